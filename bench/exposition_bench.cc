@@ -1,0 +1,86 @@
+// Gathering and encoding cost per sample: 100,000 labelled counters such as
+// node_network_receive_bytes_total{device="veth1234"}, as a host with thousands
+// of interfaces produces. Run: build/bench/exposition_bench
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "prom/compress.h"
+#include "prom/registry.h"
+#include "prom/text_format.h"
+
+namespace corvane::prom {
+namespace {
+
+constexpr int kDevices = 5000;
+constexpr int kFamilies = 20;  // 100,000 samples
+
+class ManyCounters : public Metric {
+ public:
+  ManyCounters() {
+    for (int f = 0; f < kFamilies; ++f) {
+      descs_.push_back(NewDesc("node_network_stat" + std::to_string(f) + "_total",
+                               "Network device statistic stat" + std::to_string(f) + ".",
+                               {"device"}));
+    }
+    for (int d = 0; d < kDevices; ++d) devices_.push_back("veth" + std::to_string(d));
+  }
+  void Collect(MetricSink& sink) override {
+    sink.metrics().reserve(kDevices * kFamilies);
+    for (int d = 0; d < kDevices; ++d) {
+      for (int f = 0; f < kFamilies; ++f) {
+        sink.Send(ConstMetric{
+            descs_[f], ValueType::kCounter, 123456789.0 + d * f, {devices_[d]}, std::nullopt});
+      }
+    }
+  }
+
+ private:
+  std::vector<DescPtr> descs_;
+  std::vector<std::string> devices_;
+};
+
+void BM_GatherAndEncodeText(benchmark::State& state) {
+  ManyCounters c;
+  Registry r;
+  r.Register(&c);
+  for (auto _ : state) {
+    const Gathered g = r.Gather();
+    std::string body;
+    EncodeText(g, &body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kDevices * kFamilies);
+}
+BENCHMARK(BM_GatherAndEncodeText)->Unit(benchmark::kMillisecond);
+
+void BM_Compress(benchmark::State& state) {
+  ManyCounters c;
+  Registry r;
+  r.Register(&c);
+  std::string body;
+  EncodeText(r.Gather(), &body);
+  const bool zstd = state.range(0) == 1;
+  const int level = static_cast<int>(state.range(1));
+  size_t out = 0;
+  for (auto _ : state) {
+    auto z = zstd ? ZstdCompress(body, level) : GzipCompress(body, level);
+    out = z->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ratio"] = static_cast<double>(body.size()) / static_cast<double>(out);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.SetLabel(zstd ? "zstd" : "gzip");
+}
+BENCHMARK(BM_Compress)
+    ->Args({0, 1})
+    ->Args({0, 6})
+    ->Args({1, 1})
+    ->Args({1, 3})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane::prom
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+#include "prom/proto_format.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "metrics.pb.h"
+
+namespace corvane::prom {
+namespace {
+
+namespace dto = io::prometheus::client;
+
+dto::MetricType ProtoType(ValueType t) {
+  switch (t) {
+    case ValueType::kCounter:
+      return dto::COUNTER;
+    case ValueType::kGauge:
+      return dto::GAUGE;
+    case ValueType::kUntyped:
+      return dto::UNTYPED;
+  }
+  return dto::UNTYPED;
+}
+
+void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
+  mf->set_name(std::string(f.name()));
+  mf->set_help(std::string(f.help()));
+  mf->set_type(ProtoType(f.type));
+  for (uint32_t i : f.samples) {
+    const ConstMetric& m = g.metrics[i];
+    dto::Metric* pm = mf->add_metric();
+    for (uint32_t k : m.desc->labelOrder()) {
+      dto::LabelPair* lp = pm->add_label();
+      lp->set_name(m.desc->variableLabels()[k]);
+      lp->set_value(m.labelValues[k]);
+    }
+    switch (m.type) {
+      case ValueType::kCounter:
+        pm->mutable_counter()->set_value(m.value);
+        break;
+      case ValueType::kGauge:
+        pm->mutable_gauge()->set_value(m.value);
+        break;
+      case ValueType::kUntyped:
+        pm->mutable_untyped()->set_value(m.value);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out) {
+  for (const Family& f : g.families) {
+    dto::MetricFamily mf;
+    FillFamily(g, f, &mf);
+    switch (encoding) {
+      case ProtoEncoding::kDelimited: {
+        google::protobuf::io::StringOutputStream stream(out);
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
+        mf.SerializeWithCachedSizes(&coded);
+        break;
+      }
+      case ProtoEncoding::kText:
+        out->append(mf.DebugString());
+        out->push_back('\n');
+        break;
+      case ProtoEncoding::kCompactText:
+        out->append(mf.ShortDebugString());
+        out->push_back('\n');
+        break;
+    }
+  }
+}
+
+}  // namespace corvane::prom

@@ -1,0 +1,21 @@
+// The protocol-buffer exposition: io.prometheus.client.MetricFamily messages,
+// either length-delimited (a varint length before each family), or in the
+// protobuf text format (one message after another, each followed by a line
+// end) or its compact one-line form. Thread-safe.
+#ifndef CORVANE_PROM_PROTO_FORMAT_H_
+#define CORVANE_PROM_PROTO_FORMAT_H_
+
+#include <string>
+
+#include "prom/registry.h"
+
+namespace corvane::prom {
+
+enum class ProtoEncoding { kDelimited, kText, kCompactText };
+
+// Appends the exposition of `g` to *out in the given encoding.
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out);
+
+}  // namespace corvane::prom
+
+#endif  // CORVANE_PROM_PROTO_FORMAT_H_

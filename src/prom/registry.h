@@ -1,0 +1,71 @@
+// Registry: the registry that a scrape gathers from.
+//
+// Collectors (prom::Metric) are registered once at set-up. Gather() runs their
+// Collect one after the other on the calling thread, then validates every
+// sample and merges it into its family:
+//   - all samples of a family have one type and one help text;
+//   - no two samples share the name and the label values;
+//   - label values are valid UTF-8 and the descriptor is valid.
+// A sample that fails is dropped and its error recorded, in collection order.
+// Families come out sorted by name, samples by their label values (label pairs
+// taken in label-name order, values compared byte-wise); empty families are left
+// out. Gather may run for several scrapes at once; Register must not run while a
+// scrape does (it is called during set-up only).
+#ifndef CORVANE_PROM_REGISTRY_H_
+#define CORVANE_PROM_REGISTRY_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "prom/metric.h"
+#include "util/error.h"
+
+namespace corvane::prom {
+
+// One metric family of a gathered scrape; samples index into Gathered::metrics.
+struct Family {
+  const Desc* desc = nullptr;  // descriptor of the family's first sample
+  ValueType type = ValueType::kUntyped;
+  std::vector<uint32_t> samples;
+
+  std::string_view name() const { return desc->fqName(); }
+  std::string_view help() const { return desc->help(); }
+};
+
+// Everything one scrape gathered.
+struct Gathered {
+  std::vector<ConstMetric> metrics;
+  std::vector<Family> families;
+  std::vector<util::Error> errors;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Adds a collector. The registry does not own it; it must outlive the registry.
+  void Register(Metric* collector);
+
+  Gathered Gather() const;
+
+ private:
+  std::vector<Metric*> collectors_;  // fixed after set-up
+};
+
+// Validates and orders collected samples: the work of Gather after collection.
+Gathered Organize(std::vector<ConstMetric> metrics);
+
+// The text of several gathering errors as one: the error itself when there is
+// one, else "%d error(s) occurred:" followed by "\n* %s" for each.
+std::string JoinErrors(const std::vector<util::Error>& errors);
+
+// A sample in the compact text form used inside error texts:
+// label:{name:"device" value:"eth0"} counter:{value:1}
+std::string MetricDebugString(const ConstMetric& m);
+
+}  // namespace corvane::prom
+
+#endif  // CORVANE_PROM_REGISTRY_H_

@@ -1,0 +1,21 @@
+// The text exposition format, version 0.0.4.
+//
+// For every family: "# HELP <name> <help>" (backslash and line feed escaped),
+// "# TYPE <name> counter|gauge|untyped", then one line per sample:
+// <name>{<label>="<value>",...} <value>, label pairs in label-name order, label
+// values with backslash, double quote and line feed escaped. Thread-safe.
+#ifndef CORVANE_PROM_TEXT_FORMAT_H_
+#define CORVANE_PROM_TEXT_FORMAT_H_
+
+#include <string>
+
+#include "prom/registry.h"
+
+namespace corvane::prom {
+
+// Appends the whole exposition of `g` to *out.
+void EncodeText(const Gathered& g, std::string* out);
+
+}  // namespace corvane::prom
+
+#endif  // CORVANE_PROM_TEXT_FORMAT_H_

@@ -1,0 +1,58 @@
+#include "prom/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace corvane::prom {
+namespace {
+
+TEST(SampleValue, ShortestTextInThePlainOrScientificLayout) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {12, "12"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-125000, "-125000"},
+      {1250000000, "1.25e+09"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {9007199254740993.0, "9.007199254740992e+15"},
+      {0.5, "0.5"},
+      {2.5e-3, "0.0025"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {123456.5, "123456.5"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendSampleValue(&out, c.in);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(ShortestDouble, KeepsTheSignOfNegativeZero) {
+  std::string out;
+  AppendShortestDouble(&out, -0.0);
+  EXPECT_EQ(out, "-0");
+}
+
+}  // namespace
+}  // namespace corvane::prom

@@ -1,0 +1,141 @@
+#include "prom/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_collector.h"
+
+namespace corvane::prom {
+namespace {
+
+std::vector<std::string> ErrorTexts(const Gathered& g) {
+  std::vector<std::string> out;
+  for (const auto& e : g.errors) out.push_back(e.text());
+  return out;
+}
+
+Gathered GatherFrom(std::function<void(MetricSink&)> f) {
+  FuncCollector c(std::move(f));
+  Registry r;
+  r.Register(&c);
+  return r.Gather();
+}
+
+TEST(Gather, EveryValidationRuleNamesTheMetric) {
+  const DescPtr arp = NewDesc("node_arp_entries", "ARP entries by device", {"device"});
+  const DescPtr arpOtherHelp = NewDesc("node_arp_entries", "other help", {"device"});
+  const DescPtr plain = NewDesc("x", "h", {});
+  const DescPtr bad = NewDesc("bad name", "h", {});
+  struct Case {
+    std::string name;
+    std::function<void(MetricSink&)> collect;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate",
+       [&](MetricSink& s) {
+         SendRaw(s, arp, ValueType::kGauge, 1, {"eth0"});
+         SendRaw(s, arp, ValueType::kGauge, 2, {"eth0"});
+       },
+       R"(collected metric "node_arp_entries" { label:{name:"device" value:"eth0"} )"
+       R"(gauge:{value:2}} was collected before with the same name and label values)"},
+      {"help",
+       [&](MetricSink& s) {
+         SendRaw(s, arp, ValueType::kGauge, 1, {"eth0"});
+         SendRaw(s, arpOtherHelp, ValueType::kGauge, 1, {"eth1"});
+       },
+       R"(collected metric node_arp_entries label:{name:"device" value:"eth1"} gauge:{value:1} )"
+       R"(has help "other help" but should have "ARP entries by device")"},
+      {"counter",
+       [&](MetricSink& s) {
+         SendRaw(s, plain, ValueType::kCounter, 1);
+         SendRaw(s, plain, ValueType::kGauge, 2.5);
+       },
+       "collected metric x gauge:{value:2.5} should be a Counter"},
+      {"untyped",
+       [&](MetricSink& s) {
+         SendRaw(s, plain, ValueType::kUntyped, 1);
+         SendRaw(s, plain, ValueType::kCounter, 1e6);
+       },
+       "collected metric x counter:{value:1e+06} should be Untyped"},
+      {"utf8", [&](MetricSink& s) { SendRaw(s, arp, ValueType::kGauge, 1, {"eth\xff"}); },
+       R"(collected metric "node_arp_entries" { label:{name:"device" value:"eth\xff"} )"
+       R"(gauge:{value:1}} has a label named "device" whose value is not utf8: "eth\xff")"},
+      {"descriptor", [&](MetricSink& s) { SendRaw(s, bad, ValueType::kGauge, 1); },
+       R"(error collecting metric Desc{fqName: "bad name", help: "h", constLabels: {}, )"
+       R"(variableLabels: {}}: "bad name" is not a valid metric name)"},
+      {"invalid metric",
+       [&](MetricSink& s) { s.Send(NewInvalidMetric(plain, util::Error("cannot read"))); },
+       R"(error collecting metric Desc{fqName: "x", help: "h", constLabels: {}, )"
+       R"(variableLabels: {}}: cannot read)"},
+      {"cardinality", [&](MetricSink& s) { SendRaw(s, arp, ValueType::kGauge, 1, {}); },
+       R"(error collecting metric Desc{fqName: "node_arp_entries", help: "ARP entries by )"
+       R"(device", constLabels: {}, variableLabels: {device}}: inconsistent label )"
+       R"(cardinality: expected 1 label values but got 0)"},
+  };
+  for (const auto& c : cases) {
+    const Gathered g = GatherFrom(c.collect);
+    EXPECT_EQ(ErrorTexts(g), std::vector<std::string>{c.error}) << c.name;
+  }
+}
+
+TEST(Gather, ErrorsKeepCollectionOrderAndJoinAsOneText) {
+  const DescPtr d = NewDesc("d", "h", {"k"});
+  const Gathered g = GatherFrom([&](MetricSink& s) {
+    SendRaw(s, d, ValueType::kGauge, 1, {"a"});
+    SendRaw(s, d, ValueType::kGauge, 1, {"a"});
+    SendRaw(s, d, ValueType::kCounter, 1, {"b"});
+  });
+  ASSERT_EQ(g.errors.size(), 2u);
+  EXPECT_EQ(JoinErrors(g.errors),
+            "2 error(s) occurred:\n"
+            "* collected metric \"d\" { label:{name:\"k\" value:\"a\"} gauge:{value:1}} was "
+            "collected before with the same name and label values\n"
+            "* collected metric d label:{name:\"k\" value:\"b\"} counter:{value:1} should be a "
+            "Gauge");
+  EXPECT_EQ(JoinErrors({util::Error("only one")}), "only one");
+}
+
+TEST(Gather, SortsFamiliesAndSamplesAndLeavesOutEmptyFamilies) {
+  const DescPtr z = NewDesc("z_family", "h", {"device"});
+  const DescPtr a = NewDesc("a_family", "h", {"b", "a"});
+  const DescPtr empty = NewDesc("m_family", "h", {"device"});
+  FuncCollector first([&](MetricSink& s) {
+    SendRaw(s, z, ValueType::kGauge, 1, {"eth2"});
+    SendRaw(s, z, ValueType::kGauge, 2, {"eth10"});
+    SendRaw(s, empty, ValueType::kGauge, 3, {"\xc3"});
+  });
+  FuncCollector second([&](MetricSink& s) {
+    // Sorted by the value of label "a" first: label names order the comparison.
+    SendRaw(s, a, ValueType::kGauge, 1, {"1", "y"});
+    SendRaw(s, a, ValueType::kGauge, 2, {"2", "x"});
+  });
+  Registry r;
+  r.Register(&first);
+  r.Register(&second);
+  const Gathered g = r.Gather();
+  ASSERT_EQ(g.families.size(), 2u);
+  EXPECT_EQ(g.families[0].name(), "a_family");
+  EXPECT_EQ(g.metrics[g.families[0].samples[0]].value, 2);
+  EXPECT_EQ(g.families[1].name(), "z_family");
+  EXPECT_EQ(g.metrics[g.families[1].samples[0]].labelValues[0], "eth10");
+  EXPECT_EQ(g.errors.size(), 1u);
+}
+
+TEST(Gather, SameValuesUnderOtherLabelNamesAreNotDuplicates) {
+  const DescPtr byDevice = NewDesc("n", "h", {"device"});
+  const DescPtr byIface = NewDesc("n", "h", {"iface"});
+  const Gathered g = GatherFrom([&](MetricSink& s) {
+    SendRaw(s, byDevice, ValueType::kGauge, 1, {"eth0"});
+    SendRaw(s, byIface, ValueType::kGauge, 2, {"eth0"});
+    SendRaw(s, byDevice, ValueType::kGauge, 3, {"eth0"});
+  });
+  ASSERT_EQ(g.errors.size(), 1u);
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].samples, (std::vector<uint32_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace corvane::prom

@@ -1,0 +1,29 @@
+// A collector made of a function, for tests of gathering and exposition.
+#ifndef CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
+#define CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
+
+#include <functional>
+#include <utility>
+
+#include "prom/metric.h"
+
+namespace corvane::prom {
+
+class FuncCollector : public Metric {
+ public:
+  explicit FuncCollector(std::function<void(MetricSink&)> f) : f_(std::move(f)) {}
+  void Collect(MetricSink& sink) override { f_(sink); }
+
+ private:
+  std::function<void(MetricSink&)> f_;
+};
+
+// Sends a sample built without validation, as a faulty collector could.
+inline void SendRaw(MetricSink& sink, const DescPtr& desc, ValueType type, double value,
+                    std::vector<std::string> labels = {}) {
+  sink.Send(ConstMetric{desc, type, value, std::move(labels), std::nullopt});
+}
+
+}  // namespace corvane::prom
+
+#endif  // CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
