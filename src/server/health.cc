@@ -1,0 +1,56 @@
+#include "server/health.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+
+namespace corvane::server {
+
+util::Result<std::string> HealthzBody(std::string_view name) {
+  nlohmann::ordered_json body;
+  body["status"] = "ok";
+  body["message"] = fmt::format("{} is running normally.", name);
+  std::string dumped;
+  try {
+    dumped = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return util::Error(e.what());
+  }
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (char c : dumped) {
+    switch (c) {
+      case '<':
+        out.append("\\u003c");
+        break;
+      case '>':
+        out.append("\\u003e");
+        break;
+      case '&':
+        out.append("\\u0026");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+util::HttpAnswer HealthzAnswer(std::string_view name, const HttpRequest& request) {
+  auto body = HealthzBody(name);
+  if (!body) {
+    logger::WithFields(
+        {{"method", request.method}, {"path", request.path}, {"error", body.error()}})
+        .Error("Failed to encode healthz response");
+    return util::PlainTextAnswer(500, "Internal Server Error");
+  }
+  util::HttpAnswer a;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(*body);
+  return a;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,82 @@
+// HttpServer: the HTTP/1.1 server of the service, on Boost.Beast.
+//
+// Every connection is a session driven by completion handlers on its own
+// strand; a small fixed pool of threads runs them, so an idle or slow client
+// costs no thread. Handlers of routes marked as scrape work run on a separate
+// scrape pool and post their answer back, so a slow scrape never delays
+// /healthz, accepting, or other connections; scrapes beyond the pool's size
+// queue, none is refused. Keep-alive, HEAD answered without a body, any method
+// on every route. Per connection the request header and body are bounded (431
+// and 413), and a client that stalls inside its request or idles between
+// requests is dropped after a generous time-out. Failures to accept (EMFILE
+// included) are reported and retried after a short back-off.
+//
+// ListenAndServe blocks its calling thread; Shutdown may be called from any
+// other thread, once.
+#ifndef CORVANE_SERVER_HTTP_SERVER_H_
+#define CORVANE_SERVER_HTTP_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/request.h"
+#include "server/router.h"
+#include "util/result.h"
+
+namespace corvane::server {
+
+struct ServerLimits {
+  size_t headerLimit = 64 * 1024;
+  size_t bodyLimit = 1024 * 1024;
+  std::chrono::seconds readTimeout{120};  // a stalled request or an idle keep-alive
+  int ioThreads = 2;
+  int scrapeThreads = 2;
+};
+
+// Host and port of a listen address "host:port" ("[::1]:9122" for IPv6).
+struct ListenAddress {
+  std::string host;  // empty: every address, IPv4 and IPv6
+  uint16_t port = 0;
+};
+
+// Splits and checks a listen address; failures read as a listener failure
+// ("listen tcp: address 99999: invalid port").
+util::Result<ListenAddress> ParseListenAddress(const std::string& address);
+
+class HttpServer {
+ public:
+  // Called when accepting a connection fails; the server retries on its own.
+  using AcceptErrorReporter = std::function<void(const util::Error&)>;
+
+  HttpServer(std::string address, Router router, std::vector<HandlerFunc> steps,
+             AcceptErrorReporter onAcceptError, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Opens the listener and serves until Shutdown. Returns success once shut
+  // down, or the failure that prevented listening.
+  util::Result<void> ListenAndServe();
+
+  // Stops accepting, closes idle connections and lets requests in flight
+  // finish until `deadline`. Fails with "context deadline exceeded" when some
+  // were still running then; those are cut off.
+  util::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;  // shared with the sessions
+
+ private:
+  const std::string address_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::server
+
+#endif  // CORVANE_SERVER_HTTP_SERVER_H_

@@ -1,0 +1,49 @@
+// Router: which handler answers which path.
+//
+// Paths are matched exactly; every path that no route names goes to the
+// fallback handler. A route marked as scrape work runs on the scrape pool, so
+// that a slow scrape never holds up the threads that serve connections.
+// Built during set-up and read-only afterwards; Find is thread-safe.
+#ifndef CORVANE_SERVER_ROUTER_H_
+#define CORVANE_SERVER_ROUTER_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http_request.h"
+
+namespace corvane::server {
+
+struct Route {
+  std::string path;
+  Handler handler;
+  bool scrapeWork = false;
+};
+
+class Router {
+ public:
+  void Handle(std::string path, Handler handler, bool scrapeWork = false) {
+    routes_.push_back(Route{std::move(path), std::move(handler), scrapeWork});
+  }
+  void HandleFallback(Handler handler) { fallback_ = Route{"", std::move(handler), false}; }
+
+  // The route for `path`: the first exact match, else the fallback.
+  const Route& Find(std::string_view path) const {
+    for (const Route& r : routes_) {
+      if (r.path == path) return r;
+    }
+    return fallback_;
+  }
+
+ private:
+  std::vector<Route> routes_;
+  Route fallback_{
+      "", [](const HttpRequest&) { return util::PlainTextAnswer(404, "404 page not found"); },
+      false};
+};
+
+}  // namespace corvane::server
+
+#endif  // CORVANE_SERVER_ROUTER_H_
