@@ -6,10 +6,12 @@
 #ifndef CORVANE_UTIL_BEAST_H_
 #define CORVANE_UTIL_BEAST_H_
 
+// clang-format off
+#include <utility>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <utility>
+// clang-format on
 
 namespace corvane {
 namespace asio = boost::asio;
