@@ -36,7 +36,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const util::DecodedRune d = util::DecodeRune(s.substr(i));
-    if (d.rune == util::kRuneError || util::IsSpace(d.rune) || !util::IsPrint(d.rune)) {
+    const bool invalid = d.rune == util::kRuneError && d.width == 1;
+    if (invalid || util::IsSpace(d.rune) || !util::IsPrint(d.rune)) {
       return true;
     }
     i += d.width;

@@ -24,17 +24,22 @@ namespace corvane::logger {
 
 enum class CollectorLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
-// One attribute: a key and a value that is text (an error counts as its text)
-// or a number.
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// One attribute: a key and a value that is text (an error counts as its text),
+// a number or a boolean.
 class Attr {
  public:
   Attr(std::string_view key, std::string_view text) : key_(key), value_(text) {}
   Attr(std::string_view key, const char* text) : key_(key), value_(text) {}
   Attr(std::string_view key, const std::string& text) : key_(key), value_(text) {}
   Attr(std::string_view key, const util::Error& error) : key_(key), value_(error.text()) {}
-  template <std::integral T>
+  template <Integer T>
   Attr(std::string_view key, T number)
       : key_(key), value_(std::to_string(number)), isNumber_(true) {}
+  template <std::same_as<bool> T>
+  Attr(std::string_view key, T flag) : key_(key), value_(flag ? "true" : "false") {}
 
   std::string_view key() const { return key_; }
   std::string_view value() const { return value_; }

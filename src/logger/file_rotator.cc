@@ -1,0 +1,177 @@
+#include "logger/file_rotator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "util/error.h"
+
+namespace corvane::logger {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t diff;
+  if (__builtin_sub_overflow(a, b, &diff)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return diff;
+}
+
+int64_t ToNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A modification time as nanoseconds since the epoch. A file may carry any
+// time stamp; one beyond about 285 years from 1970 is clamped, since the
+// nanosecond count would not fit.
+int64_t MtimeNanos(const struct stat& st) {
+  constexpr int64_t kMaxSeconds = 9'000'000'000;
+  const int64_t secs = std::clamp<int64_t>(st.st_mtim.tv_sec, -kMaxSeconds, kMaxSeconds);
+  return secs * kNanosPerSecond + st.st_mtim.tv_nsec;
+}
+
+// Creates each directory on the way to the parent of `path`; failures
+// (EEXIST above all) are ignored, as a missing directory shows at the first
+// write anyway.
+void MakeParentDirs(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;  // "." or "/"
+  const std::string dir = path.substr(0, slash);
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+    if (pos == std::string::npos) break;
+  }
+}
+
+}  // namespace
+
+FileRotator::FileRotator(std::string basePath, int64_t maxSize, std::chrono::nanoseconds maxAge,
+                         Clock clock)
+    : basePath_(std::move(basePath)),
+      maxSize_(maxSize),
+      maxAge_(maxAge),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {
+  MakeParentDirs(basePath_);
+}
+
+FileRotator::~FileRotator() {
+  if (current_ >= 0) ::close(current_);
+}
+
+util::Result<size_t> FileRotator::Write(std::string_view bytes) {
+  const int64_t now = ToNanos(clock_());
+  if (auto opened = setupCurrent(now); !opened) return opened.error();
+  if (shouldRotate(now)) {
+    if (auto rotated = rotate(now); !rotated) {
+      rotateFailedAt_ = now;
+      return rotated.error();
+    }
+    rotateFailedAt_.reset();
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(current_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::SystemError(n < 0 ? errno : EIO, "write " + basePath_);
+    done += static_cast<size_t>(n);
+  }
+  size_ = SaturatingAdd(size_, static_cast<int64_t>(done));
+  return done;
+}
+
+util::Result<void> FileRotator::Close() {
+  if (current_ < 0) return {};
+  return closeCurrent();
+}
+
+util::Result<void> FileRotator::setupCurrent(int64_t now) {
+  if (current_ >= 0) return {};
+  struct stat st {};
+  if (::stat(basePath_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return util::SystemError(errno, "stat " + basePath_);
+    return createCurrent(now);
+  }
+  // O_NONBLOCK only so that a FIFO without a reader fails to open instead of
+  // hanging every logging thread; it is cleared again at once.
+  const int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return util::SystemError(errno, "open " + basePath_);
+  struct stat opened {};
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || ::fstat(fd, &opened) != 0) {
+    const util::Error err = util::SystemError(errno, "open " + basePath_);
+    ::close(fd);
+    return err;
+  }
+  current_ = fd;
+  size_ = opened.st_size;
+  startTime_ = MtimeNanos(opened);
+  return {};
+}
+
+// A file this writer creates starts at size 0, also after a failed rotation
+// left a stale count behind.
+util::Result<void> FileRotator::createCurrent(int64_t now) {
+  const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::SystemError(errno, "open " + basePath_);
+  current_ = fd;
+  size_ = 0;
+  startTime_ = now;
+  return {};
+}
+
+bool FileRotator::shouldRotate(int64_t now) const {
+  if (rotateFailedAt_) {
+    const int64_t sinceFailure = SaturatingSub(now, *rotateFailedAt_);
+    if (sinceFailure >= 0 && sinceFailure < kRotateRetryDelay.count()) return false;
+  }
+  return size_ > maxSize_ || SaturatingSub(now, startTime_) > maxAge_.count();
+}
+
+util::Result<void> FileRotator::rotate(int64_t now) {
+  if (auto closed = closeCurrent(); !closed) return closed;
+  for (int i = keepFiles_ - 1; i >= 1; --i) {
+    const std::string from = numbered(i);
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) continue;
+    if (i == keepFiles_ - 1) {
+      if (std::remove(from.c_str()) != 0) return util::SystemError(errno, "remove " + from);
+      continue;
+    }
+    const std::string to = numbered(i + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return util::SystemError(errno, "rename " + from + " " + to);
+    }
+  }
+  const std::string first = numbered(1);
+  if (::rename(basePath_.c_str(), first.c_str()) != 0) {
+    return util::SystemError(errno, "rename " + basePath_ + " " + first);
+  }
+  return createCurrent(now);
+}
+
+// The descriptor is given up even when close reports a failure: Linux has
+// released it either way, and a closed file must never be written to.
+util::Result<void> FileRotator::closeCurrent() {
+  const int fd = current_;
+  current_ = -1;
+  if (::close(fd) != 0) return util::SystemError(errno, "close " + basePath_);
+  return {};
+}
+
+std::string FileRotator::numbered(int i) const { return fmt::format("{}.{}", basePath_, i); }
+
+}  // namespace corvane::logger

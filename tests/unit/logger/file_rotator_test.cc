@@ -1,0 +1,267 @@
+#include "logger/file_rotator.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace corvane::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+class FileRotatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           (std::string("file_rotator_") +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base_ = (dir_ / "corvane.log").string();
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::remove_all(dir_);
+  }
+
+  // A clock that tests move by hand.
+  FileRotator::Clock Clock() {
+    return [this] { return now_; };
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string B(int i) const { return base_ + "." + std::to_string(i); }
+
+  fs::path dir_;
+  std::string base_;
+  TimePoint now_ = std::chrono::system_clock::now();
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(FileRotatorTest, FirstWriteCreatesFileAndMissingDirectories) {
+  const std::string base = (dir_ / "a" / "b" / "corvane.log").string();
+  FileRotator w(base, 100, hours(1), Clock());
+  ASSERT_TRUE(fs::is_directory(dir_ / "a" / "b"));  // made at construction
+  EXPECT_FALSE(fs::exists(base));                   // the file waits for the first line
+  EXPECT_EQ((fs::status(dir_ / "a").permissions() & fs::perms::all), fs::perms(0755));
+
+  ASSERT_EQ(*w.Write("one\n"), 4u);
+  ASSERT_EQ(*w.Write("two\n"), 4u);
+  EXPECT_EQ(Read(base), "one\ntwo\n");
+  EXPECT_EQ((fs::status(base).permissions() & fs::perms::all), fs::perms(0644));  // 0666 & ~022
+}
+
+TEST_F(FileRotatorTest, ExistingFileIsAppendedAndRotatesOnceItPassesTheLimit) {
+  {
+    const int fd = ::open(base_.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, 8'000'000), 0);
+    ::close(fd);
+  }
+  FileRotator w(base_, 10'000'000, hours(1), Clock());
+  const std::string line(999, 'x');
+  // 2000 lines bring the file to exactly the limit, which does not rotate.
+  for (int i = 0; i < 2001; ++i) ASSERT_TRUE(w.Write(line + "\n")) << i;
+  EXPECT_FALSE(fs::exists(B(1)));
+  EXPECT_EQ(fs::file_size(base_), 10'001'000u);
+  // The line that finds the file too large goes to the next one.
+  ASSERT_TRUE(w.Write("next\n"));
+  EXPECT_EQ(fs::file_size(B(1)), 10'001'000u);
+  EXPECT_EQ(Read(base_), "next\n");
+}
+
+TEST_F(FileRotatorTest, RotationShiftsNumberedFilesAndDeletesTheOldest) {
+  Put(base_, "0");
+  for (int i = 1; i <= 4; ++i) Put(B(i), std::to_string(i));
+  FileRotator w(base_, 0, hours(1), Clock());  // one byte is above the limit
+  ASSERT_TRUE(w.Write("line\n"));
+  EXPECT_EQ(Read(base_), "line\n");
+  EXPECT_EQ(Read(B(1)), "0");
+  EXPECT_EQ(Read(B(2)), "1");
+  EXPECT_EQ(Read(B(3)), "2");
+  EXPECT_EQ(Read(B(4)), "3");
+  EXPECT_FALSE(fs::exists(B(5)));
+}
+
+TEST_F(FileRotatorTest, GapsInTheNumberingAreNotClosed) {
+  Put(base_, "0");
+  Put(B(1), "1");
+  Put(B(3), "3");
+  FileRotator w(base_, 0, hours(1), Clock());
+  ASSERT_TRUE(w.Write("line\n"));
+  EXPECT_EQ(Read(B(1)), "0");
+  EXPECT_EQ(Read(B(2)), "1");
+  EXPECT_FALSE(fs::exists(B(3)));
+  EXPECT_EQ(Read(B(4)), "3");
+}
+
+TEST_F(FileRotatorTest, AgeZeroRotatesBeforeEveryWrite) {
+  FileRotator w(base_, 1'000'000, nanoseconds(0), Clock());
+  for (const char* line : {"1\n", "2\n", "3\n"}) {
+    ASSERT_TRUE(w.Write(line));
+    now_ += nanoseconds(1);
+  }
+  EXPECT_EQ(Read(base_), "3\n");
+  EXPECT_EQ(Read(B(1)), "2\n");
+  EXPECT_EQ(Read(B(2)), "1\n");
+  EXPECT_FALSE(fs::exists(B(3)));
+}
+
+TEST_F(FileRotatorTest, AgeCountsFromModificationTimeOfAFileFoundAtOpen) {
+  Put(base_, "old\n");
+  const auto setMtime = [&](TimePoint t) {
+    const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                               {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), times, 0), 0);
+  };
+  setMtime(now_ - hours(23));
+  {
+    FileRotator young(base_, 1'000'000, hours(24), Clock());
+    ASSERT_TRUE(young.Write("a\n"));
+  }
+  EXPECT_EQ(Read(base_), "old\na\n");
+  EXPECT_FALSE(fs::exists(B(1)));
+
+  setMtime(now_ - hours(25));
+  FileRotator old(base_, 1'000'000, hours(24), Clock());
+  ASSERT_TRUE(old.Write("b\n"));
+  EXPECT_EQ(Read(B(1)), "old\na\n");
+  EXPECT_EQ(Read(base_), "b\n");
+
+  // The new file's age counts from its creation: strictly more than the limit.
+  now_ += hours(24);
+  ASSERT_TRUE(old.Write("c\n"));
+  EXPECT_EQ(Read(base_), "b\nc\n");
+  now_ += nanoseconds(1);
+  ASSERT_TRUE(old.Write("d\n"));
+  EXPECT_EQ(Read(base_), "d\n");
+  EXPECT_EQ(Read(B(1)), "b\nc\n");
+}
+
+// A file may carry any time stamp; one beyond the range of the nanosecond
+// clock is clamped, not overflowed.
+TEST_F(FileRotatorTest, TimeStampsFarFromNowDoNotBreakTheAgeTest) {
+  const hours century(24 * 365 * 100);
+  Put(base_, "future\n");
+  const timespec farFuture[2] = {{1'000'000'000'000, 0}, {1'000'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), farFuture, 0), 0);
+  {
+    FileRotator w(base_, 1'000'000, century, Clock());
+    ASSERT_TRUE(w.Write("y\n"));  // younger than its limit: appended
+  }
+  EXPECT_EQ(Read(base_), "future\ny\n");
+
+  const timespec farPast[2] = {{-200'000'000'000, 0}, {-200'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), farPast, 0), 0);
+  FileRotator w(base_, 1'000'000, century, Clock());
+  ASSERT_TRUE(w.Write("z\n"));  // older than its limit: rotated
+  EXPECT_EQ(Read(B(1)), "future\ny\n");
+  EXPECT_EQ(Read(base_), "z\n");
+}
+
+TEST_F(FileRotatorTest, FailedOpenIsReportedAndRetriedWithTheNextLine) {
+  const fs::path blocker = dir_ / "blocker";
+  Put(blocker.string(), "");
+  const std::string base = (blocker / "corvane.log").string();
+  FileRotator w(base, 100, hours(1), Clock());
+  const auto failed = w.Write("lost\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "stat " + base + ": not a directory");
+
+  fs::remove(blocker);
+  fs::create_directory(blocker);
+  ASSERT_TRUE(w.Write("kept\n"));
+  EXPECT_EQ(Read(base), "kept\n");
+}
+
+TEST_F(FileRotatorTest, EmptyPathFailsEveryWrite) {
+  FileRotator w("", 100, hours(1), Clock());
+  for (int i = 0; i < 2; ++i) {
+    const auto failed = w.Write("x\n");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "open : no such file or directory");
+  }
+}
+
+TEST_F(FileRotatorTest, FifoWithoutReaderFailsInsteadOfHanging) {
+  ASSERT_EQ(::mkfifo(base_.c_str(), 0644), 0);
+  FileRotator w(base_, 100, hours(1), Clock());
+  const auto failed = w.Write("x\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "open " + base_ + ": no such device or address");
+}
+
+// A rotation that fails loses its line and is retried only after a delay;
+// meanwhile lines go on into the active file.
+TEST_F(FileRotatorTest, FailedRotationIsHeldBackThenRetried) {
+  fs::create_directories(B(4) + "/full");  // a directory that cannot be removed
+  FileRotator w(base_, 0, hours(1), Clock());
+  ASSERT_TRUE(w.Write("a\n"));  // creates the file; an empty file is not above 0 bytes
+
+  now_ += nanoseconds(1);
+  const auto failed = w.Write("lost\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "remove " + B(4) + ": directory not empty");
+
+  now_ += FileRotator::kRotateRetryDelay - nanoseconds(1);
+  ASSERT_TRUE(w.Write("b\n"));  // held back: appended to the active file
+  EXPECT_EQ(Read(base_), "a\nb\n");
+
+  now_ += nanoseconds(1);
+  EXPECT_FALSE(w.Write("lost again\n"));  // retried after the delay, and failed again
+
+  fs::remove_all(B(4));
+  now_ += nanoseconds(1);
+  ASSERT_TRUE(w.Write("c\n"));  // still held back
+  now_ += FileRotator::kRotateRetryDelay;
+  ASSERT_TRUE(w.Write("d\n"));  // retried and done
+  EXPECT_EQ(Read(B(1)), "a\nb\nc\n");
+  EXPECT_EQ(Read(base_), "d\n");
+
+  now_ += nanoseconds(1);
+  ASSERT_TRUE(w.Write("e\n"));  // after a success every write may rotate again
+  EXPECT_EQ(Read(B(2)), "a\nb\nc\n");
+  EXPECT_EQ(Read(B(1)), "d\n");
+  EXPECT_EQ(Read(base_), "e\n");
+}
+
+// A file the writer creates starts at size 0, whatever it counted before.
+TEST_F(FileRotatorTest, RecreatedFileStartsEmptyInTheCount) {
+  FileRotator w(base_, 3, hours(1), Clock());
+  ASSERT_TRUE(w.Write("abcd\n"));
+  ASSERT_TRUE(w.Close());
+  fs::remove(base_);
+  ASSERT_TRUE(w.Write("x\n"));
+  EXPECT_EQ(Read(base_), "x\n");
+  EXPECT_FALSE(fs::exists(B(1)));
+}
+
+TEST_F(FileRotatorTest, CloseIsHarmlessAndTheNextWriteReopens) {
+  FileRotator w(base_, 100, hours(1), Clock());
+  EXPECT_TRUE(w.Close());
+  ASSERT_TRUE(w.Write("a\n"));
+  EXPECT_TRUE(w.Close());
+  EXPECT_TRUE(w.Close());
+  ASSERT_TRUE(w.Write("b\n"));
+  EXPECT_EQ(Read(base_), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace corvane::logger
