@@ -1,1 +1,36 @@
-int main() { return 0; }
+// corvane: exposes the network metrics of this host to Prometheus.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "exporter/exporter.h"
+#include "exporter/registry.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "1.0.0"
+#endif
+
+namespace {
+
+// The collectors, in their fixed order; they report to the collector logger.
+void RegisterCollectors(corvane::exporter::Registry& registry) { (void)registry; }
+
+std::string BaseName(const char* path) {
+  const std::string p = path != nullptr ? path : "corvane";
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvane::exporter::RaiseOpenFileLimit();
+  RegisterCollectors(corvane::exporter::DefaultRegistry());
+  auto result = corvane::exporter::Run("corvane", CORVANE_VERSION, BaseName(argv[0]),
+                                       std::vector<std::string>(argv + 1, argv + argc));
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}

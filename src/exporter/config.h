@@ -18,7 +18,7 @@ struct Logging {
 };
 
 struct Config {
-  Logging Logging;
+  exporter::Logging Logging;
   std::string Address = "0.0.0.0";       // listen address
   int64_t Port = 9122;                   // listen port; checked when listening starts
   std::string MetricsPath = "/metrics";  // path of the metrics route

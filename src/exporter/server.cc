@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "exporter/registry.h"
+#include "logger/file_log.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
 #include "server/favicon.h"

@@ -53,6 +53,12 @@ namespace {
 
 using State = HttpServer::State;
 
+// System errors in the system's lower-case wording, like every other text.
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
+  return ec.message();
+}
+
 std::string HttpDate() {
   char buf[64];
   const std::time_t now = std::time(nullptr);
@@ -130,9 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!uri) return WriteError(400, "400 Bad Request");
     r.path = std::move(uri->path);
     r.accept = std::string(req[http::field::accept]);
-    for (const auto& field : req.equal_range(http::field::accept_encoding)) {
-      r.acceptEncoding.emplace_back(field.value());
-    }
+    const auto [first, last] = req.equal_range(http::field::accept_encoding);
+    for (auto it = first; it != last; ++it) r.acceptEncoding.emplace_back(it->value());
     if (auto refused = RunSteps(state_->steps, r)) return Write(std::move(*refused));
     const Route& route = state_->router.Find(r.path);
     if (!route.scrapeWork) return Write(route.handler(r));
@@ -210,7 +215,7 @@ void OnAccept(State* state, beast::error_code ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors or a connection reset before it was taken: report,
     // wait a little, and go on accepting.
-    state->onAcceptError(util::Error("accept: " + ec.message(),
+    state->onAcceptError(util::Error("accept: " + ErrorText(ec),
                                      std::error_code(ec.value(), std::system_category())));
     state->acceptBackoff.expires_after(kAcceptBackoff);
     state->acceptBackoff.async_wait([state](beast::error_code waitEc) {
@@ -231,7 +236,7 @@ void DoAccept(State* state) {
 
 util::Error ListenError(const std::string& address, std::string_view op,
                         const boost::system::error_code& ec) {
-  return util::Error(fmt::format("listen tcp {}: {}: {}", address, op, ec.message()),
+  return util::Error(fmt::format("listen tcp {}: {}: {}", address, op, ErrorText(ec)),
                      std::error_code(ec.value(), std::system_category()));
 }
 
@@ -246,7 +251,7 @@ util::Result<tcp::endpoint> ResolveEndpoint(const ListenAddress& la) {
   const auto results = resolver.resolve(la.host, std::to_string(la.port), ec);
   if (ec || results.empty()) {
     return util::Error(
-        fmt::format("listen tcp: lookup {}: {}", la.host, ec ? ec.message() : "no such host"));
+        fmt::format("listen tcp: lookup {}: {}", la.host, ec ? ErrorText(ec) : "no such host"));
   }
   // Prefer an IPv4 address, as most resolvers list both for a name.
   for (const auto& r : results) {

@@ -1,0 +1,177 @@
+// The service as its clients see it: routes, health, landing page, icon, and
+// the lifecycle from start to the exit status, through the real binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+
+namespace corvane::testing {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  }
+};
+
+// Checks that `needles` appear in `text` in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    const size_t found = text.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
+    at = found + n.size();
+  }
+}
+
+TEST_F(ServerTest, HealthAnswersEveryMethod) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  const std::string body = "{\"status\":\"ok\",\"message\":\"corvane is running normally.\"}\n";
+  for (const char* method : {"GET", "POST", "PUT", "HEAD"}) {
+    const HttpResponse r = Fetch(ns, 9122, method, "/healthz");
+    EXPECT_EQ(r.status, 200u) << method;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << method;
+    if (std::string(method) == "HEAD") {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+    } else {
+      EXPECT_EQ(r.body, body) << method;
+    }
+  }
+}
+
+TEST_F(ServerTest, RoutesMatchDecodedPathsAndEverythingElseIsNotFound) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=UTF-8"},
+      {"/?refresh=1", 200, "text/html; charset=UTF-8"},
+      {"/%68ealthz", 200, "application/json"},
+      {"http://localhost:9122/healthz", 200, "application/json"},
+      {"/favicon.ico", 200, "image/x-icon"},
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"/metrics/", 404, "text/plain; charset=utf-8"},
+      {"/index.html", 404, "text/plain; charset=utf-8"},
+      {"/healthz/", 404, "text/plain; charset=utf-8"},
+      {"/%zz", 400, "text/plain; charset=utf-8"},
+  };
+  for (const auto& cs : cases) {
+    const HttpResponse r = c.Get(cs.target);
+    EXPECT_EQ(r.status, cs.status) << cs.target;
+    EXPECT_EQ(r.Header("Content-Type"), cs.contentType) << cs.target;
+    if (cs.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << cs.target;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(ServerTest, LandingPageAndIcon) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  const HttpResponse page = c.Get("/");
+  EXPECT_NE(page.body.find("<title>corvane</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<h1>corvane</h1>"), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"/metrics\">Metrics</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"/healthz\">Health Check</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("<p class=\"version\">Version: 1.0.0</p>"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/favicon.ico\""), std::string::npos);
+
+  const HttpResponse icon = c.Get("/favicon.ico");
+  ASSERT_EQ(icon.body.size(), 4286u);
+  EXPECT_EQ(icon.body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(static_cast<unsigned char>(icon.body[6]), 32u);  // width
+  EXPECT_EQ(static_cast<unsigned char>(icon.body[7]), 32u);  // height
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  HttpConnection conn(ns, 9122);
+  for (int i = 0; i < 5; ++i) {
+    const HttpResponse r = conn.Send("GET", i % 2 ? "/healthz" : "/metrics");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.keepAlive);
+  }
+  // Pipelined: both answers come back in order.
+  ASSERT_TRUE(conn.WriteRaw(
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.Read().status, 200u);
+  EXPECT_EQ(conn.Read().status, 404u);
+}
+
+TEST_F(ServerTest, OversizedOrBrokenRequestsGetAnErrorAndOthersAreServed) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  HttpConnection big(ns, 9122);
+  const HttpResponse tooLarge =
+      big.Send("GET", "/healthz", {{"X-Filler", std::string(100 * 1024, 'a')}});
+  EXPECT_EQ(tooLarge.status, 431u);
+  HttpConnection garbage(ns, 9122);
+  ASSERT_TRUE(garbage.WriteRaw("\x16\x03\x01 not http at all\r\n\r\n"));
+  EXPECT_EQ(garbage.Read().status, 400u);
+  EXPECT_EQ(c.Get("/healthz").status, 200u);
+}
+
+TEST_F(ServerTest, SigtermWhileIdleStopsInOrderWithStatusZero) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    NetNs ns;
+    CorvaneInstance c(ns);
+    EXPECT_EQ(c.Stop(signo), 0);
+    ExpectInOrder(c.Log(), {signo == SIGTERM ? "service received signal: terminated"
+                                             : "service received signal: interrupt",
+                            "Stopping Server", "Shutting down server...",
+                            "Server gracefully stopped", "Exit exporter server completed"});
+    EXPECT_EQ(c.process().Stdout(),
+              "Listening and serving corvane on [http://0.0.0.0:9122]\nShutting down server...");
+  }
+}
+
+TEST_F(ServerTest, ARequestInFlightPastTheDeadlineIsCutOffAndStatusIsZero) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  HttpConnection stalled(ns, 9122);
+  ASSERT_TRUE(stalled.WriteRaw("GET /healthz HTTP/1.1\r\nHost: x\r\n"));  // headers never end
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.Stop(SIGINT), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  ExpectInOrder(c.Log(), {"Shutting down server...", "Server shutdown timed out",
+                          "Exit exporter server completed"});
+  EXPECT_NE(c.Log().find("[WARNING]"), std::string::npos);
+}
+
+TEST_F(ServerTest, BusyPortIsAListenerFailureWithStatusOne) {
+  NetNs ns;
+  CorvaneInstance first(ns);
+  CorvaneOptions second;
+  second.waitReady = false;
+  CorvaneInstance c(ns, second);
+  const auto st = c.process().Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_NE(c.process().Stderr().find("listen tcp 0.0.0.0:9122: bind: address already in use"),
+            std::string::npos)
+      << c.process().Stderr();
+  ExpectInOrder(c.Log(),
+                {"ListenAndServe Error: listen tcp 0.0.0.0:9122: bind: address already in use",
+                 "Run error: ", "Stopping Server", "Shutting down server...",
+                 "Server gracefully stopped", "Exit exporter server completed"});
+  EXPECT_EQ(first.Get("/healthz").status, 200u);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,61 @@
+#include "corvane.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace corvane::testing {
+
+std::string CorvaneBinary() { return CORVANE_BINARY; }
+
+CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)
+    : ns_(ns), options_(std::move(options)) {
+  WriteFile(ConfigPath(), "port: " + std::to_string(options_.port) + "\nlog:\n  log_path: " +
+                              LogPath() + "\n" + options_.extraConfig + "\n");
+  std::vector<std::string> argv = {CorvaneBinary(), "--config=" + ConfigPath()};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  process_ = std::make_unique<Subprocess>(ns.Exec(argv));
+  if (options_.waitReady) {
+    EXPECT_TRUE(WaitReady()) << "corvane did not answer /healthz; stderr:\n" << process_->Stderr();
+  }
+}
+
+CorvaneInstance::~CorvaneInstance() {
+  if (process_->running()) {
+    process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(10));
+  }
+}
+
+bool CorvaneInstance::WaitReady(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->running()) return false;
+    if (Get("/healthz").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+HttpResponse CorvaneInstance::Get(const std::string& target, const Headers& headers) const {
+  return Fetch(ns_, options_.port, "GET", target, headers);
+}
+
+Exposition CorvaneInstance::Scrape(const std::string& path) const {
+  const HttpResponse r = Get(path);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  Exposition e = ParseExposition(r.body);
+  EXPECT_TRUE(e.errors.empty()) << "unreadable exposition lines, first: " << e.errors.front();
+  return e;
+}
+
+int CorvaneInstance::Stop(int signo, std::chrono::milliseconds timeout) {
+  process_->Signal(signo);
+  const auto st = process_->Wait(timeout);
+  if (!st || !WIFEXITED(*st)) return -1;
+  return WEXITSTATUS(*st);
+}
+
+}  // namespace corvane::testing

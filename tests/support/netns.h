@@ -1,0 +1,41 @@
+// NetNs: a network namespace of the test's own, with a unique name, removed
+// with everything in it on destruction. Commands run inside it with
+// `ip netns exec`, which also gives them the namespace's own /sys. Creating
+// one needs root; tests skip without it.
+#ifndef CORVANE_TESTS_SUPPORT_NETNS_H_
+#define CORVANE_TESTS_SUPPORT_NETNS_H_
+
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class NetNs {
+ public:
+  NetNs();
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs `ip -n <name> <args...>`; fails the test on a non-zero status.
+  std::string Ip(const std::string& args) const;
+
+  // Runs a shell command inside the namespace and returns its standard output;
+  // fails the test on a non-zero status unless `status` is given.
+  std::string Sh(const std::string& command, int* status = nullptr) const;
+
+  // The argument list that runs argv inside the namespace.
+  std::vector<std::string> Exec(std::vector<std::string> argv) const;
+
+  // A connected TCP socket to 127.0.0.1:port inside the namespace, or -1.
+  int Connect(int port) const;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace corvane::testing
+
+#endif  // CORVANE_TESTS_SUPPORT_NETNS_H_
