@@ -64,7 +64,13 @@ util::Result<void> Server::setupHttpServer() {
         return prom::ServeMetrics(promReg_, prom::ExpositionRequest{r.accept, encodings});
       },
       /*scrapeWork=*/true);
-  router.Handle("/healthz", [this](const server::HttpRequest& r) { return healthzHandler(r); });
+  router.Handle(
+      "/healthz", [this](const server::HttpRequest& r) { return healthzHandler(r); },
+      /*scrapeWork=*/false,
+      [](const server::HttpRequest& r, const util::Error& e) {
+        logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
+            .Error("Failed to write healthz response to client");
+      });
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),

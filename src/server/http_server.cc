@@ -140,12 +140,21 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto it = first; it != last; ++it) r.acceptEncoding.emplace_back(it->value());
     if (auto refused = RunSteps(state_->steps, r)) return Write(std::move(*refused));
     const Route& route = state_->router.Find(r.path);
+    if (route.onWriteFailure) {
+      writing_ = &route;
+      writingRequest_ = r;
+    }
     if (!route.scrapeWork) return Write(route.handler(r));
     asio::post(state_->scrapePool, [self = shared_from_this(), r = std::move(r), &route]() mutable {
       util::HttpAnswer answer = route.handler(r);
       asio::post(self->stream_.get_executor(),
                  [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
     });
+  }
+
+  void ReportWriteFailure(const beast::error_code& ec) {
+    if (writing_ == nullptr) return;
+    writing_->onWriteFailure(writingRequest_, util::Error(ErrorText(ec)));
   }
 
   void WriteError(unsigned status, std::string_view text) {
@@ -187,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keepAlive = res->keep_alive();
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+                        if (ec) self->ReportWriteFailure(ec);
+                        self->writing_ = nullptr;
                         if (ec || !keepAlive) return self->Close();
                         self->DoRead();
                       });
@@ -203,6 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool reading_ = false;
+  const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
+  HttpRequest writingRequest_;      // to hear of write failures, and its request
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

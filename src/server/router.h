@@ -16,18 +16,24 @@
 
 namespace corvane::server {
 
+// Called when the answer of a route could not be written to the client.
+using WriteFailureHandler = std::function<void(const HttpRequest&, const util::Error&)>;
+
 struct Route {
   std::string path;
   Handler handler;
   bool scrapeWork = false;
+  WriteFailureHandler onWriteFailure;  // may be empty
 };
 
 class Router {
  public:
-  void Handle(std::string path, Handler handler, bool scrapeWork = false) {
-    routes_.push_back(Route{std::move(path), std::move(handler), scrapeWork});
+  void Handle(std::string path, Handler handler, bool scrapeWork = false,
+              WriteFailureHandler onWriteFailure = {}) {
+    routes_.push_back(
+        Route{std::move(path), std::move(handler), scrapeWork, std::move(onWriteFailure)});
   }
-  void HandleFallback(Handler handler) { fallback_ = Route{"", std::move(handler), false}; }
+  void HandleFallback(Handler handler) { fallback_ = Route{"", std::move(handler), false, {}}; }
 
   // The route for `path`: the first exact match, else the fallback.
   const Route& Find(std::string_view path) const {
@@ -40,8 +46,10 @@ class Router {
  private:
   std::vector<Route> routes_;
   Route fallback_{
-      "", [](const HttpRequest&) { return util::PlainTextAnswer(404, "404 page not found"); },
-      false};
+      "",
+      [](const HttpRequest&) { return util::PlainTextAnswer(404, "404 page not found"); },
+      false,
+      {}};
 };
 
 }  // namespace corvane::server
