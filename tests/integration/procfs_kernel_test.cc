@@ -177,9 +177,9 @@ TEST_F(ProcfsKernelTest, NetstatIsWhatThePatternSelectsFromTheFiles) {
     if (!before.count(name) || !after.count(name)) continue;
     // The scrape's own connection moves the TCP and IP counters while it runs:
     // counters lie between the reads before and after; the number of
-    // established connections may include the scrape's own one.
+    // established connections may include both ends of the scrape's own one.
     const double lo = std::min(before.at(name), after.at(name));
-    const double hi = std::max(before.at(name), after.at(name)) + (name == "Tcp_CurrEstab");
+    const double hi = std::max(before.at(name), after.at(name)) + 2 * (name == "Tcp_CurrEstab");
     EXPECT_GE(v, lo) << name;
     EXPECT_LE(v, hi) << name;
   }
@@ -201,7 +201,9 @@ TEST_F(ProcfsKernelTest, SockstatMatchesTheFiles) {
   const Table got = Scraped(e, "node_sockstat_");
 
   EXPECT_EQ(got.at("UDP_inuse"), 3);  // only the test's own UDP sockets live here
-  if (v6) EXPECT_EQ(got.at("UDP6_inuse"), 1);
+  if (v6) {
+    EXPECT_EQ(got.at("UDP6_inuse"), 1);
+  }
   const long pageSize = sysconf(_SC_PAGESIZE);
   for (const auto& [name, v] : after) {
     ASSERT_TRUE(got.count(name)) << "missing node_sockstat_" << name;
