@@ -22,7 +22,9 @@ void RegisterCollectors(corvane::exporter::Registry& registry) {
   namespace collectors = corvane::collectors;
   // Taken before any collector exists, so every scrape uses the same value.
   const int64_t pageSize = collectors::SystemPageSize();
+  // ARP comes first, before connection tracking.
   registry.Register(std::make_unique<collectors::conntrackCollector>());
+  // Network class and network device come here, before netstat.
   registry.Register(std::make_unique<collectors::netStatCollector>());
   registry.Register(std::make_unique<collectors::sockStatCollector>(
       "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
