@@ -1,8 +1,13 @@
 // corvane: exposes the network metrics of this host to Prometheus.
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collectors/conntrack.h"
+#include "collectors/netstat.h"
+#include "collectors/sockstat.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
 
@@ -13,7 +18,17 @@
 namespace {
 
 // The collectors, in their fixed order; they report to the collector logger.
-void RegisterCollectors(corvane::exporter::Registry& registry) { (void)registry; }
+void RegisterCollectors(corvane::exporter::Registry& registry) {
+  namespace collectors = corvane::collectors;
+  // Taken before any collector exists, so every scrape uses the same value.
+  const int64_t pageSize = collectors::SystemPageSize();
+  // ARP comes first, before connection tracking.
+  registry.Register(std::make_unique<collectors::conntrackCollector>());
+  // Network class and network device come here, before netstat.
+  registry.Register(std::make_unique<collectors::netStatCollector>());
+  registry.Register(std::make_unique<collectors::sockStatCollector>(
+      "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
+}
 
 std::string BaseName(const char* path) {
   const std::string p = path != nullptr ? path : "corvane";
