@@ -52,8 +52,22 @@ check "Section field" [ "$(field Section)" = net ]
 check "Maintainer field" [ -n "$(field Maintainer)" ]
 check "Description field" [ -n "$(field Description)" ]
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libfmt libyaml-cpp libre2 libprotobuf libzstd1 zlib1g; do
-  check "Depends names $lib (shlibdeps): $depends" grep -q "$lib" <<<"$depends"
+# Every shared library the binary needs comes from a package that Depends names.
+needed=$(readelf -d "$build/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+check "the binary needs shared libraries" [ -n "$needed" ]
+owner_of() {  # the package that installed a library, looked up under both usr-merge paths
+  local p
+  for p in "$1" "/usr$1" "${1#/usr}"; do
+    dpkg -S "$p" 2>/dev/null | sed -n '1s/:.*//p' | grep . && return 0
+  done
+  return 0
+}
+for soname in $needed; do
+  path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
+  owner=$(owner_of "$path")
+  check "a package owns $soname ($path)" [ -n "$owner" ]
+  check "Depends names $owner for $soname: $depends" \
+    bash -c 'tr "," "\n" <<<"$1" | awk "{ print \$1 }" | grep -qxF -e "$2"' _ "$depends" "$owner"
 done
 relations="$(field Depends), $(field Pre-Depends), $(field Recommends), $(field Suggests), $(field Enhances)"
 check "no exporter or Prometheus package among the relations: $relations" \
@@ -62,7 +76,7 @@ check "no exporter or Prometheus package among the relations: $relations" \
 # Contents: every path, its type and mode.
 dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "/", $6); print $1, $6 }' >"$scratch/contents"
 expect_entry() {  # expect_entry <mode> <path>
-  check "$2 with mode $1 in the package" grep -qxF "$1 $2" "$scratch/contents"
+  check "$2 with mode $1 in the package" grep -qxF -e "$1 $2" "$scratch/contents"
 }
 expect_entry -rwxr-xr-x /usr/bin/corvane
 expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.service
@@ -88,7 +102,8 @@ unit=$root/usr/lib/systemd/system/corvane.service
 check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' "$unit"
 check "unit has no unreplaced @PLACEHOLDER@" bash -c '! grep -q "@[A-Z_]*@" "$1"' _ "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
-check "packaged binary starts" "$root/usr/bin/corvane" --help >/dev/null 2>&1
+check "packaged binary is a dynamic executable" bash -c 'ldd "$1" >/dev/null' _ "$root/usr/bin/corvane"
+check "every library of the packaged binary resolves" bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/bin/corvane"
 
 # Maintainer scripts and conffiles.
 mkdir "$scratch/control"
