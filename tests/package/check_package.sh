@@ -114,6 +114,33 @@ for script in postinst prerm postrm; do
   check "$script is valid sh" sh -n "$scratch/control/$script"
 done
 
+# postinst creates the service user with whichever tool the system has, in this
+# order, and only when the user is missing. Each run sees only stub commands that
+# record their arguments.
+run_postinst() {  # run_postinst <stub dir> <getent status>
+  local stubs=$1
+  printf '#!/bin/sh\nexit %s\n' "$2" >"$stubs/getent"
+  chmod +x "$stubs/getent"
+  env -i PATH="$stubs" /bin/sh "$scratch/control/postinst" configure "" >"$stubs/out" 2>&1
+}
+stub() {  # stub <stub dir> <command>
+  mkdir -p "$1"
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$2" "$1" >"$1/$2"
+  chmod +x "$1/$2"
+}
+for tools in "systemd-sysusers adduser useradd" "adduser useradd" "useradd"; do
+  stubs=$scratch/stubs-${tools%% *}
+  for t in $tools; do stub "$stubs" "$t"; done
+  check "postinst succeeds with: $tools" run_postinst "$stubs" 2
+  first=${tools%% *}
+  check "postinst creates the user with $first" grep -q "^$first .*corvane" "$stubs/calls"
+  check "postinst calls one tool only, with: $tools" [ "$(wc -l <"$stubs/calls")" -eq 1 ]
+done
+stubs=$scratch/stubs-present
+stub "$stubs" useradd
+check "postinst succeeds when the user exists" run_postinst "$stubs" 0
+check "postinst leaves an existing user alone" [ ! -e "$stubs/calls" ]
+
 if command -v systemd-analyze >/dev/null; then
   # Verify the packaged unit with its ExecStart pointed at the unpacked binary, so
   # that systemd finds the command; any complaint (unknown key, bad value) fails.
