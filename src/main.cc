@@ -1,8 +1,11 @@
 // corvane: exposes the network metrics of this host to Prometheus.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collectors/arp.h"
+#include "collectors/netdev.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
 
@@ -13,7 +16,14 @@
 namespace {
 
 // The collectors, in their fixed order; they report to the collector logger.
-void RegisterCollectors(corvane::exporter::Registry& registry) { (void)registry; }
+void RegisterCollectors(corvane::exporter::Registry& registry) {
+  registry.Register(std::make_unique<corvane::collectors::arpCollector>());
+  // connection tracking
+  // network class
+  registry.Register(std::make_unique<corvane::collectors::NetDevCollector>());
+  // netstat
+  // socket statistics
+}
 
 std::string BaseName(const char* path) {
   const std::string p = path != nullptr ? path : "corvane";
