@@ -65,7 +65,8 @@ const std::vector<LegacyRule>& LegacyRules() {
 
 }  // namespace
 
-NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger) : logger(logger) {}
+NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSource links)
+    : logger(logger), links(std::move(links)) {}
 
 prom::DescPtr NetDevCollector::metricDesc(std::string_view name,
                                           const std::vector<std::string>& labelNames) {
@@ -76,9 +77,9 @@ prom::DescPtr NetDevCollector::metricDesc(std::string_view name,
 }
 
 util::Result<netDevStats> NetDevCollector::netlinkStats() const {
-  auto links = kernel::DumpLinks();
-  if (!links) return links.error();
-  return parseNetlinkStats(*links);
+  auto dumped = links();
+  if (!dumped) return dumped.error();
+  return parseNetlinkStats(*dumped);
 }
 
 netDevStats NetDevCollector::parseNetlinkStats(std::span<const kernel::LinkMessage> links) const {
@@ -95,7 +96,7 @@ netDevStats NetDevCollector::parseNetlinkStats(std::span<const kernel::LinkMessa
       logger.Debug("No netlink stats, skipping");
       continue;
     }
-    std::map<std::string, uint64_t> device;
+    DeviceStats device;
     for (size_t i = 0; i < kernel::kLinkCounterCount; ++i) {
       device.emplace(kLinkStatisticNames[i], (*counters)[i]);
     }
@@ -104,19 +105,19 @@ netDevStats NetDevCollector::parseNetlinkStats(std::span<const kernel::LinkMessa
   return stats;
 }
 
-void NetDevCollector::legacy(std::map<std::string, uint64_t>& stats) {
+void NetDevCollector::legacy(DeviceStats& stats) {
   for (const LegacyRule& rule : LegacyRules()) {
-    auto from = stats.find(std::string(rule.from));
+    auto from = stats.find(rule.from);
     if (from == stats.end()) continue;
     uint64_t total = from->second;  // unsigned: the sum wraps modulo 2^64
     stats.erase(from);
     for (std::string_view name : rule.added) {
-      auto added = stats.find(std::string(name));
+      auto added = stats.find(name);
       if (added == stats.end()) continue;
       total += added->second;
       stats.erase(added);
     }
-    stats[std::string(rule.to)] = total;
+    stats.insert_or_assign(std::string(rule.to), total);
   }
 }
 

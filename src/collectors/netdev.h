@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -28,16 +29,22 @@
 
 namespace corvane::collectors {
 
+// Statistic name -> counter, for one device.
+using DeviceStats = std::map<std::string, uint64_t, std::less<>>;
 // Device name -> statistic name -> counter, for one scrape.
-using netDevStats = std::map<std::string, std::map<std::string, uint64_t>>;
+using netDevStats = std::map<std::string, DeviceStats>;
+
+// Where the link messages of a scrape come from: the kernel's link dump, or a
+// fixture in tests.
+using LinkSource = std::function<util::Result<std::vector<kernel::LinkMessage>>()>;
 
 // The statistic names of the dump's counters, in the kernel's order.
 extern const std::array<std::string_view, kernel::kLinkCounterCount> kLinkStatisticNames;
 
 class NetDevCollector : public prom::Metric {
  public:
-  explicit NetDevCollector(
-      const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
+  explicit NetDevCollector(const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+                           LinkSource links = kernel::DumpLinks);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -52,7 +59,7 @@ class NetDevCollector : public prom::Metric {
   netDevStats parseNetlinkStats(std::span<const kernel::LinkMessage> links) const;
 
   // Renames and sums one device's statistics into the older names, in place.
-  static void legacy(std::map<std::string, uint64_t>& stats);
+  static void legacy(DeviceStats& stats);
 
   size_t cachedDescriptors() const { return metricDescs.size(); }
 
@@ -63,6 +70,7 @@ class NetDevCollector : public prom::Metric {
   prom::DescCache metricDescs;
   // Fixed after construction.
   const logger::CollectorLogger& logger;
+  const LinkSource links;
 };
 
 }  // namespace corvane::collectors

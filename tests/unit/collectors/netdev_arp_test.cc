@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -10,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "../kernel/netlink_bytes.h"
 #include "collectors/arp.h"
 #include "collectors/netdev.h"
 
 namespace corvane::collectors {
 namespace {
 
-using Stats = std::map<std::string, uint64_t>;
+using Stats = DeviceStats;
 
 // A collector logger that keeps every record, debug included.
 struct Records {
@@ -170,6 +172,63 @@ TEST(NetDevDescriptors, CachedOnceWithTheFirstLabels) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(collector.cachedDescriptors(), 17u);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+// A link source that decodes one crafted link message per (name, stats64) pair.
+LinkSource Links(std::vector<std::pair<std::string, kernel::testbytes::Bytes>> links) {
+  return [links = std::move(links)]() {
+    using namespace kernel::testbytes;
+    std::vector<kernel::NetlinkMessage> messages;
+    for (const auto& [name, stats64] : links) {
+      kernel::NetlinkMessage m;
+      m.type = 16;  // RTM_NEWLINK
+      m.data = LinkPayload(1, Concat({Attr(3, Text(name)), Attr(23, stats64)}));
+      messages.push_back(std::move(m));
+    }
+    return kernel::DecodeLinkMessages(messages);
+  };
+}
+
+TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
+  using namespace kernel::testbytes;
+  Bytes eth0(24 * 8, 0);
+  const uint64_t dropped = 5, missed = 7, max = std::numeric_limits<uint64_t>::max();
+  std::memcpy(eth0.data() + 48, &dropped, 8);
+  std::memcpy(eth0.data() + 120, &missed, 8);
+  std::memcpy(eth0.data() + 16, &max, 8);  // rx_bytes
+
+  Records records;
+  NetDevCollector collector(
+      records.logger, Links({{"eth0", eth0}, {"bad\xff", Counters64(24)}, {"lo", Counters64(23)}}));
+  prom::MetricSink sink;
+  collector.Collect(sink);
+  std::map<std::pair<std::string, std::string>, double> got;
+  for (const prom::ConstMetric& m : sink.metrics()) {
+    EXPECT_EQ(m.type, prom::ValueType::kCounter);
+    got[{m.desc->fqName(), m.labelValues.at(0)}] = m.value;
+  }
+  auto value = [&](const std::string& family, const std::string& device) {
+    auto it = got.find({family, device});
+    return it == got.end() ? -1.0 : it->second;
+  };
+  EXPECT_EQ(got.size(), 2u * 17u);
+  EXPECT_EQ(value("node_network_receive_drop_total", "eth0"), 12);
+  EXPECT_EQ(value("node_network_receive_bytes_total", "eth0"), 1.8446744073709552e19);
+  EXPECT_EQ(value("node_network_receive_nohandler_total", "lo"), 0);
+  EXPECT_EQ(value("node_network_receive_frame_total", "lo"), 11 + 12 + 13 + 14);
+  EXPECT_EQ(value("node_network_receive_dropped_total", "eth0"), -1.0);
+  // The device whose name is not UTF-8 is dropped sample by sample, with a record each.
+  EXPECT_EQ(records.lines.size(), 17u);
+  EXPECT_EQ(records.lines.at(0).rfind("ERROR dropping invalid metric", 0), 0u);
+
+  Records failed;
+  NetDevCollector broken(failed.logger, Links({{"eth0", Bytes(100, 0)}}));
+  prom::MetricSink empty;
+  broken.Collect(empty);
+  EXPECT_TRUE(empty.metrics().empty());
+  EXPECT_EQ(failed.lines, (std::vector<std::string>{
+                              "ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
+                              "192 or 200\""}));
 }
 
 kernel::NeighMessage Neigh(uint8_t family, int32_t index, uint16_t state) {
