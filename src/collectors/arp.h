@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kernel/neighbours.h"
+#include "kernel/netlink.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
@@ -27,12 +28,16 @@
 
 namespace corvane::collectors {
 
+// Opens the rtnetlink connection of one scrape: the kernel's, or a failure in tests.
+using RtnlOpener = std::function<util::Result<kernel::RtnlConn>()>;
+
 class arpCollector : public prom::Metric {
  public:
   // Examines `procRoot` (logging "failed to open procfs" when it is unusable;
   // scrapes do not depend on it) and builds the descriptor.
   explicit arpCollector(const std::string& procRoot = "/proc",
-                        const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
+                        const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+                        RtnlOpener open = kernel::RtnlConn::Open);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -44,6 +49,7 @@ class arpCollector : public prom::Metric {
   std::optional<std::string> fs;
   prom::DescPtr entries;
   const logger::CollectorLogger& logger;
+  const RtnlOpener open;
 };
 
 // The counting step over a dump already read: `lookUp` resolves an interface

@@ -185,5 +185,19 @@ TEST_F(NetDevArpTest, NoIPv4NeighboursMeansNoArpFamily) {
   EXPECT_TRUE(e.errors.empty());
 }
 
+TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
+  NetNs ns;
+  // Some hundred links: their dump spans several datagrams, some larger than a page.
+  ns.Sh("for i in $(seq 60); do ip link add a$i type veth peer name b$i; done");
+  CorvaneInstance c(ns);
+  const Exposition e = c.Scrape();
+  std::set<std::string> devices;
+  for (const Sample& s : e.Family("node_network_transmit_bytes_total")) {
+    devices.insert(s.labels.at("device"));
+  }
+  EXPECT_EQ(devices.size(), 121u);
+  EXPECT_EQ(devices.count("a1") + devices.count("b60") + devices.count("lo"), 3u);
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -2,6 +2,7 @@
 #include <linux/neighbour.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -273,6 +274,19 @@ TEST(ArpCollector, LogsAnUnusableProcRootAndStillBuilds) {
   EXPECT_TRUE(quiet.lines.empty());
   // This process's own namespace: the dump itself must work.
   EXPECT_TRUE(fine.getTotalArpEntriesRTNL());
+}
+
+TEST(ArpCollector, AFailedDumpIsLoggedAndEmitsNothing) {
+  Records records;
+  arpCollector refused("/proc", records.logger, []() -> util::Result<kernel::RtnlConn> {
+    return util::SystemError(EACCES, "socket");
+  });
+  prom::MetricSink sink;
+  refused.Collect(sink);
+  refused.Collect(sink);
+  EXPECT_TRUE(sink.metrics().empty());
+  const std::string record = "ERROR could not get ARP entries error=\"socket: permission denied\"";
+  EXPECT_EQ(records.lines, (std::vector<std::string>{record, record}));
 }
 
 }  // namespace
