@@ -1,13 +1,14 @@
 #include "kernel/netlink.h"
 
 #include <linux/netlink.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,15 @@ ExtendedAck ReadExtendedAck(const NetlinkMessage& m) {
     }
   }
   return ack;
+}
+
+// A random start keeps a late reply to an earlier socket of the same port ID
+// from passing for a reply to this one. Without entropy (never on a running
+// system) the clock still makes consecutive sockets differ.
+uint32_t RandomSequence() {
+  uint32_t seq = 0;
+  if (::getrandom(&seq, sizeof seq, GRND_NONBLOCK) == sizeof seq) return seq;
+  return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
@@ -205,10 +215,7 @@ util::Result<RtnlConn> RtnlConn::Open() {
     ::close(fd);
     return util::SystemError(err, "getsockname");
   }
-  // A random start keeps a late reply to an earlier socket of the same port ID
-  // from passing for a reply to this one.
-  std::random_device random;
-  return RtnlConn(fd, addr.nl_pid, static_cast<uint32_t>(random()));
+  return RtnlConn(fd, addr.nl_pid, RandomSequence());
 }
 
 RtnlConn::RtnlConn(RtnlConn&& other) noexcept

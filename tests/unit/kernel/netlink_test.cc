@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -325,6 +326,13 @@ TEST(ReplyReader, AMultiPartDumpWithoutDoneAsksForMore) {
   EXPECT_TRUE(*more);
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
 // The real kernel, in this process's namespace; needs no privilege.
 TEST(RtnlConn, DumpsLinksAndLooksOneUp) {
   auto links = DumpLinks();
@@ -348,6 +356,17 @@ TEST(RtnlConn, DumpsLinksAndLooksOneUp) {
   // The connection stays usable after a failed request.
   auto neighbours = DumpNeighbours(*conn);
   EXPECT_TRUE(neighbours) << neighbours.error().text();
+}
+
+TEST(RtnlConn, EveryCallClosesItsSocket) {
+  const size_t before = OpenFds();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(DumpLinks());
+    auto conn = RtnlConn::Open();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(LookUpLinkName(*conn, INT_MAX));
+  }
+  EXPECT_EQ(OpenFds(), before);
 }
 
 }  // namespace
