@@ -14,8 +14,8 @@
 namespace corvane::collectors {
 
 arpCollector::arpCollector(const std::string& procRoot, const logger::CollectorLogger& logger,
-                           RtnlOpener open)
-    : logger(logger), open(std::move(open)) {
+                           RtnlOpener openConn)
+    : logger(logger), openConn(std::move(openConn)) {
   auto root = kernel::ExamineProcRoot(procRoot);
   if (root) {
     fs = std::move(*root);
@@ -48,7 +48,7 @@ std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMes
 }
 
 util::Result<std::map<std::string, uint32_t>> arpCollector::getTotalArpEntriesRTNL() const {
-  auto conn = open();
+  auto conn = openConn();
   if (!conn) return conn.error();
   auto neighbours = kernel::DumpNeighbours(*conn);
   if (!neighbours) return neighbours.error();

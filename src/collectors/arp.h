@@ -37,7 +37,7 @@ class arpCollector : public prom::Metric {
   // scrapes do not depend on it) and builds the descriptor.
   explicit arpCollector(const std::string& procRoot = "/proc",
                         const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
-                        RtnlOpener open = kernel::RtnlConn::Open);
+                        RtnlOpener openConn = kernel::RtnlConn::Open);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -49,7 +49,7 @@ class arpCollector : public prom::Metric {
   std::optional<std::string> fs;
   prom::DescPtr entries;
   const logger::CollectorLogger& logger;
-  const RtnlOpener open;
+  const RtnlOpener openConn;
 };
 
 // The counting step over a dump already read: `lookUp` resolves an interface
