@@ -185,6 +185,26 @@ TEST_F(NetDevArpTest, NoIPv4NeighboursMeansNoArpFamily) {
   EXPECT_TRUE(e.errors.empty());
 }
 
+TEST_F(NetDevArpTest, ADeviceNameThatIsNotUtf8DropsOnlyItsOwnSamples) {
+  NetNs ns;
+  ns.Sh(
+      "bash -c \"ip link add \\$'bad\\xff' type veth peer name okpeer && "
+      "ip link set \\$'bad\\xff' up && ip link set okpeer up && "
+      "ip neigh add 10.9.0.1 lladdr 02:00:00:00:00:0a dev \\$'bad\\xff' nud permanent && "
+      "ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:0a dev okpeer nud permanent\"");
+  CorvaneInstance c(ns);
+  const Exposition e = c.Scrape();
+  std::set<std::string> devices;
+  for (const Sample& s : e.Family("node_network_receive_bytes_total")) {
+    devices.insert(s.labels.at("device"));
+  }
+  EXPECT_EQ(devices, (std::set<std::string>{"lo", "okpeer"}));
+  EXPECT_EQ(e.Value("node_arp_entries", {{"device", "okpeer"}}), 1);
+  EXPECT_EQ(e.Family("node_arp_entries").size(), 1u);
+  EXPECT_NE(c.process().Stderr().find("dropping invalid metric"), std::string::npos);
+  EXPECT_TRUE(c.process().running());
+}
+
 TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
   NetNs ns;
   // Some hundred links: their dump spans several datagrams, some larger than a page.
