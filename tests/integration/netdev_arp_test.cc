@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane.h"
@@ -217,6 +218,21 @@ TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
   }
   EXPECT_EQ(devices.size(), 121u);
   EXPECT_EQ(devices.count("a1") + devices.count("b60") + devices.count("lo"), 3u);
+
+  // Overlapping scrapes each read the whole dump over their own socket.
+  std::vector<size_t> counts(4);
+  std::vector<std::thread> scrapes;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    scrapes.emplace_back([&, i] {
+      const HttpResponse r = Fetch(ns, 9122, "GET", "/metrics");
+      if (r.status == 200) {
+        counts[i] = ParseExposition(r.body).Family("node_network_transmit_bytes_total").size();
+      }
+    });
+  }
+  for (std::thread& t : scrapes) t.join();
+  EXPECT_EQ(counts, std::vector<size_t>(4, 121));
+  EXPECT_EQ(c.process().Stderr().find("couldn't get netstats"), std::string::npos);
 }
 
 }  // namespace
