@@ -82,9 +82,10 @@ util::Result<netDevStats> NetDevCollector::netlinkStats() const {
   return parseNetlinkStats(*dumped);
 }
 
-netDevStats NetDevCollector::parseNetlinkStats(std::span<const kernel::LinkMessage> links) const {
+netDevStats NetDevCollector::parseNetlinkStats(
+    std::span<const kernel::LinkMessage> linkMessages) const {
   netDevStats stats;
-  for (const kernel::LinkMessage& link : links) {
+  for (const kernel::LinkMessage& link : linkMessages) {
     if (!link.hasAttributes) {
       logger.Debug("No netlink attributes, skipping");
       continue;

@@ -56,7 +56,7 @@ class NetDevCollector : public prom::Metric {
   util::Result<netDevStats> netlinkStats() const;
 
   // The statistics of the usable links; later links of the same name win.
-  netDevStats parseNetlinkStats(std::span<const kernel::LinkMessage> links) const;
+  netDevStats parseNetlinkStats(std::span<const kernel::LinkMessage> linkMessages) const;
 
   // Renames and sums one device's statistics into the older names, in place.
   static void legacy(DeviceStats& stats);
