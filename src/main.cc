@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "collectors/arp.h"
 #include "collectors/conntrack.h"
+#include "collectors/netdev.h"
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
 #include "exporter/exporter.h"
@@ -22,9 +24,9 @@ void RegisterCollectors(corvane::exporter::Registry& registry) {
   namespace collectors = corvane::collectors;
   // Taken before any collector exists, so every scrape uses the same value.
   const int64_t pageSize = collectors::SystemPageSize();
-  // ARP comes first, before connection tracking.
+  registry.Register(std::make_unique<collectors::arpCollector>());
   registry.Register(std::make_unique<collectors::conntrackCollector>());
-  // Network class and network device come here, before netstat.
+  registry.Register(std::make_unique<collectors::NetDevCollector>());
   registry.Register(std::make_unique<collectors::netStatCollector>());
   registry.Register(std::make_unique<collectors::sockStatCollector>(
       "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
