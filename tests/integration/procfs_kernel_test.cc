@@ -217,9 +217,15 @@ TEST_F(ProcfsKernelTest, SockstatMatchesTheFiles) {
       continue;
     }
     ASSERT_TRUE(after.count(name)) << "unexpected node_sockstat_" << name;
-    if (name.starts_with("TCP_") || name == "sockets_used" || name.ends_with("_mem")) {
-      // The scrape's own connection (two sockets: client and server) and its
-      // buffers come and go while the files are read.
+    if (name == "sockets_used" || name == "TCP_alloc" || name == "TCP_orphan" ||
+        name.ends_with("_mem")) {
+      // Host-wide counts: every process of the machine moves them, not only
+      // this namespace, so they are only held to the neighbourhood of the reads.
+      EXPECT_GE(v, std::min(before.at(name), after.at(name)) - 256) << name;
+      EXPECT_LE(v, std::max(before.at(name), after.at(name)) + 256) << name;
+    } else if (name.starts_with("TCP_")) {
+      // The scrape's own connection (two sockets: client and server) comes and
+      // goes while the files are read.
       EXPECT_GE(v, std::min(before.at(name), after.at(name)) - 2) << name;
       EXPECT_LE(v, std::max(before.at(name), after.at(name)) + 2) << name;
     } else {
