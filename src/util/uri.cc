@@ -154,4 +154,11 @@ Result<Uri> ParseRequestURI(std::string_view raw) {
   return uri;
 }
 
+Result<void> ValidateURI(std::string_view raw) {
+  const Result<Uri> uri = ParseRequestURI(raw);
+  if (!uri) return Wrap(uri.error(), "invalid URI format: {}", uri.error());
+  if (uri->scheme == "http" || uri->scheme == "https") return {};
+  return Error(fmt::format("unsupported scheme: {}", uri->scheme));
+}
+
 }  // namespace corvane::util

@@ -26,6 +26,12 @@ struct Uri {
 
 Result<Uri> ParseRequestURI(std::string_view raw);
 
+// Checks a URI to scrape: it must parse as a request target (an absolute URI
+// or an absolute path) and its scheme must be "http" or "https" in any letter
+// case. Fails with "invalid URI format: <parse failure>" or
+// "unsupported scheme: <scheme>" (empty for a path without scheme).
+Result<void> ValidateURI(std::string_view raw);
+
 // Decodes %XX escapes of a path; fails on a bad escape with the reason text.
 Result<std::string> UnescapePath(std::string_view s);
 
