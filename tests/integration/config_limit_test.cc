@@ -154,8 +154,7 @@ TEST_F(ConfigLimitTest, APortBeyondRangeFailsWhenListeningWithStatusOne) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(WEXITSTATUS(*st), 1);
   const std::string err = c.process().Stderr();
-  EXPECT_GE(err.size(), 47u);
-  EXPECT_EQ(err.substr(err.size() - 47), "listen tcp: address 99999999999: invalid port\n");
+  EXPECT_TRUE(err.ends_with("\nlisten tcp: address 99999999999: invalid port\n")) << err;
   ExpectInOrder(c.Log(), {"ListenAndServe Error: listen tcp: address 99999999999: invalid port",
                           "Run error: ", "Exit exporter server completed"});
 }
