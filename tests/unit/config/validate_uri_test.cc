@@ -41,6 +41,13 @@ TEST(ValidateURI, AcceptsHttpAndHttpsTargetsAndNamesWhatIsWrongOtherwise) {
       {"http://[::1/", "invalid URI format: parse \"http://[::1/\": missing ']' in host"},
       {"http://x/\n",
        "invalid URI format: parse \"http://x/\\n\": invalid control character in URL"},
+      // a password never shows in the failure
+      {"http://user:s3cret@example.com/%zz",
+       "invalid URI format: parse \"http://user:xxxxx@example.com/%zz\": invalid URL escape "
+       "\"%zz\""},
+      {"http://user:s3cret@exa mple.com/",
+       "invalid URI format: parse \"http://user:xxxxx@exa mple.com/\": invalid character \" \" "
+       "in host name"},
   };
   for (const auto& [uri, want] : cases) {
     const util::Result<void> got = util::ValidateURI(uri);
@@ -51,6 +58,18 @@ TEST(ValidateURI, AcceptsHttpAndHttpsTargetsAndNamesWhatIsWrongOtherwise) {
       EXPECT_EQ(got.error().text(), want) << uri;
     }
   }
+}
+
+TEST(RedactPassword, HidesOnlyThePasswordOfTheUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:pw@host:1/p", "http://user:xxxxx@host:1/p"},
+      {"https://user:p:w@host", "https://user:xxxxx@host"},
+      {"http://user@host/p:q@r", "http://user@host/p:q@r"},
+      {"http://host:1/a@b:c", "http://host:1/a@b:c"},
+      {"/path:x@y", "/path:x@y"},
+      {"http://:pw@host/", "http://:xxxxx@host/"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(util::RedactPassword(raw), want) << raw;
 }
 
 class CaptureWriter : public logger::Writer {
