@@ -112,6 +112,17 @@ std::string RoffEscape(std::string_view s) {
   return out;
 }
 
+// Stores what `parse` makes of a value in *target, or returns its failure.
+template <typename T, typename Parse>
+std::function<util::Result<void>(std::string_view)> Setter(T* target, Parse parse) {
+  return [target, parse](std::string_view v) -> util::Result<void> {
+    util::Result<T> parsed = parse(v);
+    if (!parsed) return parsed.error();
+    *target = std::move(*parsed);
+    return {};
+  };
+}
+
 }  // namespace
 
 util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
@@ -201,73 +212,46 @@ FlagSet::FlagSet(std::string program) : program_(std::move(program)) {
   flags_.back().hidden = true;
 }
 
-void FlagSet::Switch(std::string name, char shortName, std::string help, bool* target) {
-  Flag f;
-  f.name = std::move(name);
-  f.shortName = shortName;
-  f.help = std::move(help);
-  f.kind = Kind::kSwitch;
-  f.defaultValue = "false";
-  f.set = [target](std::string_view v) -> util::Result<void> {
-    const util::Result<bool> b = ParseBool(v);
-    if (!b) return b.error();
-    *target = *b;
-    return {};
-  };
-  flags_.push_back(std::move(f));
-}
-
-void FlagSet::Text(std::string name, char shortName, std::string help, std::string defaultValue,
-                   std::string* target) {
-  Flag f;
+FlagSet::Flag& FlagSet::Add(std::string name, char shortName, std::string help,
+                            std::string defaultValue) {
+  Flag& f = flags_.emplace_back();
   f.name = std::move(name);
   f.shortName = shortName;
   f.help = std::move(help);
   f.defaultValue = std::move(defaultValue);
+  return f;
+}
+
+void FlagSet::Switch(std::string name, char shortName, std::string help, bool* target) {
+  Flag& f = Add(std::move(name), shortName, std::move(help), "false");
+  f.kind = Kind::kSwitch;
+  f.set = Setter(target, ParseBool);
+}
+
+void FlagSet::Text(std::string name, char shortName, std::string help, std::string defaultValue,
+                   std::string* target) {
+  Flag& f = Add(std::move(name), shortName, std::move(help), std::move(defaultValue));
   f.quoteDefault = true;
   f.placeholder = f.name;
   std::transform(f.placeholder.begin(), f.placeholder.end(), f.placeholder.begin(), [](char c) {
     return c == '-' ? '_' : (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   });
-  f.set = [target](std::string_view v) -> util::Result<void> {
-    *target = std::string(v);
-    return {};
-  };
-  flags_.push_back(std::move(f));
+  f.set = Setter(target,
+                 [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
 }
 
 void FlagSet::Duration(std::string name, char shortName, std::string help, std::string defaultValue,
                        std::chrono::nanoseconds* target) {
-  Flag f;
-  f.name = std::move(name);
-  f.shortName = shortName;
-  f.help = std::move(help);
-  f.defaultValue = std::move(defaultValue);
+  Flag& f = Add(std::move(name), shortName, std::move(help), std::move(defaultValue));
   f.placeholder = "DURATION";
-  f.set = [target](std::string_view v) -> util::Result<void> {
-    const auto d = ParseDuration(v);
-    if (!d) return d.error();
-    *target = *d;
-    return {};
-  };
-  flags_.push_back(std::move(f));
+  f.set = Setter(target, ParseDuration);
 }
 
 void FlagSet::Number(std::string name, char shortName, std::string help, std::string defaultValue,
                      int64_t* target) {
-  Flag f;
-  f.name = std::move(name);
-  f.shortName = shortName;
-  f.help = std::move(help);
-  f.defaultValue = std::move(defaultValue);
+  Flag& f = Add(std::move(name), shortName, std::move(help), std::move(defaultValue));
   f.placeholder = "NUMBER";
-  f.set = [target](std::string_view v) -> util::Result<void> {
-    const auto n = ParseNumber(v);
-    if (!n) return n.error();
-    *target = *n;
-    return {};
-  };
-  flags_.push_back(std::move(f));
+  f.set = Setter(target, ParseNumber);
 }
 
 FlagSet::Flag* FlagSet::FindLong(std::string_view name) {

@@ -97,6 +97,7 @@ class FlagSet {
     std::function<util::Result<void>(std::string_view)> set;
   };
 
+  Flag& Add(std::string name, char shortName, std::string help, std::string defaultValue);
   Flag* FindLong(std::string_view name);
   Flag* FindShort(char name);
   util::Result<void> Assign(Flag& flag, std::string_view value);
