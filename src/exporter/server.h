@@ -2,11 +2,12 @@
 //
 // SetUp runs the set-up steps in their fixed order (command line, configuration
 // file, logging, HTTP, exporter settings); a bad command line, or a request
-// for help, ends the process there with the parser's output (status 1 or 0); Run serves HTTP on the
-// calling thread until the server is shut down, watching SIGINT and SIGTERM meanwhile; Exit closes
-// the exit signal once, from any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
-// server down with a one-second deadline. The main flow calls SetUp, WaitForExit and Stop; one
-// serving thread calls Run.
+// for help, ends the process there with the parser's output (status 1 or 0).
+// Run serves HTTP on the calling thread until the server is shut down,
+// watching SIGINT and SIGTERM meanwhile; Exit closes the exit signal once,
+// from any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
+// server down with a one-second deadline. The main flow calls SetUp,
+// WaitForExit and Stop; one serving thread calls Run.
 #ifndef CORVANE_EXPORTER_SERVER_H_
 #define CORVANE_EXPORTER_SERVER_H_
 
