@@ -113,6 +113,18 @@ TEST_F(ConfigLimitTest, TheFileSetsPortMetricsPathAndLogLevel) {
        "level=info msg=\"CommonConfig file loaded\"\n"});
 }
 
+TEST_F(ConfigLimitTest, AnAddressWithoutValueListensOnEveryAddress) {
+  NetNs ns;
+  CorvaneOptions o;
+  o.extraConfig = "address:\n";
+  CorvaneInstance c(ns, o);
+  EXPECT_EQ(c.Get("/healthz").status, 200u);
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
+  EXPECT_EQ(c.process().Stdout(),
+            "Listening and serving corvane on [http://:9122]\nShutting down server...");
+  EXPECT_NE(c.Log().find("Server is running on :9122"), std::string::npos) << c.Log();
+}
+
 TEST_F(ConfigLimitTest, WronglyTypedValuesKeepTheirDefaultsAndTheRestApplies) {
   NetNs ns;
   TempDir dir;
