@@ -1,8 +1,10 @@
 // corvane: exposes the network metrics of this host to Prometheus.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collectors/netclass.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
 
@@ -13,7 +15,9 @@
 namespace {
 
 // The collectors, in their fixed order; they report to the collector logger.
-void RegisterCollectors(corvane::exporter::Registry& registry) { (void)registry; }
+void RegisterCollectors(corvane::exporter::Registry& registry) {
+  registry.Register(std::make_unique<corvane::collectors::NetClassCollector>());
+}
 
 std::string BaseName(const char* path) {
   const std::string p = path != nullptr ? path : "corvane";

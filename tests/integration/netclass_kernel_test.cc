@@ -1,0 +1,235 @@
+// The network class metrics of the real binary, compared with what the kernel
+// publishes under /sys/class/net inside a namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+
+namespace corvane::testing {
+namespace {
+
+class NetClassKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  }
+};
+
+// A property metric and the attribute file it comes from.
+struct Property {
+  std::string metric;
+  std::string file;
+  std::string type;
+};
+
+const std::vector<Property>& Properties() {
+  static const std::vector<Property> props = {
+      {"node_network_address_assign_type", "addr_assign_type", "gauge"},
+      {"node_network_carrier", "carrier", "gauge"},
+      {"node_network_carrier_changes_total", "carrier_changes", "counter"},
+      {"node_network_carrier_up_changes_total", "carrier_up_count", "counter"},
+      {"node_network_carrier_down_changes_total", "carrier_down_count", "counter"},
+      {"node_network_device_id", "dev_id", "gauge"},
+      {"node_network_dormant", "dormant", "gauge"},
+      {"node_network_flags", "flags", "gauge"},
+      {"node_network_iface_id", "ifindex", "gauge"},
+      {"node_network_iface_link", "iflink", "gauge"},
+      {"node_network_iface_link_mode", "link_mode", "gauge"},
+      {"node_network_mtu_bytes", "mtu", "gauge"},
+      {"node_network_name_assign_type", "name_assign_type", "gauge"},
+      {"node_network_net_dev_group", "netdev_group", "gauge"},
+      {"node_network_speed_bytes", "speed", "gauge"},
+      {"node_network_transmit_queue_length", "tx_queue_len", "gauge"},
+      {"node_network_protocol_type", "type", "gauge"},
+  };
+  return props;
+}
+
+const std::vector<std::string> kTextFiles = {"address", "broadcast", "duplex", "operstate",
+                                             "ifalias"};
+
+// One device's attribute files as `cat` inside the namespace reads them; a file
+// that cannot be read is missing from the map.
+using Files = std::map<std::string, std::string>;
+
+Files ReadDevice(const NetNs& ns, const std::string& dev) {
+  std::string list;
+  for (const auto& p : Properties()) list += p.file + " ";
+  for (const auto& f : kTextFiles) list += f + " ";
+  const std::string out = ns.Sh("cd /sys/class/net/" + dev + " && for f in " + list +
+                                "; do if v=$(cat $f 2>/dev/null); then printf '%s=%s\\n' "
+                                "\"$f\" \"$v\"; fi; done");
+  Files files;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) files[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return files;
+}
+
+std::vector<std::string> Devices(const NetNs& ns) {
+  std::vector<std::string> devs;
+  std::istringstream in(ns.Sh("ls /sys/class/net"));
+  for (std::string d; in >> d;) devs.push_back(d);
+  return devs;
+}
+
+int64_t ToInt(const std::string& s) { return std::stoll(s, nullptr, 0); }
+
+// Scrapes until the attributes read before and after the scrape agree (a veth
+// end that just came up may still change its carrier counters), then compares
+// every sample of the collector with the files.
+void ExpectMatchesKernel(const NetNs& ns, const CorvaneInstance& c,
+                         const std::vector<std::string>& devs, Exposition* scraped = nullptr) {
+  Exposition e;
+  std::map<std::string, Files> files;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::map<std::string, Files> before;
+    for (const auto& d : devs) before[d] = ReadDevice(ns, d);
+    e = c.Scrape();
+    files.clear();
+    for (const auto& d : devs) files[d] = ReadDevice(ns, d);
+    if (files == before) break;
+  }
+  for (const auto& d : devs) {
+    const Files& f = files[d];
+    const auto text = [&](const std::string& name) {
+      return f.count(name) != 0 ? f.at(name) : std::string();
+    };
+    EXPECT_EQ(e.Value("node_network_up", {{"device", d}}), text("operstate") == "up" ? 1 : 0) << d;
+    std::string admin = "unknown";
+    if (f.count("flags") != 0) admin = (ToInt(f.at("flags")) & 1) != 0 ? "up" : "down";
+    EXPECT_EQ(e.Value("node_network_info", {{"device", d},
+                                            {"address", text("address")},
+                                            {"broadcast", text("broadcast")},
+                                            {"duplex", text("duplex")},
+                                            {"operstate", text("operstate")},
+                                            {"adminstate", admin},
+                                            {"ifalias", text("ifalias")}}),
+              1)
+        << d;
+    for (const auto& p : Properties()) {
+      std::optional<double> want;
+      if (f.count(p.file) != 0) {
+        int64_t v = ToInt(f.at(p.file));
+        if (p.file == "speed") v *= 125000;
+        want = static_cast<double>(v);
+      }
+      EXPECT_EQ(e.Value(p.metric, {{"device", d}}), want) << d << " " << p.metric;
+    }
+  }
+  // Nothing about devices that are not there.
+  std::set<std::string> seen;
+  for (const auto& s : e.Family("node_network_up")) seen.insert(s.labels.at("device"));
+  EXPECT_EQ(seen, std::set<std::string>(devs.begin(), devs.end()));
+  if (scraped != nullptr) *scraped = e;
+}
+
+TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
+  NetNs ns;
+  ns.Ip("link add va0 type veth peer name vb0");
+  ns.Ip("link add vc0 type veth peer name vd0");
+  ns.Ip("link add dummy0 type dummy");
+  ns.Ip("link set va0 mtu 9000 alias 'uplink to core'");
+  ns.Ip("link set vb0 mtu 9000 txqueuelen 4242");
+  ns.Ip("addr add 10.11.0.1/24 dev va0");
+  ns.Ip("addr add 10.11.0.2/24 dev vb0");
+  ns.Ip("addr add fd00:11::1/64 dev dummy0");
+  for (const char* up : {"va0", "vb0", "vc0", "dummy0"})
+    ns.Ip(std::string("link set up dev ") + up);
+
+  CorvaneInstance c(ns);
+  const std::vector<std::string> devs = Devices(ns);
+  ASSERT_EQ(devs, (std::vector<std::string>{"dummy0", "lo", "va0", "vb0", "vc0", "vd0"}));
+  Exposition e;
+  ExpectMatchesKernel(ns, c, devs, &e);
+
+  // What the kernel is known to say about these devices.
+  EXPECT_EQ(e.Value("node_network_up", {{"device", "va0"}}), 1);
+  EXPECT_EQ(e.Value("node_network_up", {{"device", "vd0"}}), 0);
+  EXPECT_EQ(e.Value("node_network_up", {{"device", "vc0"}}), 0);  // its peer is down
+  EXPECT_EQ(e.Value("node_network_mtu_bytes", {{"device", "va0"}}), 9000);
+  EXPECT_EQ(e.Value("node_network_transmit_queue_length", {{"device", "vb0"}}), 4242);
+  EXPECT_EQ(e.Value("node_network_speed_bytes", {{"device", "va0"}}), 1250000000);
+  EXPECT_EQ(e.Value("node_network_carrier", {{"device", "va0"}}), 1);
+  EXPECT_EQ(e.Value("node_network_carrier", {{"device", "vd0"}}), std::nullopt);
+  EXPECT_EQ(e.Value("node_network_speed_bytes", {{"device", "vd0"}}), std::nullopt);
+  EXPECT_EQ(e.Value("node_network_iface_id", {{"device", "lo"}}), 1);
+  std::map<std::string, std::string> admin;
+  for (const auto& s : e.Family("node_network_info")) {
+    admin[s.labels.at("device")] = s.labels.at("adminstate");
+  }
+  EXPECT_EQ(admin, (std::map<std::string, std::string>{{"dummy0", "up"},
+                                                       {"lo", "up"},
+                                                       {"va0", "up"},
+                                                       {"vb0", "up"},
+                                                       {"vc0", "up"},
+                                                       {"vd0", "down"}}));
+  // The administrative state as ip reports it agrees.
+  for (const auto& [dev, state] : admin) {
+    const std::string link = ns.Ip("-o link show dev " + dev);
+    const bool upFlag =
+        link.find(",UP") != std::string::npos || link.find("<UP") != std::string::npos;
+    EXPECT_EQ(upFlag, state == "up") << link;
+  }
+  const auto va0 = e.Family("node_network_info");
+  bool aliasSeen = false;
+  for (const auto& s : va0) aliasSeen |= s.labels.at("ifalias") == "uplink to core";
+  EXPECT_TRUE(aliasSeen);
+
+  // Help texts and types.
+  EXPECT_EQ(e.help["node_network_up"], "Value is 1 if operstate is 'up', 0 otherwise.");
+  EXPECT_EQ(e.type["node_network_up"], "gauge");
+  EXPECT_EQ(e.help["node_network_info"],
+            "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
+  EXPECT_EQ(e.type["node_network_info"], "gauge");
+  for (const auto& p : Properties()) {
+    EXPECT_EQ(e.help[p.metric], "Network device property: " + p.metric.substr(13)) << p.metric;
+    EXPECT_EQ(e.type[p.metric], p.type) << p.metric;
+  }
+  EXPECT_EQ(e.errors, std::vector<std::string>{});
+
+  // A later change shows in the next scrape.
+  ns.Ip("link set va0 down mtu 1400");
+  ExpectMatchesKernel(ns, c, devs, &e);
+  EXPECT_EQ(e.Value("node_network_mtu_bytes", {{"device", "va0"}}), 1400);
+  EXPECT_EQ(e.Value("node_network_up", {{"device", "vb0"}}), 0);
+}
+
+// Enough devices for them to be read in parallel; devices removed between
+// scrapes disappear from the next one.
+TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
+  NetNs ns;
+  TempDir dir;
+  std::string batch;
+  for (int i = 0; i < 80; ++i) {
+    batch += "link add d" + std::to_string(i) + " type dummy\n";
+    if (i % 2 == 0) batch += "link set up dev d" + std::to_string(i) + "\n";
+    if (i % 5 == 0)
+      batch += "link set d" + std::to_string(i) + " mtu " + std::to_string(1000 + i) + "\n";
+  }
+  WriteFile(dir.File("batch"), batch);
+  ns.Ip("-batch " + dir.File("batch"));
+
+  CorvaneInstance c(ns);
+  ExpectMatchesKernel(ns, c, Devices(ns));
+
+  std::string del;
+  for (int i = 0; i < 80; i += 3) del += "link del d" + std::to_string(i) + "\n";
+  WriteFile(dir.File("del"), del);
+  ns.Ip("-batch " + dir.File("del"));
+  const std::vector<std::string> devs = Devices(ns);
+  EXPECT_EQ(devs.size(), 81u - 27u);
+  ExpectMatchesKernel(ns, c, devs);
+}
+
+}  // namespace
+}  // namespace corvane::testing
