@@ -59,20 +59,26 @@ const std::vector<std::string> kTextFiles = {"address", "broadcast", "duplex", "
 // that cannot be read is missing from the map.
 using Files = std::map<std::string, std::string>;
 
-Files ReadDevice(const NetNs& ns, const std::string& dev) {
-  std::string list;
-  for (const auto& p : Properties()) list += p.file + " ";
-  for (const auto& f : kTextFiles) list += f + " ";
-  const std::string out = ns.Sh("cd /sys/class/net/" + dev + " && for f in " + list +
-                                "; do if v=$(cat $f 2>/dev/null); then printf '%s=%s\\n' "
-                                "\"$f\" \"$v\"; fi; done");
-  Files files;
+// Every device's files, read by one grep inside the namespace ("dev/file:value"
+// per line); files that cannot be read are left out.
+std::map<std::string, Files> ReadDevices(const NetNs& ns, const std::vector<std::string>& devs) {
+  std::string globs;
+  for (const auto& p : Properties()) globs += " */" + p.file;
+  for (const auto& f : kTextFiles) globs += " */" + f;
+  int status = 0;  // 2 when some file could not be read
+  const std::string out = ns.Sh("cd /sys/class/net && grep -s -H ''" + globs, &status);
+  std::map<std::string, Files> all;
+  for (const auto& d : devs) all[d];
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) files[line.substr(0, eq)] = line.substr(eq + 1);
+    const size_t slash = line.find('/');
+    const size_t colon = line.find(':');
+    if (slash == std::string::npos || colon == std::string::npos || colon < slash) continue;
+    const std::string dev = line.substr(0, slash);
+    if (all.count(dev) != 0)
+      all[dev][line.substr(slash + 1, colon - slash - 1)] = line.substr(colon + 1);
   }
-  return files;
+  return all;
 }
 
 std::vector<std::string> Devices(const NetNs& ns) {
@@ -92,15 +98,14 @@ void ExpectMatchesKernel(const NetNs& ns, const CorvaneInstance& c,
   Exposition e;
   std::map<std::string, Files> files;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::map<std::string, Files> before;
-    for (const auto& d : devs) before[d] = ReadDevice(ns, d);
+    const std::map<std::string, Files> before = ReadDevices(ns, devs);
     e = c.Scrape();
-    files.clear();
-    for (const auto& d : devs) files[d] = ReadDevice(ns, d);
+    files = ReadDevices(ns, devs);
     if (files == before) break;
   }
   for (const auto& d : devs) {
     const Files& f = files[d];
+    ASSERT_EQ(f.count("mtu"), 1u) << d << ": the kernel's files were not read";
     const auto text = [&](const std::string& name) {
       return f.count(name) != 0 ? f.at(name) : std::string();
     };
@@ -137,18 +142,23 @@ TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   NetNs ns;
   ns.Ip("link add va0 type veth peer name vb0");
   ns.Ip("link add vc0 type veth peer name vd0");
-  ns.Ip("link add dummy0 type dummy");
+  // A software device without a lower link: a dummy where the kernel has the
+  // driver, a bridge (without ports) otherwise.
+  int status = 0;
+  ns.Sh("ip link add soft0 type dummy 2>/dev/null", &status);
+  if (status != 0) ns.Ip("link add soft0 type bridge");
+  ns.Ip("link add link va0 name mv0 type macvlan");
   ns.Ip("link set va0 mtu 9000 alias 'uplink to core'");
   ns.Ip("link set vb0 mtu 9000 txqueuelen 4242");
   ns.Ip("addr add 10.11.0.1/24 dev va0");
   ns.Ip("addr add 10.11.0.2/24 dev vb0");
-  ns.Ip("addr add fd00:11::1/64 dev dummy0");
-  for (const char* up : {"va0", "vb0", "vc0", "dummy0"})
+  ns.Ip("addr add fd00:11::1/64 dev soft0");
+  for (const char* up : {"va0", "vb0", "vc0", "soft0", "mv0"})
     ns.Ip(std::string("link set up dev ") + up);
 
   CorvaneInstance c(ns);
   const std::vector<std::string> devs = Devices(ns);
-  ASSERT_EQ(devs, (std::vector<std::string>{"dummy0", "lo", "va0", "vb0", "vc0", "vd0"}));
+  ASSERT_EQ(devs, (std::vector<std::string>{"lo", "mv0", "soft0", "va0", "vb0", "vc0", "vd0"}));
   Exposition e;
   ExpectMatchesKernel(ns, c, devs, &e);
 
@@ -163,12 +173,16 @@ TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   EXPECT_EQ(e.Value("node_network_carrier", {{"device", "vd0"}}), std::nullopt);
   EXPECT_EQ(e.Value("node_network_speed_bytes", {{"device", "vd0"}}), std::nullopt);
   EXPECT_EQ(e.Value("node_network_iface_id", {{"device", "lo"}}), 1);
+  // The macvlan's link is its lower device.
+  EXPECT_EQ(e.Value("node_network_iface_link", {{"device", "mv0"}}),
+            e.Value("node_network_iface_id", {{"device", "va0"}}));
   std::map<std::string, std::string> admin;
   for (const auto& s : e.Family("node_network_info")) {
     admin[s.labels.at("device")] = s.labels.at("adminstate");
   }
-  EXPECT_EQ(admin, (std::map<std::string, std::string>{{"dummy0", "up"},
-                                                       {"lo", "up"},
+  EXPECT_EQ(admin, (std::map<std::string, std::string>{{"lo", "up"},
+                                                       {"mv0", "up"},
+                                                       {"soft0", "up"},
                                                        {"va0", "up"},
                                                        {"vb0", "up"},
                                                        {"vc0", "up"},
@@ -211,7 +225,7 @@ TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
   TempDir dir;
   std::string batch;
   for (int i = 0; i < 80; ++i) {
-    batch += "link add d" + std::to_string(i) + " type dummy\n";
+    batch += "link add d" + std::to_string(i) + " type bridge\n";
     if (i % 2 == 0) batch += "link set up dev d" + std::to_string(i) + "\n";
     if (i % 5 == 0)
       batch += "link set d" + std::to_string(i) + " mtu " + std::to_string(1000 + i) + "\n";
