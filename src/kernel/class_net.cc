@@ -126,11 +126,7 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
     *failure = util::SystemError(err, "read " + path);
     return ReadOutcome::kFailed;
   }
-  std::string_view bytes(scratch.value.data(), static_cast<size_t>(n));
-  // A full buffer may have cut a character in two; the cut is ours, so the
-  // broken end goes rather than making the text invalid UTF-8.
-  if (bytes.size() == scratch.value.size()) bytes = util::TrimIncompleteRune(bytes);
-  *text = TrimAttributeText(bytes);
+  *text = AttributeText(std::string_view(scratch.value.data(), static_cast<size_t>(n)));
   return ReadOutcome::kText;
 }
 
@@ -308,6 +304,15 @@ std::string_view TrimAttributeText(std::string_view s) {
     s.remove_suffix(r.width);
   }
   return s;
+}
+
+std::string_view AttributeText(std::string_view bytes) {
+  // A full buffer may have cut a character in two; the cut is ours, so the
+  // broken end goes rather than making the text invalid UTF-8.
+  if (bytes.size() >= kMaxAttributeBytes) {
+    bytes = util::TrimIncompleteRune(bytes.substr(0, kMaxAttributeBytes));
+  }
+  return TrimAttributeText(bytes);
 }
 
 int64_t ParseAttributeInt(std::string_view s) {

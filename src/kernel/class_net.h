@@ -85,6 +85,10 @@ util::Result<std::string> readSysfsAttribute(const std::string& path);
 // that are not valid UTF-8 are kept).
 std::string_view TrimAttributeText(std::string_view s);
 
+// The text kept from the bytes of one read: at most kMaxAttributeBytes of
+// them, without a character cut at the end of a full buffer, trimmed.
+std::string_view AttributeText(std::string_view bytes);
+
 // The integer value of an attribute text: an optional sign, then digits in the
 // base the prefix selects (0x, 0b, 0o or a bare leading 0, otherwise decimal).
 // A text that is empty, malformed or out of the range of int64_t gives 0.

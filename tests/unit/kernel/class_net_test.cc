@@ -225,6 +225,8 @@ TEST(ClassNetRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
                              {"duplex", std::string(200, ' ') + "full\n"},
                              {"mtu", std::string(4096, '1')},
                              {"carrier", std::string(127, ' ') + "1"},
+                             {"dormant", std::string("\x00\xff\x01\n", 4)},
+                             {"phys_port_name", std::string("\x00p\xff\n", 4)},
                          });
   const auto got = readClassNetDevice(tree.root(), "long");
   ASSERT_TRUE(got) << got.error().text();
@@ -234,6 +236,8 @@ TEST(ClassNetRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
   EXPECT_EQ(got->duplex, "");  // the text lies beyond the first 128 bytes
   EXPECT_EQ(got->mtu, 0);      // the first 128 digits are out of range
   EXPECT_EQ(got->carrier, 1);
+  EXPECT_EQ(got->dormant, 0);  // binary bytes are no number
+  EXPECT_EQ(got->phys_port_name, std::string("\x00p\xff", 3));
 }
 
 TEST(ClassNetRead, FailuresNameTheFileAndKeepTheCause) {
