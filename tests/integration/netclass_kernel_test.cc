@@ -1,13 +1,16 @@
 // The network class metrics of the real binary, compared with what the kernel
 // publishes under /sys/class/net inside a namespace of the test's own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane.h"
@@ -193,6 +196,16 @@ TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
     const bool upFlag =
         link.find(",UP") != std::string::npos || link.find("<UP") != std::string::npos;
     EXPECT_EQ(upFlag, state == "up") << link;
+    // And so do the MTU and the queue length.
+    const auto word = [&](const std::string& key) {
+      const size_t at = link.find(" " + key + " ");
+      return at == std::string::npos
+                 ? std::nullopt
+                 : std::optional<double>(std::stod(link.substr(at + key.size() + 2)));
+    };
+    EXPECT_EQ(e.Value("node_network_mtu_bytes", {{"device", dev}}), word("mtu")) << link;
+    EXPECT_EQ(e.Value("node_network_transmit_queue_length", {{"device", dev}}), word("qlen"))
+        << link;
   }
   const auto va0 = e.Family("node_network_info");
   bool aliasSeen = false;
@@ -243,6 +256,41 @@ TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
   const std::vector<std::string> devs = Devices(ns);
   EXPECT_EQ(devs.size(), 81u - 27u);
   ExpectMatchesKernel(ns, c, devs);
+}
+
+// Devices that come and go while scrapes run: every scrape succeeds, and a
+// device is reported whole or not at all.
+TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
+  NetNs ns;
+  for (int i = 0; i < 40; ++i) ns.Ip("link add s" + std::to_string(i) + " type bridge");
+  CorvaneInstance c(ns);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int round = 0; round < 15; ++round) {
+      for (int i = 0; i < 4; ++i) {
+        ns.Ip(fmt::format("link add c{0} type veth peer name pc{0}", i));
+        ns.Ip(fmt::format("link set up dev c{}", i));
+      }
+      for (int i = 0; i < 4; ++i) ns.Ip(fmt::format("link del c{}", i));
+    }
+    done = true;
+  });
+  int scrapes = 0;
+  while (!done && scrapes < 200) {
+    const Exposition e = c.Scrape();
+    ++scrapes;
+    EXPECT_EQ(e.errors, std::vector<std::string>{});
+    std::set<std::string> up, info, mtu;
+    for (const auto& s : e.Family("node_network_up")) up.insert(s.labels.at("device"));
+    for (const auto& s : e.Family("node_network_info")) info.insert(s.labels.at("device"));
+    for (const auto& s : e.Family("node_network_mtu_bytes")) mtu.insert(s.labels.at("device"));
+    EXPECT_EQ(up, info);
+    EXPECT_EQ(up, mtu);
+    EXPECT_GE(up.size(), 41u);
+  }
+  churn.join();
+  EXPECT_GT(scrapes, 0);
+  EXPECT_EQ(c.process().Stderr().find("failed to collect netclass"), std::string::npos);
 }
 
 }  // namespace
