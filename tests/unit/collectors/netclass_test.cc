@@ -216,6 +216,10 @@ TEST(NetClassCollector, ADownDeviceWithoutLinkFilesHasNoCarrierOrSpeed) {
     EXPECT_NE(s.name, "node_network_carrier");
     EXPECT_NE(s.name, "node_network_speed_bytes");
   }
+  // An absent value builds no descriptor.
+  EXPECT_EQ(c.cachedDescs(), 15u);
+  EXPECT_EQ(c.getFieldDesc("carrier")->fqName(), "node_network_carrier");
+  EXPECT_EQ(c.cachedDescs(), 16u);
 }
 
 TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
