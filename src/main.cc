@@ -7,6 +7,7 @@
 
 #include "collectors/arp.h"
 #include "collectors/conntrack.h"
+#include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
@@ -26,6 +27,7 @@ void RegisterCollectors(corvane::exporter::Registry& registry) {
   const int64_t pageSize = collectors::SystemPageSize();
   registry.Register(std::make_unique<collectors::arpCollector>());
   registry.Register(std::make_unique<collectors::conntrackCollector>());
+  registry.Register(std::make_unique<collectors::NetClassCollector>());
   registry.Register(std::make_unique<collectors::NetDevCollector>());
   registry.Register(std::make_unique<collectors::netStatCollector>());
   registry.Register(std::make_unique<collectors::sockStatCollector>(
