@@ -1,9 +1,12 @@
 # make run:  install what is missing, build in Release, start corvane with its defaults.
 # make test: install what is missing, build, run every test.
+# make bench: build the benchmarks, measure scrape cost, throughput and start-up (root).
 BUILD ?= build
+# Scrapes at 2000 devices before the RSS reading; 1000 for the RSS target (about ten minutes more).
+BENCH_SOAK ?= 200
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test bench bench-deps clean
 
 all: build
 
@@ -21,6 +24,21 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
+
+# wrk, nginx and gnuplot only for the benchmark; never their recommended packages.
+bench-deps: deps
+	@command -v wrk >/dev/null && command -v nginx >/dev/null && command -v gnuplot >/dev/null || { \
+	  sudo=; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq \
+	    --no-install-recommends wrk nginx-light gnuplot-nox; }
+
+bench: bench-deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DCORVANE_BUILD_BENCH=ON
+	cmake --build $(BUILD) --target corvane kernel_floor scrape_probe exposition_bench
+	./bench/scale.py --binary $(BUILD)/corvane --floor $(BUILD)/bench/kernel_floor \
+	  --probe $(BUILD)/bench/scrape_probe --soak $(BENCH_SOAK)
+	./bench/throughput.sh $(BUILD)
+	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
 
 clean:
 	rm -rf $(BUILD)

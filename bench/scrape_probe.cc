@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -231,6 +232,7 @@ int Startup(int port, long runs, char** program) {
     const pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive an interrupted probe
       execv(program[0], program);
       _exit(127);
     }
