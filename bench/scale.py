@@ -43,7 +43,7 @@ def run(argv, **kw):
 def parse_kv(line):
     """Parses the key=value line that kernel_floor and scrape_probe print."""
     out = {}
-    for part in line.split():
+    for part in line.strip().splitlines()[-1].split():
         key, _, value = part.partition("=")
         out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
     return out
@@ -118,6 +118,17 @@ def cleanup():
         delete_namespace(name)
 
 
+def takes_config(binary, ns):
+    """Whether corvane knows --config. Asked inside the benchmark's namespace
+    and with a time limit: a build without option parsing starts serving."""
+    try:
+        r = subprocess.run(["ip", "netns", "exec", ns, binary, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=3)
+        return "config" in r.stdout
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout or ""
+        return "config" in (out.decode(errors="replace") if isinstance(out, bytes) else out)
+
+
 def corvane_argv(args, workdir):
     """corvane with a configuration file of its own when it takes one."""
     argv = [args.binary]
@@ -180,6 +191,8 @@ def measure_size(args, pairs, index):
         t0 = time.monotonic()
         result["neighbours"] = make_namespace(ns, pairs)
         log(f"N={pairs}: namespace {ns} ready in {time.monotonic() - t0:.1f} s")
+        if args.takes_config is None:
+            args.takes_config = takes_config(args.binary, ns)
         with open(os.path.join(workdir, "stdout"), "w") as out, open(os.path.join(workdir, "stderr"), "w") as err:
             proc = subprocess.Popen(["ip", "netns", "exec", ns, *corvane_argv(args, workdir)], stdout=out, stderr=err)
         live_pids.append(proc.pid)  # ip execs corvane: the same pid
@@ -324,7 +337,7 @@ plot "{data}" using 1:2 with linespoints title "scrape (identity)", \\
      "{data}" using 1:4 with linespoints title "kernel floor"
 """
     try:
-        subprocess.run([gnuplot], input=script, text=True, check=True)
+        subprocess.run([gnuplot], input=script, text=True, check=True, stdout=subprocess.DEVNULL)
     finally:
         os.unlink(data)
     return True
@@ -348,6 +361,8 @@ def main():
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if args.plot_path is None:
         args.plot_path = os.path.splitext(args.out)[0] + ".png"
+    for path in (args.out, args.plot_path):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     if os.geteuid() != 0:
         sys.exit("scale: needs root to create network namespaces")
     for tool in (args.binary, args.floor, args.probe):
@@ -355,8 +370,7 @@ def main():
             sys.exit(f"scale: {tool} is missing; build with -DCORVANE_BUILD_BENCH=ON")
     if min(args.sizes) < 1 or args.blocks < 1 or args.scrapes < 1 or args.warmup < 1:
         sys.exit("scale: sizes, blocks, scrapes and warmup must be positive")
-    help_text = subprocess.run([args.binary, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=10).stdout
-    args.takes_config = "config" in help_text
+    args.takes_config = None  # learnt inside the first namespace
 
     # SIGTERM and SIGHUP end the run like Ctrl-C, through the cleanup below.
     def interrupt(signo, frame):

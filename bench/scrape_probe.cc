@@ -11,6 +11,7 @@
 //     its idle RSS, stops it with SIGTERM and reaps it; repeated `runs` times.
 // Single-threaded.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -233,6 +234,11 @@ int Startup(int port, long runs, char** program) {
     if (pid < 0) return 1;
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive an interrupted probe
+      const int devNull = open("/dev/null", O_WRONLY);
+      if (devNull >= 0) {  // our standard output carries the figures alone
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+      }
       execv(program[0], program);
       _exit(127);
     }

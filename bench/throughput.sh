@@ -59,7 +59,8 @@ ip netns add "$ns"
 ip -n "$ns" -batch "$tmp/links.batch"
 
 args=()
-if "$corvane" --help 2>&1 | grep -q config; then
+# Inside the namespace and with a time limit: a build without option parsing starts serving.
+if timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 | grep -q config; then
   printf 'port: %d\nlog:\n  log_path: %s/log/corvane.log\n' "$port" "$tmp" >"$tmp/corvane.yaml"
   args=(--config="$tmp/corvane.yaml")
 fi
