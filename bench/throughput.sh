@@ -35,9 +35,10 @@ ns=corvane-tput-$$
 tmp=$(mktemp -d /tmp/corvane-tput.XXXXXX)
 corvane_pid=
 nginx_pid=
+wrk_pid=
 cleanup() {
   set +e
-  for pid in $corvane_pid $nginx_pid; do
+  for pid in $wrk_pid $corvane_pid $nginx_pid; do
     kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   ip netns del "$ns" 2>/dev/null
@@ -64,7 +65,9 @@ if timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 | grep -q config; t
   printf 'port: %d\nlog:\n  log_path: %s/log/corvane.log\n' "$port" "$tmp" >"$tmp/corvane.yaml"
   args=(--config="$tmp/corvane.yaml")
 fi
-in_ns "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
+# Started directly, not through a function, so that $! is the server's own pid
+# (ip execs it).
+ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
 corvane_pid=$!
 for ((i = 0; i < 300; i++)); do
   in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && break
@@ -100,22 +103,32 @@ http {
   }
 }
 EOF
-in_ns nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" &
+ip netns exec "$ns" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
 nginx_pid=$!
 for ((i = 0; i < 100; i++)); do
   in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
   sleep 0.05
 done
 
-# Requests per second of one wrk run against a URL of the namespace.
+# Requests per second of one wrk run against a URL of the namespace, into
+# $requests. wrk runs in the background, and rps in this shell rather than in a
+# command substitution, so that a signal ends the wait at once and the
+# clean-up stops wrk by its pid.
+requests=
 rps() {
-  in_ns wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  ip netns exec "$ns" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
+  wrk_pid=$!
+  wait "$wrk_pid"
+  wrk_pid=
+  requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
 }
 
 rows=()
 for path in /healthz /metrics; do
-  ours=$(rps "http://127.0.0.1:$port$path")
-  theirs=$(rps "http://127.0.0.1:$nginx_port$path")
+  rps "http://127.0.0.1:$port$path"
+  ours=$requests
+  rps "http://127.0.0.1:$nginx_port$path"
+  theirs=$requests
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $ours | $theirs | $ratio |")
 done
