@@ -167,11 +167,15 @@ def floor(args, ns, repeat, warmup=0):
     return parse_kv(out)
 
 
-def wait_ready(args, ns, proc):
+def wait_ready(args, ns, proc, workdir):
+    def stderr_tail():
+        with open(os.path.join(workdir, "stderr"), errors="replace") as f:
+            return "".join(f.readlines()[-10:])
+
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"corvane ended with status {proc.returncode}")
+            raise RuntimeError(f"corvane ended with status {proc.returncode}; its standard error:\n{stderr_tail()}")
         r = subprocess.run(
             ["ip", "netns", "exec", ns, args.probe, "get", "--port", str(PORT), "--path", "/healthz", "--count", "1"],
             stdout=subprocess.DEVNULL,
@@ -180,7 +184,7 @@ def wait_ready(args, ns, proc):
         if r.returncode == 0:
             return
         time.sleep(0.05)
-    raise RuntimeError("corvane did not answer /healthz within 30 s")
+    raise RuntimeError(f"corvane did not answer /healthz within 30 s; its standard error:\n{stderr_tail()}")
 
 
 def measure_size(args, pairs, index):
@@ -197,7 +201,7 @@ def measure_size(args, pairs, index):
             proc = subprocess.Popen(["ip", "netns", "exec", ns, *corvane_argv(args, workdir)], stdout=out, stderr=err)
         live_pids.append(proc.pid)  # ip execs corvane: the same pid
         try:
-            wait_ready(args, ns, proc)
+            wait_ready(args, ns, proc, workdir)
             probe(args, ns, "--count", str(args.warmup))
             warm = floor(args, ns, args.warmup)
             # Large sizes get fewer scrapes per block, so that one size stays
@@ -391,6 +395,10 @@ def main():
         log("interrupted; cleaning up")
         cleanup()
         sys.exit(130)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        log(f"failed: {e}")
+        cleanup()
+        sys.exit(1)
     finally:
         cleanup()
     write_plot(results, args.plot_path)
