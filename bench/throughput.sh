@@ -61,7 +61,8 @@ ip -n "$ns" -batch "$tmp/links.batch"
 
 args=()
 # Inside the namespace and with a time limit: a build without option parsing starts serving.
-if timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 | grep -q config; then
+help=$(timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 || true)
+if [[ $help == *config* ]]; then
   printf 'port: %d\nlog:\n  log_path: %s/log/corvane.log\n' "$port" "$tmp" >"$tmp/corvane.yaml"
   args=(--config="$tmp/corvane.yaml")
 fi
@@ -69,11 +70,17 @@ fi
 # (ip execs it).
 ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
 corvane_pid=$!
+ready=
 for ((i = 0; i < 300; i++)); do
-  in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && break
-  kill -0 "$corvane_pid" 2>/dev/null || { cat "$tmp/corvane.out" >&2; exit 1; }
+  in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && { ready=1; break; }
+  kill -0 "$corvane_pid" 2>/dev/null || break
   sleep 0.05
 done
+if [ -z "$ready" ]; then
+  echo "throughput: corvane did not answer /healthz; its output:" >&2
+  tail -n 20 "$tmp/corvane.out" >&2
+  exit 1
+fi
 
 mkdir -p "$tmp/www" "$tmp/nginx"
 in_ns curl -sf "http://127.0.0.1:$port/healthz" -o "$tmp/www/healthz"
