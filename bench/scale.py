@@ -122,7 +122,13 @@ def takes_config(binary, ns):
     """Whether corvane knows --config. Asked inside the benchmark's namespace
     and with a time limit: a build without option parsing starts serving."""
     try:
-        r = subprocess.run(["ip", "netns", "exec", ns, binary, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=3)
+        r = subprocess.run(
+            ["ip", "netns", "exec", ns, binary, "--help"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=3,
+        )
         return "config" in r.stdout
     except subprocess.TimeoutExpired as e:
         out = e.stdout or ""
@@ -249,9 +255,8 @@ def measure_size(args, pairs, index):
             stop_process(proc)
         if index == 0:
             log(f"N={pairs}: start-up, median of {args.startup_runs}")
-            out = run(
-                ["ip", "netns", "exec", ns, args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs), "--", *corvane_argv(args, workdir)]
-            )
+            argv = [args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs)]
+            out = run(["ip", "netns", "exec", ns, *argv, "--", *corvane_argv(args, workdir)])
             result["startup"] = parse_kv(out)
     finally:
         delete_namespace(ns)

@@ -29,7 +29,10 @@ for tool in wrk nginx curl ip; do
   }
 done
 [ "$(id -u)" -eq 0 ] || { echo "throughput: needs root to create a network namespace" >&2; exit 1; }
-[ -x "$corvane" ] && [ -x "$probe" ] || { echo "throughput: build corvane and bench/ first" >&2; exit 1; }
+if [ ! -x "$corvane" ] || [ ! -x "$probe" ]; then
+  echo "throughput: build corvane and bench/ first" >&2
+  exit 1
+fi
 
 ns=corvane-tput-$$
 tmp=$(mktemp -d /tmp/corvane-tput.XXXXXX)
