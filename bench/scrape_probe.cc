@@ -99,7 +99,9 @@ bool ReadResponse(int fd, std::string& pending, Response& r) {
   pending.erase(0, headEnd + 4);
   if (head.size() < 12 || head.compare(0, 5, "http/") != 0) return false;
   r.status = std::atoi(head.c_str() + head.find(' ') + 1);
-  r.keepAlive = head.find("\r\nconnection: close") == std::string::npos;
+  r.keepAlive = head.compare(0, 8, "http/1.0") == 0
+                    ? head.find("\r\nconnection: keep-alive") != std::string::npos
+                    : head.find("\r\nconnection: close") == std::string::npos;
   r.body.clear();
   const size_t cl = head.find("\r\ncontent-length:");
   if (cl != std::string::npos) {
