@@ -259,7 +259,8 @@ def measure_size(args, pairs, index):
             out = run(["ip", "netns", "exec", ns, *argv, "--", *corvane_argv(args, workdir)])
             result["startup"] = parse_kv(out)
     finally:
-        delete_namespace(ns)
+        # The namespace stays until the end: the kernel tears a namespace's
+        # devices down in the background, which would load the next size.
         shutil.rmtree(workdir, ignore_errors=True)
     return result
 
