@@ -1,0 +1,338 @@
+// The kernel floor of one scrape: the same kernel reads that corvane's
+// collectors make, in their order, with raw system calls and nothing else (no
+// parsing beyond finding the next message, no formatting, no allocation in the
+// loop). What a scrape costs above this is corvane's own cost.
+//
+// Run it inside the network namespace under test, so that it sees that
+// namespace's links and its own /sys:
+//   ip netns exec NS build/bench/kernel_floor --repeat 20
+// It prints one line of key=value pairs: the wall time of every run in
+// nanoseconds, the CPU time (user + system) per run, and what one run read.
+// Single-threaded.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Large enough that the kernel packs a dump into as few datagrams as it will.
+constexpr size_t kRecvBuffer = 64 * 1024;
+constexpr size_t kDirBuffer = 32 * 1024;
+constexpr size_t kAttrRead = 128;
+constexpr size_t kProcBuffer = 64 * 1024;
+
+alignas(8) unsigned char gRecv[kRecvBuffer];
+alignas(8) unsigned char gDevDir[kDirBuffer];
+alignas(8) unsigned char gNetDir[kDirBuffer];
+char gAttr[kAttrRead];
+char gProc[kProcBuffer];
+
+// What one run saw; the same in every run of a quiet namespace.
+struct Counts {
+  long links = 0;
+  long neighbours = 0;
+  long lookups = 0;
+  long devices = 0;
+  long attributeFiles = 0;
+  long procFiles = 0;
+  long failures = 0;
+};
+
+int64_t NowNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t CpuNs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const auto us = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; };
+  return (us(ru.ru_utime) + us(ru.ru_stime)) * 1000;
+}
+
+int OpenRtnl(uint32_t* portId) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *portId = sa.nl_pid;
+  return fd;
+}
+
+template <typename Body>
+bool SendRequest(int fd, uint16_t type, uint16_t flags, uint32_t seq, uint32_t portId,
+                 const Body& body) {
+  struct {
+    nlmsghdr h;
+    Body b;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = flags;
+  req.h.nlmsg_seq = seq;
+  req.h.nlmsg_pid = portId;
+  req.b = body;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+         static_cast<ssize_t>(sizeof req);
+}
+
+// Reads datagrams until the dump ends, calling onMessage for every message
+// that is neither NLMSG_DONE nor NLMSG_ERROR. False on a failure.
+template <typename OnMessage>
+bool ReceiveDump(int fd, OnMessage onMessage) {
+  for (;;) {
+    const ssize_t n = recv(fd, gRecv, sizeof gRecv, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    const size_t len = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(gRecv + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - off) return false;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      onMessage(h);
+      if ((h->nlmsg_flags & NLM_F_MULTI) == 0) return true;
+      off += NLMSG_ALIGN(h->nlmsg_len);
+    }
+  }
+}
+
+// The neighbour dump and one link look-up per distinct interface index of
+// its IPv4 entries, on one socket.
+void ArpReads(uint32_t seq, Counts& c, std::vector<int>& seen) {
+  uint32_t portId = 0;
+  const int fd = OpenRtnl(&portId);
+  if (fd < 0) {
+    ++c.failures;
+    return;
+  }
+  seen.clear();
+  ndmsg ndm{};
+  if (!SendRequest(fd, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ndm) ||
+      !ReceiveDump(fd, [&](nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWNEIGH) return;
+        const auto* m = static_cast<const ndmsg*>(NLMSG_DATA(h));
+        if (m->ndm_family != AF_INET) return;
+        ++c.neighbours;
+        if (std::find(seen.begin(), seen.end(), m->ndm_ifindex) == seen.end()) {
+          seen.push_back(m->ndm_ifindex);
+        }
+      })) {
+    ++c.failures;
+  }
+  for (const int index : seen) {
+    ifinfomsg ifi{};
+    ifi.ifi_index = index;
+    ++c.lookups;
+    if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP_FILTERED, ++seq, portId, ifi) ||
+        !ReceiveDump(fd, [](nlmsghdr*) {})) {
+      ++c.failures;
+    }
+  }
+  close(fd);
+}
+
+// Opens, reads to its end and closes one /proc file.
+void ReadWhole(const char* path, Counts& c) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ++c.failures;  // a missing conntrack or IPv6 file is no fault of the run
+    return;
+  }
+  ++c.procFiles;
+  while (read(fd, gProc, sizeof gProc) > 0) {
+  }
+  close(fd);
+}
+
+// The proc root examination that the conntrack and socket collectors make.
+void ExamineProc(Counts& c) {
+  struct stat st {};
+  struct statfs sfs {};
+  if (stat("/proc", &st) != 0 || statfs("/proc", &sfs) != 0) ++c.failures;
+}
+
+void ConntrackReads(Counts& c) {
+  ReadWhole("/proc/sys/net/netfilter/nf_conntrack_count", c);
+  ReadWhole("/proc/sys/net/netfilter/nf_conntrack_max", c);
+  ExamineProc(c);
+  ReadWhole("/proc/net/stat/nf_conntrack", c);
+}
+
+// Calls onEntry(name, type) for every entry of an open directory but . and ..
+template <typename OnEntry>
+void ListDir(int dirFd, unsigned char* buf, OnEntry onEntry) {
+  for (;;) {
+    const ssize_t n = getdents64(dirFd, buf, kDirBuffer);
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_name[0] == '.' &&
+          (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0'))) {
+        continue;
+      }
+      onEntry(d->d_name, d->d_type);
+    }
+  }
+}
+
+// Every device under /sys/class/net: its directory listing, then one open,
+// one 128-byte read and one close per regular file.
+void NetClassReads(Counts& c) {
+  const int netFd = open("/sys/class/net", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (netFd < 0) {
+    ++c.failures;
+    return;
+  }
+  ListDir(netFd, gNetDir, [&](const char* device, unsigned char type) {
+    if (type == DT_REG) return;
+    ++c.devices;
+    const int devFd = openat(netFd, device, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (devFd < 0) {
+      ++c.failures;
+      return;
+    }
+    ListDir(devFd, gDevDir, [&](const char* file, unsigned char fileType) {
+      if (fileType != DT_REG) return;
+      ++c.attributeFiles;
+      const int fd = openat(devFd, file, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;  // write-only attributes and the like
+      if (read(fd, gAttr, sizeof gAttr) < 0) {
+        // speed and duplex of a link that is down, phys_port_id, ...: ignorable
+      }
+      close(fd);
+    });
+    close(devFd);
+  });
+  close(netFd);
+}
+
+void NetDevReads(uint32_t seq, Counts& c) {
+  uint32_t portId = 0;
+  const int fd = OpenRtnl(&portId);
+  if (fd < 0) {
+    ++c.failures;
+    return;
+  }
+  ifinfomsg ifi{};
+  if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ifi) ||
+      !ReceiveDump(fd, [&](nlmsghdr* h) {
+        if (h->nlmsg_type == RTM_NEWLINK) ++c.links;
+      })) {
+    ++c.failures;
+  }
+  close(fd);
+}
+
+void NetStatReads(Counts& c) {
+  ReadWhole("/proc/net/netstat", c);
+  ReadWhole("/proc/net/snmp", c);
+  ReadWhole("/proc/net/snmp6", c);
+}
+
+void SockStatReads(Counts& c) {
+  ExamineProc(c);
+  ReadWhole("/proc/net/sockstat", c);
+  ReadWhole("/proc/net/sockstat6", c);
+}
+
+// One scrape's reads, in the order the collectors are registered.
+void OneRun(uint32_t seq, Counts& c, std::vector<int>& seen) {
+  ArpReads(seq, c, seen);
+  ConntrackReads(c);
+  NetClassReads(c);
+  NetDevReads(seq + 1000000, c);
+  NetStatReads(c);
+  SockStatReads(c);
+}
+
+void Usage(const char* argv0) {
+  std::fprintf(stderr, "usage: %s [--repeat N] [--warmup N]\n", argv0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long repeat = 20;
+  long warmup = 2;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if ((std::strcmp(a, "--repeat") == 0 || std::strcmp(a, "--warmup") == 0) && i + 1 < argc) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 0 || v > 1000000) {
+        Usage(argv[0]);
+        return 2;
+      }
+      (a[2] == 'r' ? repeat : warmup) = v;
+    } else {
+      Usage(argv[0]);
+      return 2;
+    }
+  }
+  if (repeat < 1) repeat = 1;
+
+  std::vector<int> seen;
+  seen.reserve(4096);
+  uint32_t seq = static_cast<uint32_t>(NowNs(CLOCK_MONOTONIC));
+  for (long i = 0; i < warmup; ++i) {
+    Counts ignored;
+    OneRun(seq += 2, ignored, seen);
+  }
+
+  std::vector<int64_t> wall(static_cast<size_t>(repeat));
+  Counts first;
+  const int64_t cpu0 = CpuNs();
+  for (long i = 0; i < repeat; ++i) {
+    Counts c;
+    const int64_t t0 = NowNs(CLOCK_MONOTONIC);
+    OneRun(seq += 2, c, seen);
+    wall[static_cast<size_t>(i)] = NowNs(CLOCK_MONOTONIC) - t0;
+    if (i == 0) first = c;
+  }
+  const int64_t cpu = CpuNs() - cpu0;
+
+  std::vector<int64_t> sorted = wall;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t p90 = std::min(sorted.size() - 1, sorted.size() * 9 / 10);
+  std::printf("runs=%ld median_ns=%lld p90_ns=%lld cpu_ns_per_run=%lld", repeat,
+              static_cast<long long>(sorted[sorted.size() / 2]),
+              static_cast<long long>(sorted[p90]), static_cast<long long>(cpu / repeat));
+  std::printf(" links=%ld devices=%ld attribute_files=%ld neighbours_v4=%ld lookups=%ld",
+              first.links, first.devices, first.attributeFiles, first.neighbours, first.lookups);
+  std::printf(" proc_files=%ld failures=%ld wall_ns=", first.procFiles, first.failures);
+  for (size_t i = 0; i < wall.size(); ++i) {
+    std::printf("%s%lld", i == 0 ? "" : ",", static_cast<long long>(wall[i]));
+  }
+  std::printf("\n");
+  return 0;
+}

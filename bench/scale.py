@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""Scrape cost against the kernel floor, from a handful to thousands of devices.
+
+For every size N it builds a network namespace of its own with N veth pairs
+(half of them up, every fifth up pair with an address and three IPv4
+neighbours), starts corvane inside it, warms up, and then alternates blocks of
+scrapes (identity and gzip) with blocks of kernel floor runs, so that both see
+the same machine. It reports per N the scrape latency, the floor time and
+their ratio, CPU time per scrape against the floor's, body size, sample count
+and RSS, writes a markdown table and a plot, and times corvane's start-up.
+
+Needs root (namespaces). Every namespace and process it starts is removed by
+its name or id on the way out, Ctrl-C included.
+
+  sudo bench/scale.py --sizes 5,50,500,1000 --out bench/results.md
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PORT = 9122
+
+live_pids = []
+live_namespaces = []
+
+
+def log(msg):
+    print(f"scale: {msg}", file=sys.stderr, flush=True)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
+
+
+def parse_kv(line):
+    """Parses the key=value line that kernel_floor and scrape_probe print."""
+    out = {}
+    for part in line.strip().splitlines()[-1].split():
+        key, _, value = part.partition("=")
+        out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
+    return out
+
+
+def as_list(value):
+    return value if isinstance(value, list) else [value]
+
+
+def percentile(values, pct):
+    s = sorted(values)
+    return s[min(len(s) - 1, len(s) * pct // 100)]
+
+
+# Namespaces and processes --------------------------------------------------
+
+
+def make_namespace(name, pairs):
+    run(["ip", "netns", "add", name])
+    live_namespaces.append(name)
+    lines = ["link set lo up"]
+    for i in range(pairs):
+        lines.append(f"link add vb{i}a type veth peer name vb{i}b")
+    for i in range(0, pairs, 2):  # half of the pairs up, both ends
+        lines.append(f"link set vb{i}a up")
+        lines.append(f"link set vb{i}b up")
+    neighbours = 0
+    for i in range(0, pairs, 10):  # every fifth up pair: an address and neighbours
+        net = f"10.{(i >> 8) & 255}.{i & 255}"
+        lines.append(f"addr add {net}.1/24 dev vb{i}a")
+        lines.append(f"neigh add {net}.2 lladdr 02:00:00:00:00:02 dev vb{i}a nud permanent")
+        lines.append(f"neigh add {net}.3 lladdr 02:00:00:00:00:03 dev vb{i}a nud stale")
+        lines.append(f"neigh add {net}.4 lladdr 02:00:00:00:00:04 dev vb{i}a nud reachable")
+        neighbours += 3
+    with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
+        f.write("\n".join(lines) + "\n")
+        batch = f.name
+    try:
+        run(["ip", "-n", name, "-batch", batch])
+    finally:
+        os.unlink(batch)
+    return neighbours
+
+
+def delete_namespace(name):
+    subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+    if name in live_namespaces:
+        live_namespaces.remove(name)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if proc.pid in live_pids:
+        live_pids.remove(proc.pid)
+
+
+def cleanup():
+    for pid in list(live_pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        live_pids.remove(pid)
+    for name in list(live_namespaces):
+        delete_namespace(name)
+
+
+def takes_config(binary, ns):
+    """Whether corvane knows --config. Asked inside the benchmark's namespace
+    and with a time limit: a build without option parsing starts serving."""
+    try:
+        r = subprocess.run(
+            ["ip", "netns", "exec", ns, binary, "--help"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=3,
+        )
+        return "config" in r.stdout
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout or ""
+        return "config" in (out.decode(errors="replace") if isinstance(out, bytes) else out)
+
+
+def corvane_argv(args, workdir):
+    """corvane with a configuration file of its own when it takes one."""
+    argv = [args.binary]
+    if args.takes_config:
+        config = os.path.join(workdir, "corvane.yaml")
+        with open(config, "w") as f:
+            f.write(f"port: {PORT}\nlog:\n  log_path: {workdir}/log/corvane.log\n")
+        argv.append(f"--config={config}")
+    return argv
+
+
+def proc_cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
+
+
+def proc_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+# Measuring ----------------------------------------------------------------
+
+
+def probe(args, ns, *extra):
+    out = run(["ip", "netns", "exec", ns, args.probe, "get", "--port", str(PORT), *extra])
+    return parse_kv(out)
+
+
+def floor(args, ns, repeat, warmup=0):
+    out = run(["ip", "netns", "exec", ns, args.floor, "--repeat", str(repeat), "--warmup", str(warmup)])
+    return parse_kv(out)
+
+
+def wait_ready(args, ns, proc, workdir):
+    def stderr_tail():
+        with open(os.path.join(workdir, "stderr"), errors="replace") as f:
+            return "".join(f.readlines()[-10:])
+
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"corvane ended with status {proc.returncode}; its standard error:\n{stderr_tail()}")
+        r = subprocess.run(
+            ["ip", "netns", "exec", ns, args.probe, "get", "--port", str(PORT), "--path", "/healthz", "--count", "1"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        if r.returncode == 0:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"corvane did not answer /healthz within 30 s; its standard error:\n{stderr_tail()}")
+
+
+def measure_size(args, pairs, index):
+    ns = f"corvane-bench-{os.getpid()}-{index}"
+    workdir = tempfile.mkdtemp(prefix="corvane-bench-")
+    result = {"pairs": pairs}
+    try:
+        t0 = time.monotonic()
+        result["neighbours"] = make_namespace(ns, pairs)
+        log(f"N={pairs}: namespace {ns} ready in {time.monotonic() - t0:.1f} s")
+        if args.takes_config is None:
+            args.takes_config = takes_config(args.binary, ns)
+        with open(os.path.join(workdir, "stdout"), "w") as out, open(os.path.join(workdir, "stderr"), "w") as err:
+            proc = subprocess.Popen(["ip", "netns", "exec", ns, *corvane_argv(args, workdir)], stdout=out, stderr=err)
+        live_pids.append(proc.pid)  # ip execs corvane: the same pid
+        try:
+            wait_ready(args, ns, proc, workdir)
+            probe(args, ns, "--count", str(args.warmup))
+            warm = floor(args, ns, args.warmup)
+            # Large sizes get fewer scrapes per block, so that one size stays
+            # within its time budget (three kinds of run per block).
+            per_run = max(warm["median_ns"], 1) / 1e9
+            count = int(max(3, min(args.scrapes, args.budget / (3 * args.blocks * per_run))))
+            result["per_block"] = count
+            identity, gzip, floors, floor_cpu = [], [], [], []
+            cpu_ticks = 0
+            scrapes = 0
+            last = {}
+            for _ in range(args.blocks):
+                before = proc_cpu_ticks(proc.pid)
+                last = probe(args, ns, "--count", str(count))
+                identity += as_list(last["wall_ns"])
+                gz = probe(args, ns, "--count", str(count), "--gzip")
+                gzip += as_list(gz["wall_ns"])
+                cpu_ticks += proc_cpu_ticks(proc.pid) - before
+                scrapes += 2 * count
+                f = floor(args, ns, count)
+                floors += as_list(f["wall_ns"])
+                floor_cpu.append(f["cpu_ns_per_run"])
+            soak = args.soak if index == len(args.sizes) - 1 else 0
+            if soak:
+                log(f"N={pairs}: {soak} more scrapes before the RSS reading")
+                probe(args, ns, "--count", str(soak))
+            result.update(
+                devices=f["devices"],
+                attribute_files=f["attribute_files"],
+                floor_failures=f["failures"],
+                id_median=statistics.median(identity),
+                id_p90=percentile(identity, 90),
+                gz_median=statistics.median(gzip),
+                gz_p90=percentile(gzip, 90),
+                floor_median=statistics.median(floors),
+                cpu_per_scrape=cpu_ticks * 1e9 / os.sysconf("SC_CLK_TCK") / scrapes,
+                floor_cpu=statistics.median(floor_cpu),
+                body_id=last["body_bytes"],
+                body_gz=gz["body_bytes"],
+                samples=last["samples"],
+                rss_kib=proc_rss_kib(proc.pid),
+                scrapes_for_rss=args.warmup + scrapes + soak,
+            )
+        finally:
+            stop_process(proc)
+        if index == 0:
+            log(f"N={pairs}: start-up, median of {args.startup_runs}")
+            argv = [args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs)]
+            out = run(["ip", "netns", "exec", ns, *argv, "--", *corvane_argv(args, workdir)])
+            result["startup"] = parse_kv(out)
+    finally:
+        # The namespace stays until the end: the kernel tears a namespace's
+        # devices down in the background, which would load the next size.
+        shutil.rmtree(workdir, ignore_errors=True)
+    return result
+
+
+# Reporting ----------------------------------------------------------------
+
+
+def ms(ns):
+    return f"{ns / 1e6:.2f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "n/a"
+
+
+def write_markdown(args, results, path):
+    startup = next((r["startup"] for r in results if "startup" in r), None)
+    lines = [
+        "# Scrape cost against the kernel floor",
+        "",
+        f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {os.uname().nodename} "
+        f"({os.cpu_count()} CPUs, kernel {os.uname().release}, load average {os.getloadavg()[0]:.1f}); "
+        f"per size {args.blocks} blocks, each of k identity scrapes, k gzip scrapes and k floor runs "
+        f"(k in the table).",
+        "",
+        "Reproduce: `make bench` (or `sudo bench/scale.py` after building with "
+        "`-DCORVANE_BUILD_BENCH=ON`).",
+        "",
+        "| veth pairs | devices | k | scrape ms (median / p90) | gzip ms (median / p90) | floor ms | "
+        "scrape / floor | gzip / floor | CPU ms per scrape | floor CPU ms | CPU / floor | "
+        "µs per device | body bytes (identity / gzip) | samples | RSS MiB (after scrapes) |",
+        "|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|",
+    ]
+    for r in results:
+        lines.append(
+            f"| {r['pairs']} | {r['devices']} | {r['per_block']} | {ms(r['id_median'])} / {ms(r['id_p90'])} | "
+            f"{ms(r['gz_median'])} / {ms(r['gz_p90'])} | {ms(r['floor_median'])} | "
+            f"{ratio(r['id_median'], r['floor_median'])} | {ratio(r['gz_median'], r['floor_median'])} | "
+            f"{ms(r['cpu_per_scrape'])} | {ms(r['floor_cpu'])} | {ratio(r['cpu_per_scrape'], r['floor_cpu'])} | "
+            f"{r['id_median'] / 1e3 / r['devices']:.1f} | {r['body_id']} / {r['body_gz']} | {r['samples']} | "
+            f"{r['rss_kib'] / 1024:.1f} ({r['scrapes_for_rss']}) |"
+        )
+    if startup:
+        lines += [
+            "",
+            f"Start-up, exec to the first `/healthz` answer: median {ms(startup['median_ns'])} ms of "
+            f"{startup['runs']} (runs: {', '.join(ms(t) for t in as_list(startup['startup_ns']))} ms); "
+            f"idle RSS {startup['idle_rss_kib'] / 1024:.1f} MiB.",
+        ]
+    failures = [r for r in results if r["floor_failures"]]
+    if failures:
+        lines += [
+            "",
+            "The kernel floor found sources missing (conntrack not loaded, no IPv6) at "
+            + ", ".join(str(r["pairs"]) for r in failures)
+            + " pairs; corvane skips them as well.",
+        ]
+    if args.plot_path and os.path.exists(args.plot_path):
+        lines += ["", f"![scrape and floor time against device count]({os.path.basename(args.plot_path)})"]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_plot(results, path):
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        log("gnuplot not installed: no plot")
+        return False
+    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+        for r in results:
+            f.write(f"{r['devices']} {r['id_median'] / 1e6} {r['gz_median'] / 1e6} {r['floor_median'] / 1e6}\n")
+        data = f.name
+    script = f"""
+set terminal pngcairo size 800,500 font ",10"
+set output "{path}"
+set title "Scrape time and kernel floor against device count"
+set xlabel "devices"
+set ylabel "median time (ms)"
+set logscale xy
+set grid
+set key top left
+plot "{data}" using 1:2 with linespoints title "scrape (identity)", \\
+     "{data}" using 1:3 with linespoints title "scrape (gzip)", \\
+     "{data}" using 1:4 with linespoints title "kernel floor"
+"""
+    try:
+        subprocess.run([gnuplot], input=script, text=True, check=True, stdout=subprocess.DEVNULL)
+    finally:
+        os.unlink(data)
+    return True
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--binary", default=os.path.join(ROOT, "build/corvane"))
+    p.add_argument("--floor", default=os.path.join(ROOT, "build/bench/kernel_floor"))
+    p.add_argument("--probe", default=os.path.join(ROOT, "build/bench/scrape_probe"))
+    p.add_argument("--sizes", default="5,50,100,500,1000", help="veth pair counts, comma-separated")
+    p.add_argument("--blocks", type=int, default=5, help="alternating blocks per size")
+    p.add_argument("--scrapes", type=int, default=10, help="scrapes (and floor runs) per block")
+    p.add_argument("--warmup", type=int, default=5, help="scrapes and floor runs before measuring")
+    p.add_argument("--budget", type=float, default=40, help="seconds of measuring per size, roughly")
+    p.add_argument("--soak", type=int, default=0, help="extra scrapes at the largest size before the RSS reading")
+    p.add_argument("--startup-runs", type=int, default=5)
+    p.add_argument("--out", default=os.path.join(ROOT, "bench/results.md"))
+    p.add_argument("--plot", dest="plot_path", default=None, help="PNG path (default: beside --out)")
+    args = p.parse_args()
+    args.sizes = [int(s) for s in args.sizes.split(",")]
+    if args.plot_path is None:
+        args.plot_path = os.path.splitext(args.out)[0] + ".png"
+    for path in (args.out, args.plot_path):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    if os.geteuid() != 0:
+        sys.exit("scale: needs root to create network namespaces")
+    for tool in (args.binary, args.floor, args.probe):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"scale: {tool} is missing; build with -DCORVANE_BUILD_BENCH=ON")
+    if min(args.sizes) < 1 or args.blocks < 1 or args.scrapes < 1 or args.warmup < 1:
+        sys.exit("scale: sizes, blocks, scrapes and warmup must be positive")
+    args.takes_config = None  # learnt inside the first namespace
+
+    # SIGTERM and SIGHUP end the run like Ctrl-C, through the cleanup below.
+    def interrupt(signo, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
+    results = []
+    try:
+        for index, pairs in enumerate(args.sizes):
+            r = measure_size(args, pairs, index)
+            log(
+                f"N={pairs}: {r['devices']} devices, scrape {ms(r['id_median'])} ms, gzip {ms(r['gz_median'])} ms, "
+                f"floor {ms(r['floor_median'])} ms, {r['samples']} samples, RSS {r['rss_kib']} KiB"
+            )
+            results.append(r)
+    except KeyboardInterrupt:
+        log("interrupted; cleaning up")
+        cleanup()
+        sys.exit(130)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        log(f"failed: {e}")
+        cleanup()
+        sys.exit(1)
+    finally:
+        cleanup()
+    write_plot(results, args.plot_path)
+    write_markdown(args, results, args.out)
+    with open(args.out) as f:
+        print(f.read())
+
+
+if __name__ == "__main__":
+    main()

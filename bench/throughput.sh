@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Requests per second of corvane's /healthz and /metrics (5 veth pairs) under
+# wrk with 64 connections, beside nginx serving the very same bytes as static
+# files from a temporary configuration on a free loopback port; all of it in a
+# network namespace of its own. Prints a markdown table and writes it to OUT.
+#
+#   sudo bench/throughput.sh [BUILD_DIR]
+#   environment: DURATION (5s), CONNECTIONS (64), THREADS (2), PAIRS (5),
+#                OUT (bench/throughput.md)
+# Needs root, wrk, nginx (nginx-light) and curl. Everything it starts is
+# stopped by its pid, and the namespace removed, on every way out.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+duration=${DURATION:-5s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+pairs=${PAIRS:-5}
+out=${OUT:-$here/throughput.md}
+corvane=$build/corvane
+probe=$build/bench/scrape_probe
+port=9122
+
+for tool in wrk nginx curl ip; do
+  command -v "$tool" >/dev/null || {
+    echo "throughput: $tool is missing (apt-get install -y --no-install-recommends wrk nginx-light curl iproute2)" >&2
+    exit 1
+  }
+done
+[ "$(id -u)" -eq 0 ] || { echo "throughput: needs root to create a network namespace" >&2; exit 1; }
+if [ ! -x "$corvane" ] || [ ! -x "$probe" ]; then
+  echo "throughput: build corvane and bench/ first" >&2
+  exit 1
+fi
+
+ns=corvane-tput-$$
+tmp=$(mktemp -d /tmp/corvane-tput.XXXXXX)
+corvane_pid=
+nginx_pid=
+wrk_pid=
+cleanup() {
+  set +e
+  for pid in $wrk_pid $corvane_pid $nginx_pid; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+in_ns() { ip netns exec "$ns" "$@"; }
+
+ip netns add "$ns"
+{
+  echo "link set lo up"
+  for ((i = 0; i < pairs; i++)); do echo "link add vb${i}a type veth peer name vb${i}b"; done
+  for ((i = 0; i < pairs; i += 2)); do echo "link set vb${i}a up"; echo "link set vb${i}b up"; done
+  echo "addr add 10.0.0.1/24 dev vb0a"
+  echo "neigh add 10.0.0.2 lladdr 02:00:00:00:00:02 dev vb0a nud permanent"
+} >"$tmp/links.batch"
+ip -n "$ns" -batch "$tmp/links.batch"
+
+args=()
+# Inside the namespace and with a time limit: a build without option parsing starts serving.
+help=$(timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 || true)
+if [[ $help == *config* ]]; then
+  printf 'port: %d\nlog:\n  log_path: %s/log/corvane.log\n' "$port" "$tmp" >"$tmp/corvane.yaml"
+  args=(--config="$tmp/corvane.yaml")
+fi
+# Started directly, not through a function, so that $! is the server's own pid
+# (ip execs it).
+ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
+corvane_pid=$!
+ready=
+for ((i = 0; i < 300; i++)); do
+  in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && { ready=1; break; }
+  kill -0 "$corvane_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$ready" ]; then
+  echo "throughput: corvane did not answer /healthz; its output:" >&2
+  tail -n 20 "$tmp/corvane.out" >&2
+  exit 1
+fi
+
+mkdir -p "$tmp/www" "$tmp/nginx"
+in_ns curl -sf "http://127.0.0.1:$port/healthz" -o "$tmp/www/healthz"
+in_ns curl -sf "http://127.0.0.1:$port/metrics" -o "$tmp/www/metrics"
+
+nginx_port=$(in_ns python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  default_type text/plain;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+EOF
+ip netns exec "$ns" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
+nginx_pid=$!
+for ((i = 0; i < 100; i++)); do
+  in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
+  sleep 0.05
+done
+
+# Requests per second of one wrk run against a URL of the namespace, into
+# $requests. wrk runs in the background, and rps in this shell rather than in a
+# command substitution, so that a signal ends the wait at once and the
+# clean-up stops wrk by its pid.
+requests=
+rps() {
+  ip netns exec "$ns" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
+  wrk_pid=$!
+  wait "$wrk_pid"
+  wrk_pid=
+  requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
+}
+
+rows=()
+for path in /healthz /metrics; do
+  rps "http://127.0.0.1:$port$path"
+  ours=$requests
+  rps "http://127.0.0.1:$nginx_port$path"
+  theirs=$requests
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $ours | $theirs | $ratio |")
+done
+
+{
+  echo "# Throughput beside nginx"
+  echo
+  echo "wrk, $threads threads, $connections connections, $duration per run, $pairs veth pairs;" \
+    "nginx $(nginx -v 2>&1 | sed 's/.*\///') serving the same bytes as static files;" \
+    "$(nproc) CPUs shared by client and server. Reproduce: \`sudo bench/throughput.sh\`."
+  echo
+  echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx |"
+  echo "|---|---:|---:|---:|---:|"
+  printf '%s\n' "${rows[@]}"
+} | tee "$out"
