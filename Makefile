@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 # The scratch builds need no benchmarks; clang for sanitizers and libFuzzer.
-CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
+CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
 # A real Prometheus server and a browser add no coverage of our own code under
 # the sanitizers; everything else runs there.
 SAN_EXCLUDE ?= e2e|browser

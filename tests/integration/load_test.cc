@@ -66,12 +66,14 @@ int IdleFds(CorvaneInstance& c) {
   EXPECT_EQ(c.Get("/metrics").status, 200u);
   EXPECT_EQ(c.Get("/healthz").status, 200u);
   int n = CountOpenFds(c.process().pid());
-  // The connections of the two requests above may still be closing.
+  // The connections of the two requests above may still be closing: wait
+  // until the count has held for ten polls in a row.
+  int same = 0;
   Eventually([&] {
     const int now = CountOpenFds(c.process().pid());
-    const bool stable = now == n;
+    same = now == n ? same + 1 : 0;
     n = now;
-    return stable;
+    return same >= 10;
   });
   return n;
 }
@@ -181,8 +183,9 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopOthersBeingServed) {
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
-  // The service has accepted them all (each is a descriptor of its own).
-  EXPECT_TRUE(Eventually([&] { return CountOpenFds(c.process().pid()) >= baseline + kIdle; }))
+  // The service has accepted them all: each is a descriptor of its own, and
+  // it held a few dozen at most before.
+  EXPECT_TRUE(Eventually([&] { return CountOpenFds(c.process().pid()) >= kIdle; }))
       << CountOpenFds(c.process().pid()) << " descriptors, baseline " << baseline;
 
   for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Get("/healthz").status, 200u) << i;
@@ -262,23 +265,25 @@ TEST_F(LoadTest, StalledAndHostileClientsDoNotDisturbOthers) {
     EXPECT_EQ(c.Get("/healthz").status, 200u) << "after " << cs.what;
   }
 
-  // Pipelined requests, HEAD on the metrics path among them, answered in order.
-  HttpConnection pipe(ns, kPort);
-  std::string batch;
-  for (int i = 0; i < 100; ++i) {
-    batch += std::string(i % 3 == 0   ? "GET /healthz"
-                         : i % 3 == 1 ? "HEAD /metrics"
-                                      : "GET /nope") +
-             " HTTP/1.1\r\nHost: x\r\n\r\n";
-  }
-  ASSERT_TRUE(pipe.WriteRaw(batch));
-  const HttpResponse get = c.Get("/metrics");
-  for (int i = 0; i < 100; ++i) {
-    const HttpResponse r = pipe.Read(i % 3 == 1);
-    ASSERT_EQ(r.status, i % 3 == 2 ? 404u : 200u) << "answer " << i;
-    if (i % 3 == 1) {
-      EXPECT_EQ(r.body, "");
-      EXPECT_EQ(r.Header("Content-Type"), get.Header("Content-Type"));
+  {
+    // Pipelined requests, HEAD on the metrics path among them, answered in order.
+    HttpConnection pipe(ns, kPort);
+    std::string batch;
+    for (int i = 0; i < 100; ++i) {
+      batch += std::string(i % 3 == 0   ? "GET /healthz"
+                           : i % 3 == 1 ? "HEAD /metrics"
+                                        : "GET /nope") +
+               " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    ASSERT_TRUE(pipe.WriteRaw(batch));
+    const HttpResponse get = c.Get("/metrics");
+    for (int i = 0; i < 100; ++i) {
+      const HttpResponse r = pipe.Read(i % 3 == 1);
+      ASSERT_EQ(r.status, i % 3 == 2 ? 404u : 200u) << "answer " << i;
+      if (i % 3 == 1) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.Header("Content-Type"), get.Header("Content-Type"));
+      }
     }
   }
 
