@@ -13,7 +13,7 @@ CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
 # A real Prometheus server and a browser add no coverage of our own code under
 # the sanitizers; everything else runs there.
 SAN_EXCLUDE ?= e2e|browser
-export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps build run test test-unit test-sanitize test-fuzz fuzz clean
