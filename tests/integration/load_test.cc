@@ -306,6 +306,9 @@ TEST_F(LoadTest, ClientsThatVanishMidAnswerLeaveNothingBehind) {
   unlink(("/dev/shm/corvane-load-" + ns.name()).c_str());
   CorvaneInstance c(ns);
   const int baseline = IdleFds(c);
+  // Larger than what the kernel buffers on both sides: the service is still
+  // writing when the client goes.
+  EXPECT_GT(c.Get("/metrics").body.size(), 128u * 1024);
 
   for (int i = 0; i < 50; ++i) {
     const int fd = ns.Connect(kPort);

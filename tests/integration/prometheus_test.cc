@@ -338,30 +338,62 @@ class PromtoolTest : public ::testing::Test {
   }
 };
 
-TEST_F(PromtoolTest, TextAndProtobufAnswersHaveOnlyAllowedFindings) {
+TEST_F(PromtoolTest, EveryAnswerFormHasOnlyAllowedFindings) {
   NetNs ns;
   PopulateNamespace(ns);
   CorvaneInstance c(ns);
+  const HttpResponse plain = c.Get("/metrics");
+  ASSERT_EQ(plain.status, 200u);
+  const Exposition reference = ParseExposition(plain.body);
 
-  const HttpResponse text = c.Get("/metrics");
-  ASSERT_EQ(text.status, 200u);
-  EXPECT_EQ(Join(UnallowedFindings(text.body)), "");
+  // The request headers of real scrapers (Prometheus 2.42, without and with
+  // native histograms), and the other format and coding combinations.
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool protobuf;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", {}, false},
+      {"Prometheus",
+       {{"Accept",
+         "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+         "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+        {"Accept-Encoding", "gzip"}},
+       false},
+      {"Prometheus with native histograms",
+       {{"Accept",
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding="
+         "delimited,application/openmetrics-text;version=1.0.0;q=0.8,application/"
+         "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+        {"Accept-Encoding", "gzip"}},
+       true},
+      {"protobuf, zstd", {{"Accept", kProtoAccept}, {"Accept-Encoding", "zstd"}}, true},
+  };
+  for (const Case& cs : cases) {
+    const HttpResponse r = c.Get("/metrics", cs.headers);
+    ASSERT_EQ(r.status, 200u) << cs.what;
+    const std::string coding = r.Header("Content-Encoding");
+    const std::string body = coding == "gzip"   ? Gunzip(r.body)
+                             : coding == "zstd" ? Unzstd(r.body)
+                                                : r.body;
+    EXPECT_EQ(r.Header("Content-Type").find("encoding=delimited") != std::string::npos, cs.protobuf)
+        << cs.what << ": " << r.Header("Content-Type");
+    std::string text = body;
+    if (cs.protobuf) {
+      std::string error;
+      text = ProtoToText(body, &error);
+      ASSERT_EQ(error, "") << cs.what;
+    }
+    EXPECT_EQ(Join(UnallowedFindings(text)), "") << cs.what;
 
-  const HttpResponse proto = c.Get("/metrics", {{"Accept", kProtoAccept}});
-  ASSERT_EQ(proto.status, 200u);
-  EXPECT_NE(proto.Header("Content-Type").find("encoding=delimited"), std::string::npos);
-  std::string error;
-  const std::string decoded = ProtoToText(proto.body, &error);
-  ASSERT_EQ(error, "");
-  EXPECT_EQ(Join(UnallowedFindings(decoded)), "");
-
-  // Both formats carry the same families (values may move between scrapes).
-  const Exposition fromText = ParseExposition(text.body);
-  const Exposition fromProto = ParseExposition(decoded);
-  EXPECT_TRUE(fromProto.errors.empty());
-  EXPECT_EQ(fromText.FamilyNames(), fromProto.FamilyNames());
-  EXPECT_EQ(fromText.type, fromProto.type);
-  EXPECT_EQ(fromText.help, fromProto.help);
+    // Every form carries the same families (values may move between scrapes).
+    const Exposition e = ParseExposition(text);
+    EXPECT_TRUE(e.errors.empty()) << cs.what;
+    EXPECT_EQ(e.FamilyNames(), reference.FamilyNames()) << cs.what;
+    EXPECT_EQ(e.type, reference.type) << cs.what;
+    EXPECT_EQ(e.help, reference.help) << cs.what;
+  }
 }
 
 TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {
