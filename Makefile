@@ -3,10 +3,14 @@
 #            integration tests again under AddressSanitizer and UBSan (clang), and
 #            every fuzz target over its seed corpus plus a short bounded run.
 # make fuzz: every fuzz target for FUZZ_SECONDS each (longer, not part of test).
+# make install: build corvane, install binary, systemd unit, example configuration
+#   and documents under PREFIX (default /usr/local; DESTDIR is honoured).
+# make package: build corvane and the Debian package into $(BUILD)/package.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 # The scratch builds need no benchmarks; clang for sanitizers and libFuzzer.
 CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
@@ -16,7 +20,8 @@ SAN_EXCLUDE ?= e2e|browser
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build run test test-unit test-sanitize test-fuzz fuzz clean
+.PHONY: all deps build run test test-unit test-sanitize test-fuzz fuzz clean install package \
+        corvane
 
 all: build
 
@@ -67,6 +72,15 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    -artifact_prefix=$(FUZZ_BUILD)/tests/fuzz/fuzz-artifacts/$$name- \
 	    $(FUZZ_BUILD)/tests/fuzz/corpus/$$name $$seeds; \
 	done
+
+corvane: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target corvane
+
+install: corvane
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: corvane
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/package
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -1,8 +1,16 @@
 // corvane: exposes the network metrics of this host to Prometheus.
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collectors/arp.h"
+#include "collectors/conntrack.h"
+#include "collectors/netclass.h"
+#include "collectors/netdev.h"
+#include "collectors/netstat.h"
+#include "collectors/sockstat.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
 
@@ -13,7 +21,18 @@
 namespace {
 
 // The collectors, in their fixed order; they report to the collector logger.
-void RegisterCollectors(corvane::exporter::Registry& registry) { (void)registry; }
+void RegisterCollectors(corvane::exporter::Registry& registry) {
+  namespace collectors = corvane::collectors;
+  // Taken before any collector exists, so every scrape uses the same value.
+  const int64_t pageSize = collectors::SystemPageSize();
+  registry.Register(std::make_unique<collectors::arpCollector>());
+  registry.Register(std::make_unique<collectors::conntrackCollector>());
+  registry.Register(std::make_unique<collectors::NetClassCollector>());
+  registry.Register(std::make_unique<collectors::NetDevCollector>());
+  registry.Register(std::make_unique<collectors::netStatCollector>());
+  registry.Register(std::make_unique<collectors::sockStatCollector>(
+      "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
+}
 
 std::string BaseName(const char* path) {
   const std::string p = path != nullptr ? path : "corvane";

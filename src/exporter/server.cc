@@ -9,6 +9,7 @@
 #include "logger/file_log.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
+#include "ratelimit/ratelimit_step.h"
 #include "server/favicon.h"
 #include "server/health.h"
 #include "server/landing_page.h"
@@ -38,6 +39,10 @@ Server::Server(std::string name, std::string version, std::string programName,
 Server::~Server() = default;
 
 util::Result<void> Server::SetUp() {
+  const config::ParseOutcome parsed = config::ParseCommandLine(programName_, args_, &options_);
+  if (!parsed.proceed) config::EndProcess(parsed);
+  config::CheckOptions(options_);
+  loadConfig();
   if (auto r = setupLog(); !r) {
     logger::Errorf("SetUp error: {}", r.error());
     return r;
@@ -46,8 +51,16 @@ util::Result<void> Server::SetUp() {
     logger::Errorf("SetUp error: {}", r.error());
     return r;
   }
+  if (auto r = config::Unpack(options_.configFile, ExporterConfig); !r) {
+    logger::Error({"Failed to unpack config: ", r.error()});
+    logger::Infof("Use default config");
+  }
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = options_.scrapeUri;
   return {};
 }
+
+void Server::loadConfig() { LoadConfig(options_.configFile, CommonConfig); }
 
 util::Result<void> Server::setupLog() {
   const Logging& l = CommonConfig.Logging;
@@ -71,6 +84,15 @@ util::Result<void> Server::setupHttpServer() {
         logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
             .Error("Failed to write healthz response to client");
       });
+  if (options_.useRateLimit) {
+    auto limiter = ratelimit::RateLimiter::New(options_.rateLimitInterval, options_.rateLimitSize);
+    if (!limiter) {
+      logger::Errorf("ratelimit middleware init error: {}", limiter.error());
+    } else {
+      rateLimiter_ = std::move(*limiter);
+      handlers_.push_back(ratelimit::Ratelimit(rateLimiter_));
+    }
+  }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),

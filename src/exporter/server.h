@@ -1,11 +1,13 @@
 // Server: the service object and its lifecycle.
 //
 // SetUp runs the set-up steps in their fixed order (command line, configuration
-// file, logging, HTTP, exporter settings); Run serves HTTP on the calling
-// thread until the server is shut down, watching SIGINT and SIGTERM meanwhile;
-// Exit closes the exit signal once, from any thread; WaitForExit blocks until
-// it is closed; Stop shuts the HTTP server down with a one-second deadline.
-// The main flow calls SetUp, WaitForExit and Stop; one serving thread calls Run.
+// file, logging, HTTP, exporter settings); a bad command line, or a request
+// for help, ends the process there with the parser's output (status 1 or 0).
+// Run serves HTTP on the calling thread until the server is shut down,
+// watching SIGINT and SIGTERM meanwhile; Exit closes the exit signal once,
+// from any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
+// server down with a one-second deadline. The main flow calls SetUp,
+// WaitForExit and Stop; one serving thread calls Run.
 #ifndef CORVANE_EXPORTER_SERVER_H_
 #define CORVANE_EXPORTER_SERVER_H_
 
@@ -16,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "config/command_line.h"
 #include "config/settings.h"
 #include "exporter/config.h"
 #include "exporter/signal.h"
 #include "prom/registry.h"
+#include "ratelimit/ratelimit.h"
 #include "server/http_request.h"
 #include "server/http_server.h"
 #include "server/request.h"
@@ -61,6 +65,9 @@ class Server {
   Config CommonConfig;
   config::Settings ExporterConfig;
 
+  // The parsed command line; fixed after SetUp.
+  const config::CommandLine& Options() const { return options_; }
+
   // The error with which serving ended; written by the serving thread before
   // it calls Exit, read by the main flow after the exit signal.
   std::optional<util::Error> Error;
@@ -73,6 +80,8 @@ class Server {
 
   const std::string programName_;
   const std::vector<std::string> args_;
+  config::CommandLine options_;
+  std::shared_ptr<ratelimit::RateLimiter> rateLimiter_;  // set when rate limiting is on
   prom::Registry promReg_;
   std::vector<server::HandlerFunc> handlers_;
   ExitSignal exitSignal_;

@@ -154,4 +154,34 @@ Result<Uri> ParseRequestURI(std::string_view raw) {
   return uri;
 }
 
+std::string RedactPassword(std::string_view raw) {
+  const size_t authority = raw.find("://");
+  if (authority == std::string_view::npos) return std::string(raw);
+  const size_t start = authority + 3;
+  const size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  const size_t at = raw.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  const size_t colon = raw.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(raw);
+  return fmt::format("{}xxxxx{}", raw.substr(0, colon + 1), raw.substr(at));
+}
+
+Result<void> ValidateURI(std::string_view raw) {
+  const Result<Uri> uri = ParseRequestURI(raw);
+  if (!uri) {
+    // The failure quotes the text; a password in it must not reach the log.
+    std::string reason = uri.error().text();
+    const std::string redacted = RedactPassword(raw);
+    if (redacted != raw) {
+      const std::string quoted = quote(raw);
+      if (const size_t at = reason.find(quoted); at != std::string::npos) {
+        reason.replace(at, quoted.size(), quote(redacted));
+      }
+    }
+    return Error(fmt::format("invalid URI format: {}", reason), uri.error().cause());
+  }
+  if (uri->scheme == "http" || uri->scheme == "https") return {};
+  return Error(fmt::format("unsupported scheme: {}", uri->scheme));
+}
+
 }  // namespace corvane::util

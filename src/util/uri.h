@@ -26,6 +26,17 @@ struct Uri {
 
 Result<Uri> ParseRequestURI(std::string_view raw);
 
+// Checks a URI to scrape: it must parse as a request target (an absolute URI
+// or an absolute path) and its scheme must be "http" or "https" in any letter
+// case. Fails with "invalid URI format: <parse failure>" or
+// "unsupported scheme: <scheme>" (empty for a path without scheme). A
+// password in the text is shown as "xxxxx" in the failure.
+Result<void> ValidateURI(std::string_view raw);
+
+// The text with the password of its user information, if any, replaced by
+// "xxxxx": "http://user:xxxxx@host/".
+std::string RedactPassword(std::string_view raw);
+
 // Decodes %XX escapes of a path; fails on a bad escape with the reason text.
 Result<std::string> UnescapePath(std::string_view s);
 

@@ -1,0 +1,69 @@
+# Install rules and the Debian package (CPack). `cmake --install build` puts the
+# binary, the systemd unit, the example configuration and the operator documents in
+# place; `cpack -G DEB` (the `package` target) builds corvane_<version>_<arch>.deb
+# from the same rules, with the prefix /usr.
+#
+# The configuration lives at the fixed path the binary reads by default, whatever the
+# prefix; an existing one is never overwritten by an install. The unit is written at
+# install time so that its ExecStart names the binary under the prefix actually used
+# (`cmake --install --prefix` included).
+include(GNUInstallDirs)
+
+set(CORVANE_CONFIG_DIR "/etc/tamlo-exporter")
+set(CORVANE_DEPLOY_DIR "${PROJECT_SOURCE_DIR}/deploy")
+set(CORVANE_DOC_SUBDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane")
+
+install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(CODE "
+  set(_unit \"${PROJECT_BINARY_DIR}/packaging/corvane.service\")
+  set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
+  configure_file(\"${CORVANE_DEPLOY_DIR}/corvane.service.in\" \"\${_unit}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+       TYPE FILE FILES \"\${_unit}\")
+")
+install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
+        DESTINATION lib/sysusers.d RENAME corvane.conf)
+
+# Keep an operator's edited configuration: only a missing file is installed. The
+# package's staging root is always empty, so the package always carries it.
+install(CODE "
+  if(NOT EXISTS \"\$ENV{DESTDIR}${CORVANE_CONFIG_DIR}/corvane.yaml\")
+    file(INSTALL DESTINATION \"${CORVANE_CONFIG_DIR}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${CORVANE_DEPLOY_DIR}/corvane.yaml\")
+  else()
+    message(STATUS \"Kept: \$ENV{DESTDIR}${CORVANE_CONFIG_DIR}/corvane.yaml\")
+  endif()
+")
+
+install(FILES docs/metrics.md docs/configuration.md docs/operations.md
+        DESTINATION ${CORVANE_DOC_SUBDIR})
+install(DIRECTORY ${CORVANE_DEPLOY_DIR}/prometheus ${CORVANE_DEPLOY_DIR}/grafana
+                  ${CORVANE_DEPLOY_DIR}/kubernetes
+        DESTINATION ${CORVANE_DOC_SUBDIR}/examples)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "corvane")
+set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
+set(CPACK_PACKAGE_VENDOR "corvane")
+set(CPACK_PACKAGE_CONTACT "corvane maintainers <corvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Network metrics of this host for Prometheus")
+set(CPACK_PACKAGE_DESCRIPTION
+    "corvane serves the network metrics of its host to Prometheus: interface traffic\n"
+    "and error counters, interface attributes, protocol and socket statistics, ARP\n"
+    "entries and connection-tracking counters. It runs as a hardened systemd service.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Library dependencies come from the binary itself; nothing else is required.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CORVANE_DEPLOY_DIR}/debian/conffiles;${CORVANE_DEPLOY_DIR}/debian/postinst;${CORVANE_DEPLOY_DIR}/debian/prerm;${CORVANE_DEPLOY_DIR}/debian/postrm")
+include(CPack)

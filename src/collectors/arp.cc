@@ -1,0 +1,71 @@
+#include "collectors/arp.h"
+
+#include <linux/neighbour.h>
+#include <sys/socket.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "collectors/send.h"
+#include "kernel/fs_root.h"
+#include "kernel/link_messages.h"
+#include "kernel/netlink.h"
+
+namespace corvane::collectors {
+
+arpCollector::arpCollector(const std::string& procRoot, const logger::CollectorLogger& logger,
+                           RtnlOpener openConn)
+    : logger(logger), openConn(std::move(openConn)) {
+  auto root = kernel::ExamineProcRoot(procRoot);
+  if (root) {
+    fs = std::move(*root);
+  } else {
+    logger.Error("failed to open procfs", {{"error", root.error()}});
+  }
+  entries = prom::NewDesc(prom::BuildFQName("node", "arp", "entries"), "ARP entries by device",
+                          {"device"});
+}
+
+std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMessage> neighbours,
+                                                const LinkNameLookUp& lookUp) {
+  std::map<std::string, uint32_t> counts;
+  // Index -> name, or nothing when the look-up failed; local to one scrape.
+  std::unordered_map<int32_t, std::optional<std::string>> names;
+  for (const kernel::NeighMessage& neigh : neighbours) {
+    if (neigh.family != AF_INET) continue;
+    auto it = names.find(neigh.ifindex);
+    if (it == names.end()) {
+      util::Result<std::string> name = lookUp(neigh.ifindex);
+      std::optional<std::string> known;
+      if (name) known = std::move(*name);
+      it = names.emplace(neigh.ifindex, std::move(known)).first;
+    }
+    if (!it->second) continue;
+    if ((neigh.state & NUD_NOARP) != 0) continue;
+    ++counts[*it->second];
+  }
+  return counts;
+}
+
+util::Result<std::map<std::string, uint32_t>> arpCollector::getTotalArpEntriesRTNL() const {
+  auto conn = openConn();
+  if (!conn) return conn.error();
+  auto neighbours = kernel::DumpNeighbours(*conn);
+  if (!neighbours) return neighbours.error();
+  return CountArpEntries(*neighbours,
+                         [&](int32_t index) { return kernel::LookUpLinkName(*conn, index); });
+}
+
+void arpCollector::Collect(prom::MetricSink& sink) {
+  auto counts = getTotalArpEntriesRTNL();
+  if (!counts) {
+    logger.Error("could not get ARP entries", {{"error", counts.error()}});
+    return;
+  }
+  for (const auto& [device, count] : *counts) {
+    SendMetric(sink, logger, entries, prom::ValueType::kGauge, static_cast<double>(count),
+               {device});
+  }
+}
+
+}  // namespace corvane::collectors

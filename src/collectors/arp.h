@@ -1,0 +1,64 @@
+// arpCollector: the number of IPv4 neighbour (ARP) entries per device, from an
+// rtnetlink neighbour dump per scrape, as the gauge node_arp_entries{device}.
+//
+// Entries of every state count except those marked NUD_NOARP. Each distinct
+// interface index is looked up once per scrape over the scrape's own socket; an
+// entry whose look-up fails (its interface vanished) is dropped silently. A
+// failed dump is logged as "could not get ARP entries" and the scrape carries no
+// samples from this collector.
+//
+// Thread-safety: Collect may run for several scrapes at once; the fields are
+// fixed after construction.
+#ifndef CORVANE_COLLECTORS_ARP_H_
+#define CORVANE_COLLECTORS_ARP_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kernel/neighbours.h"
+#include "kernel/netlink.h"
+#include "logger/collector_logger.h"
+#include "prom/desc.h"
+#include "prom/metric.h"
+#include "util/result.h"
+
+namespace corvane::collectors {
+
+// Opens the rtnetlink connection of one scrape: the kernel's, or a failure in tests.
+using RtnlOpener = std::function<util::Result<kernel::RtnlConn>()>;
+
+class arpCollector : public prom::Metric {
+ public:
+  // Examines `procRoot` (logging "failed to open procfs" when it is unusable;
+  // scrapes do not depend on it) and builds the descriptor.
+  explicit arpCollector(const std::string& procRoot = "/proc",
+                        const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+                        RtnlOpener openConn = kernel::RtnlConn::Open);
+
+  void Collect(prom::MetricSink& sink) override;
+
+  // Interface name -> number of counted IPv4 entries, for one scrape.
+  util::Result<std::map<std::string, uint32_t>> getTotalArpEntriesRTNL() const;
+
+ private:
+  // Fixed after construction.
+  std::optional<std::string> fs;
+  prom::DescPtr entries;
+  const logger::CollectorLogger& logger;
+  const RtnlOpener openConn;
+};
+
+// The counting step over a dump already read: `lookUp` resolves an interface
+// index to its name, or fails. Each index is looked up at most once, even when
+// all its entries are then skipped.
+using LinkNameLookUp = std::function<util::Result<std::string>(int32_t index)>;
+std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMessage> neighbours,
+                                                const LinkNameLookUp& lookUp);
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_ARP_H_

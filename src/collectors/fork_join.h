@@ -1,0 +1,57 @@
+// ForkJoin: runs one function over the indices 0..n-1 on the calling thread
+// together with a few helper threads of its own, and returns when every index
+// is done.
+//
+// The caller always works through the indices itself and waits only for those
+// that a helper has already taken and is running, so a call never waits on work
+// that is merely queued: no deadlock when every helper is busy with other
+// calls, or when calls overlap. Helper threads start on the first call that
+// asks for them and live as long as the object. Run may be called from any
+// number of threads at once.
+#ifndef CORVANE_COLLECTORS_FORK_JOIN_H_
+#define CORVANE_COLLECTORS_FORK_JOIN_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::collectors {
+
+class ForkJoin {
+ public:
+  // At most `helpers` threads besides the caller; 0 runs everything on the
+  // calling thread.
+  explicit ForkJoin(unsigned helpers);
+  ~ForkJoin();
+  ForkJoin(const ForkJoin&) = delete;
+  ForkJoin& operator=(const ForkJoin&) = delete;
+
+  // Calls fn(i) once for every i in [0, n), on this thread and the helpers, in
+  // no particular order; returns after the last call has returned.
+  void Run(size_t n, const std::function<void(size_t)>& fn);
+
+  unsigned helpers() const { return helpers_; }
+
+ private:
+  struct Job;
+  static void Work(Job& job);
+  void HelperLoop();
+
+  // Fixed after construction.
+  const unsigned helpers_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;            // guarded by mu_
+  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_; started on first use
+  bool stop_ = false;                       // guarded by mu_
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_FORK_JOIN_H_

@@ -1,0 +1,83 @@
+// NetClassCollector: the attributes of every network device under
+// <sys>/class/net, as node_network_up, node_network_info and one metric per
+// numeric attribute (node_network_mtu_bytes, node_network_speed_bytes, ...).
+//
+// The sys root is examined once, at construction; a root that is missing or not
+// a directory silences the collector for the life of the process. At each scrape
+// the devices are listed and read afresh; on a host with many devices they are
+// read in parallel, with the scrape's own thread taking part, and the result and
+// the log are the same as when read one after the other. A device that cannot be
+// read is left out; a class/net that is missing or forbidden gives no metrics
+// and logs only at debug level.
+//
+// Thread-safety: Collect may run for several scrapes at once. The descriptor
+// cache has its own lock; every other field is fixed after construction.
+#ifndef CORVANE_COLLECTORS_NETCLASS_H_
+#define CORVANE_COLLECTORS_NETCLASS_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collectors/fork_join.h"
+#include "kernel/class_net.h"
+#include "logger/collector_logger.h"
+#include "prom/desc.h"
+#include "prom/desc_cache.h"
+#include "prom/metric.h"
+#include "util/result.h"
+
+namespace corvane::collectors {
+
+class NetClassCollector : public prom::Metric {
+ public:
+  // Devices are read in parallel from this many on; fewer are read on the
+  // scrape's thread alone.
+  static constexpr size_t kParallelFrom = 32;
+
+  explicit NetClassCollector(std::string sysRoot = "/sys", const logger::CollectorLogger& logger =
+                                                               logger::DefaultCollectorLogger());
+
+  void Collect(prom::MetricSink& sink) override;
+
+  // The steps of Collect, public so that tests can drive them one by one.
+
+  // Emits every metric of one scrape; a failure to list the devices that is not
+  // a missing or forbidden class/net comes back as
+  // "could not get net class info: %w".
+  util::Result<void> netClassSysfsUpdate(prom::MetricSink& sink);
+
+  // Every device that could be read, by name; fails, with the reader's error
+  // unchanged, only when the devices cannot be listed.
+  util::Result<std::map<std::string, kernel::InterfaceAttributes>> getNetClassInfo();
+
+  // The cached descriptor of node_network_<property>.
+  prom::DescPtr getFieldDesc(std::string_view property);
+
+  // Emits node_network_<property>{device} when `value` is present.
+  void pushMetric(prom::MetricSink& sink, std::string_view property, std::optional<int64_t> value,
+                  prom::ValueType type, const std::string& device);
+
+  // The examined root; empty when the examination failed.
+  const std::string& fs() const { return fs_; }
+  size_t cachedDescs() const { return metricDescs_.size(); }
+
+ private:
+  void emitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& attrs);
+
+  // Fixed after construction.
+  std::string fs_;
+  const std::string subsystem_ = "network";
+  const logger::CollectorLogger& logger_;
+  prom::DescPtr upDesc_;
+  prom::DescPtr infoDesc_;
+
+  prom::DescCache metricDescs_;  // has its own lock
+  ForkJoin readers_;
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_NETCLASS_H_

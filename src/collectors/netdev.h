@@ -1,0 +1,78 @@
+// NetDevCollector: the traffic and error counters of every network device, from
+// one rtnetlink link dump per scrape, as the seventeen counter families
+// node_network_<statistic>_total with the label `device`.
+//
+// The dump's twenty-four counters per device are renamed and summed into the
+// older names by `legacy`. Descriptors are built on first use and cached for the
+// life of the process. A failed dump is logged as "couldn't get netstats" and the
+// scrape carries no device statistics.
+//
+// Thread-safety: Collect may run for several scrapes at once; the descriptor
+// cache has its own lock and everything else is fixed after construction.
+#ifndef CORVANE_COLLECTORS_NETDEV_H_
+#define CORVANE_COLLECTORS_NETDEV_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/link_messages.h"
+#include "logger/collector_logger.h"
+#include "prom/desc_cache.h"
+#include "prom/metric.h"
+#include "util/result.h"
+
+namespace corvane::collectors {
+
+// Statistic name -> counter, for one device.
+using DeviceStats = std::map<std::string, uint64_t, std::less<>>;
+// Device name -> statistic name -> counter, for one scrape.
+using netDevStats = std::map<std::string, DeviceStats>;
+
+// Where the link messages of a scrape come from: the kernel's link dump, or a
+// fixture in tests.
+using LinkSource = std::function<util::Result<std::vector<kernel::LinkMessage>>()>;
+
+// The statistic names of the dump's counters, in the kernel's order.
+extern const std::array<std::string_view, kernel::kLinkCounterCount> kLinkStatisticNames;
+
+class NetDevCollector : public prom::Metric {
+ public:
+  explicit NetDevCollector(const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+                           LinkSource links = kernel::DumpLinks);
+
+  void Collect(prom::MetricSink& sink) override;
+
+  // The cached descriptor of one statistic; built on first use with these labels.
+  prom::DescPtr metricDesc(std::string_view name, const std::vector<std::string>& labelNames);
+
+  // The link dump: the statistics of every device, or the dump's failure.
+  util::Result<netDevStats> getNetDevStats() const { return netlinkStats(); }
+  util::Result<netDevStats> netlinkStats() const;
+
+  // The statistics of the usable links; later links of the same name win.
+  netDevStats parseNetlinkStats(std::span<const kernel::LinkMessage> linkMessages) const;
+
+  // Renames and sums one device's statistics into the older names, in place.
+  static void legacy(DeviceStats& stats);
+
+  size_t cachedDescriptors() const { return metricDescs.size(); }
+
+ private:
+  // Fixed after construction.
+  const std::string subsystem = "network";
+  // Guarded by its own lock.
+  prom::DescCache metricDescs;
+  // Fixed after construction.
+  const logger::CollectorLogger& logger;
+  const LinkSource links;
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_NETDEV_H_

@@ -1,0 +1,70 @@
+#include "collectors/netstat.h"
+
+#include <fmt/format.h>
+
+#include "collectors/send.h"
+#include "kernel/proc_net.h"
+#include "prom/desc.h"
+#include "util/numbers.h"
+
+namespace corvane::collectors {
+namespace {
+
+std::unique_ptr<const RE2> CompilePattern(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+}
+
+}  // namespace
+
+util::Result<void> CheckNetStatFieldPattern(std::string_view pattern) {
+  const auto re = CompilePattern(pattern);
+  if (!re->ok()) return util::Error(fmt::format("invalid field pattern: {}", re->error()));
+  return {};
+}
+
+netStatCollector::netStatCollector(std::string procRoot, std::string_view fieldPattern,
+                                   const logger::CollectorLogger& logger)
+    : procRoot_(std::move(procRoot)), fieldPattern(CompilePattern(fieldPattern)), logger(logger) {}
+
+void netStatCollector::Collect(prom::MetricSink& sink) {
+  auto netStats = kernel::getNetStats(procRoot_ + "/net/netstat");
+  if (!netStats) {
+    logger.Error("couldn't get netstats", {{"error", netStats.error()}});
+    return;
+  }
+  auto snmpStats = kernel::getNetStats(procRoot_ + "/net/snmp");
+  if (!snmpStats) {
+    logger.Error("couldn't get SNMP stats", {{"error", snmpStats.error()}});
+    return;
+  }
+  auto snmp6Stats = kernel::getSNMP6Stats(procRoot_ + "/net/snmp6");
+  if (!snmp6Stats) {
+    logger.Error("couldn't get SNMP6 stats", {{"error", snmp6Stats.error()}});
+    return;
+  }
+  // Whole protocols are replaced, never merged field by field.
+  kernel::ProtocolTable& merged = *netStats;
+  for (auto& [protocol, fields] : *snmpStats) merged.insert_or_assign(protocol, std::move(fields));
+  for (auto& [protocol, fields] : *snmp6Stats) merged.insert_or_assign(protocol, std::move(fields));
+
+  for (const auto& [protocol, fields] : merged) {
+    for (const auto& [field, raw] : fields) {
+      const std::string key = protocol + "_" + field;
+      // Parsed before the pattern test, so an unselected bad value is reported too.
+      auto value = util::ParseDouble(raw);
+      if (!value) {
+        logger.Error("invalid value in netstats", {{"value", raw}, {"error", value.error()}});
+        continue;
+      }
+      if (!fieldPattern->ok() || !RE2::PartialMatch(key, *fieldPattern)) continue;
+      SendMetric(sink, logger,
+                 prom::NewDesc(prom::BuildFQName("node", "netstat", key),
+                               fmt::format("Statistic {}{}.", protocol, field), {}),
+                 prom::ValueType::kUntyped, *value);
+    }
+  }
+}
+
+}  // namespace corvane::collectors

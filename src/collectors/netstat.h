@@ -1,0 +1,54 @@
+// netStatCollector: protocol counters from /proc/net/netstat, /proc/net/snmp and
+// /proc/net/snmp6, one untyped metric node_netstat_<Protocol>_<Field> for every
+// counter whose combined name the field pattern selects.
+//
+// The three files are read afresh at every scrape and merged: a protocol of snmp
+// replaces the same protocol of netstat whole, and one of snmp6 replaces both.
+// A failure of any file logs one error line and emits nothing. The pattern is
+// compiled once, at construction, and only read afterwards, so Collect may run
+// for several scrapes at once.
+#ifndef CORVANE_COLLECTORS_NETSTAT_H_
+#define CORVANE_COLLECTORS_NETSTAT_H_
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "logger/collector_logger.h"
+#include "prom/metric.h"
+#include "util/result.h"
+
+namespace corvane::collectors {
+
+// Matched, by unanchored search, against "<Protocol>_<Field>".
+inline constexpr std::string_view kDefaultNetStatFieldPattern =
+    "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)|"
+    "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts|TCPOFOQueue|TCPRcvQDrop)|"
+    "Tcp_(ActiveOpens|InSegs|OutSegs|OutRsts|PassiveOpens|RetransSegs|CurrEstab)|"
+    "Udp6?_(InDatagrams|OutDatagrams|NoPorts|RcvbufErrors|SndbufErrors))$";
+
+// Succeeds when `pattern` compiles as an RE2 expression; the failure names RE2's reason.
+util::Result<void> CheckNetStatFieldPattern(std::string_view pattern);
+
+class netStatCollector : public prom::Metric {
+ public:
+  // Reads below `procRoot`. The pattern must pass CheckNetStatFieldPattern; one
+  // that does not selects nothing.
+  explicit netStatCollector(
+      std::string procRoot = "/proc", std::string_view fieldPattern = kDefaultNetStatFieldPattern,
+      const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
+
+  void Collect(prom::MetricSink& sink) override;
+
+ private:
+  // Fixed after construction.
+  const std::string procRoot_;
+  const std::unique_ptr<const RE2> fieldPattern;
+  const logger::CollectorLogger& logger;
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_NETSTAT_H_

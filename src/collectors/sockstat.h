@@ -1,0 +1,48 @@
+// sockStatCollector: socket usage per protocol from /proc/net/sockstat (IPv4) and
+// /proc/net/sockstat6 (IPv6), as gauges node_sockstat_<PROTOCOL>_<state> and
+// node_sockstat_sockets_used.
+//
+// Both files are read afresh at every scrape. A missing file is skipped with a
+// debug record; any other failure of either file logs an error and emits
+// nothing, the IPv4 metrics included. Page counts become bytes with the page
+// size taken once at construction. No mutable state: Collect may run for
+// several scrapes at once.
+#ifndef CORVANE_COLLECTORS_SOCKSTAT_H_
+#define CORVANE_COLLECTORS_SOCKSTAT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kernel/sockstat.h"
+#include "logger/collector_logger.h"
+#include "prom/metric.h"
+
+namespace corvane::collectors {
+
+// The system's memory page size in bytes, asked of the system on the first call only.
+int64_t SystemPageSize();
+
+class sockStatCollector : public prom::Metric {
+ public:
+  explicit sockStatCollector(
+      std::string procRoot = "/proc",
+      const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+      int64_t pageSize = SystemPageSize());
+
+  void Collect(prom::MetricSink& sink) override;
+
+ private:
+  // Emits the metrics of one table, if there is one; sockets_used only for IPv4.
+  void update(prom::MetricSink& sink, bool isIPv6,
+              const std::optional<kernel::SocketStats>& stats) const;
+
+  // Fixed after construction.
+  const std::string procRoot_;
+  const logger::CollectorLogger& logger;
+  const int64_t pageSize_;
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_SOCKSTAT_H_

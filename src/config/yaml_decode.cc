@@ -1,0 +1,261 @@
+#include "config/yaml_decode.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+#include "util/numbers.h"
+#include "util/quote.h"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kPlainTag = "?";  // a plain scalar, its type to be resolved
+
+// How a bad value is shown in a failure: a scalar quoted (long ones cut), a
+// collection by its kind.
+std::string Describe(const YAML::Node& node) {
+  constexpr size_t kShown = 64;
+  if (node.IsSequence()) return "a sequence";
+  if (node.IsMap()) return "a mapping";
+  const std::string& s = node.Scalar();
+  if (s.size() <= kShown) return util::quote(s);
+  return util::quote(s.substr(0, kShown)) + "...";
+}
+
+int LineOf(const YAML::Node& value, const YAML::Node& key) {
+  const YAML::Mark m = value.Mark().is_null() ? key.Mark() : value.Mark();
+  return m.is_null() ? 0 : m.line + 1;
+}
+
+bool IsDigitIn(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0' < base;
+  if (base == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return false;
+}
+
+enum class IntStatus { kOk, kSyntax, kRange };
+
+// A YAML whole number: decimal, "0x" hexadecimal or "0o" octal with an
+// optional sign, or a decimal float whose value is whole.
+IntStatus ParseYamlInt(std::string_view s, int64_t& out) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.starts_with("0x")) {
+    base = 16;
+    body.remove_prefix(2);
+  } else if (body.starts_with("0o")) {
+    base = 8;
+    body.remove_prefix(2);
+  }
+  const bool whole = !body.empty() && std::all_of(body.begin(), body.end(),
+                                                  [&](char c) { return IsDigitIn(c, base); });
+  if (whole) {
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude, base);
+    if (ec == std::errc::result_out_of_range) return IntStatus::kRange;
+    if (ec != std::errc() || end != body.data() + body.size()) return IntStatus::kSyntax;
+    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+    if (neg) {
+      if (magnitude > kMaxPositive + 1) return IntStatus::kRange;
+      out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+      if (magnitude > kMaxPositive) return IntStatus::kRange;
+      out = static_cast<int64_t>(magnitude);
+    }
+    return IntStatus::kOk;
+  }
+  if (base != 10) return IntStatus::kSyntax;
+  // A float in YAML's decimal form only: no "inf", "nan" or hexadecimal.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++digits;
+  }
+  if (digits == 0) return IntStatus::kSyntax;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++expDigits;
+    if (expDigits == 0) return IntStatus::kSyntax;
+  }
+  if (i != body.size()) return IntStatus::kSyntax;
+  const util::Result<double> d = util::ParseDouble(s);
+  if (!d) return IntStatus::kRange;
+  if (std::trunc(*d) != *d) return IntStatus::kSyntax;
+  const util::Result<int64_t> v = util::DoubleToInt64(*d);
+  if (!v) return IntStatus::kRange;
+  out = *v;
+  return IntStatus::kOk;
+}
+
+// The boolean texts of YAML 1.1, which configuration files still use.
+int ParseYamlBool(std::string_view s) {
+  for (std::string_view t :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    if (s == t) return 1;
+  }
+  for (std::string_view f :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+    if (s == f) return 0;
+  }
+  return -1;
+}
+
+class Decoder {
+ public:
+  void Map(const YAML::Node& map, const std::vector<YamlField>& fields) {
+    for (const auto& entry : map) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      for (const YamlField& f : fields) {
+        if (f.key == key) Field(f, entry.first, entry.second);
+      }
+    }
+  }
+
+  // Every bad value, in the order met; empty when all applied.
+  std::vector<std::string> errors;
+
+ private:
+  void Bad(const YAML::Node& key, const YAML::Node& value, std::string_view what) {
+    errors.push_back(fmt::format("line {}: key {}: {} is not {}", LineOf(value, key),
+                                 util::quote(key.Scalar()), Describe(value), what));
+  }
+
+  void Field(const YamlField& f, const YAML::Node& key, const YAML::Node& value) {
+    if (auto* text = std::get_if<std::string*>(&f.target)) {
+      if (value.IsNull()) {
+        (*text)->clear();
+      } else if (value.IsScalar()) {
+        **text = value.Scalar();
+      } else {
+        Bad(key, value, "text");
+      }
+    } else if (auto* number = std::get_if<int64_t*>(&f.target)) {
+      if (value.IsNull()) {
+        **number = 0;
+        return;
+      }
+      const std::string& tag = value.Tag();
+      int64_t v = 0;
+      const IntStatus st = !value.IsScalar() ? IntStatus::kSyntax
+                           : tag != kPlainTag && tag != kIntTag && tag != kFloatTag
+                               ? IntStatus::kSyntax
+                               : ParseYamlInt(value.Scalar(), v);
+      if (st == IntStatus::kOk) {
+        **number = v;
+      } else {
+        Bad(key, value,
+            st == IntStatus::kRange ? "in the range of a whole number" : "a whole number");
+      }
+    } else if (auto* flag = std::get_if<bool*>(&f.target)) {
+      if (value.IsNull()) {
+        **flag = false;
+        return;
+      }
+      const std::string& tag = value.Tag();
+      const int b = value.IsScalar() && (tag == kPlainTag || tag == kBoolTag)
+                        ? ParseYamlBool(value.Scalar())
+                        : -1;
+      if (b < 0) {
+        Bad(key, value, "true or false");
+      } else {
+        **flag = b == 1;
+      }
+    } else {
+      const auto& section = std::get<std::vector<YamlField>>(f.target);
+      if (value.IsNull()) return;  // a section without keys changes nothing
+      if (!value.IsMap()) {
+        Bad(key, value, "a mapping");
+        return;
+      }
+      Map(value, section);
+    }
+  }
+};
+
+}  // namespace
+
+util::Result<bool> DecodeYaml(std::string_view text, const std::vector<YamlField>& fields) {
+  try {
+    std::istringstream in{std::string(text)};
+    const YAML::Node root = YAML::Load(in);  // the first document only
+    // An empty stream yields a node without position; a document that is
+    // only "---" or "~" has one.
+    if (root.Mark().is_null()) return false;
+    if (root.IsNull()) return true;
+    Decoder d;
+    if (!root.IsMap()) {
+      d.errors.push_back(
+          fmt::format("line {}: {} is not a mapping", LineOf(root, root), Describe(root)));
+    } else {
+      d.Map(root, fields);
+    }
+    if (!d.errors.empty()) {
+      std::string joined;
+      for (const std::string& e : d.errors) {
+        if (!joined.empty()) joined += "; ";
+        joined += e;
+      }
+      return util::Error("yaml: unmarshal errors: " + joined);
+    }
+    return true;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return util::Error("yaml: " + e.msg);
+    return util::Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    return util::Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+util::Result<std::string> ReadConfigFile(const std::string& path, bool* openFailed) {
+  if (openFailed != nullptr) *openFailed = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (openFailed != nullptr) *openFailed = true;
+    return util::SystemError(errno, "open " + path);
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return util::SystemError(err, "read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+      ::close(fd);
+      return util::Error(
+          fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFileBytes),
+          std::make_error_code(std::errc::file_too_large));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace corvane::config

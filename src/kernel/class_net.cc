@@ -1,0 +1,337 @@
+#include "kernel/class_net.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "kernel/fs_root.h"
+#include "util/numbers.h"
+#include "util/quote.h"
+#include "util/utf8.h"
+
+namespace corvane::kernel {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One entry of a directory listing: its name (an offset into the listing's name
+// store) and its type as the listing reports it.
+struct Entry {
+  uint32_t offset;
+  uint32_t length;
+  unsigned char type;
+};
+
+// A directory listing. Instances are reused per thread so that listing a device
+// allocates nothing once the stores have grown to the size of a device directory.
+struct Listing {
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view Name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+
+  void SortByName() {
+    std::sort(entries.begin(), entries.end(),
+              [this](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
+  }
+};
+
+struct Scratch {
+  alignas(8) std::array<char, 16384> dents;
+  std::array<char, kMaxAttributeBytes> value;
+  Listing listing;
+  std::string path;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Reads the entries of the open directory `fd` (without "." and "..") into
+// *listing. A file system that leaves the type unknown is asked with lstat.
+util::Result<void> ListDir(int fd, const std::string& path, Scratch& scratch, Listing* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, scratch.dents.data(), scratch.dents.size());
+    if (n < 0) return util::SystemError(errno, "readdirent " + path);
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(scratch.dents.data() + at);
+      at += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+      }
+      listing->entries.push_back(
+          {static_cast<uint32_t>(listing->names.size()), static_cast<uint32_t>(name.size()), type});
+      listing->names.append(name);
+    }
+  }
+}
+
+// How an attribute read ended: with a text, absent, or with a failure.
+enum class ReadOutcome { kText, kAbsent, kFailed };
+
+// One open, one read into scratch.value and one close of `name` in directory
+// `dirFd`; *text points into scratch.value. On kFailed, *failure is the open or
+// read failure with `path` in its text. Open and read failures that are
+// ignorable give kAbsent when `ignoreErrors`.
+ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ignoreErrors,
+                          std::string_view* text, std::optional<util::Error>* failure,
+                          const std::string& path) {
+  // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
+  // scrape; it changes nothing for regular files.
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (ignoreErrors && IsIgnorableAttributeError(err, false)) return ReadOutcome::kAbsent;
+    *failure = util::SystemError(err, "open " + path);
+    return ReadOutcome::kFailed;
+  }
+  const ssize_t n = ::read(fd, scratch.value.data(), scratch.value.size());
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    if (ignoreErrors && IsIgnorableAttributeError(err, true)) return ReadOutcome::kAbsent;
+    *failure = util::SystemError(err, "read " + path);
+    return ReadOutcome::kFailed;
+  }
+  *text = AttributeText(std::string_view(scratch.value.data(), static_cast<size_t>(n)));
+  return ReadOutcome::kText;
+}
+
+struct Attribute {
+  std::string_view file;
+  std::optional<int64_t> InterfaceAttributes::*intMember;
+  std::string InterfaceAttributes::*textMember;
+};
+
+constexpr Attribute Int(std::string_view file, std::optional<int64_t> InterfaceAttributes::*m) {
+  return {file, m, nullptr};
+}
+constexpr Attribute Text(std::string_view file, std::string InterfaceAttributes::*m) {
+  return {file, nullptr, m};
+}
+
+// The attributes kept, sorted by file name so that the sorted listing can be
+// merged with it.
+constexpr std::array kAttributes = {
+    Int("addr_assign_type", &InterfaceAttributes::addr_assign_type),
+    Int("addr_len", &InterfaceAttributes::addr_len),
+    Text("address", &InterfaceAttributes::address),
+    Text("broadcast", &InterfaceAttributes::broadcast),
+    Int("carrier", &InterfaceAttributes::carrier),
+    Int("carrier_changes", &InterfaceAttributes::carrier_changes),
+    Int("carrier_down_count", &InterfaceAttributes::carrier_down_count),
+    Int("carrier_up_count", &InterfaceAttributes::carrier_up_count),
+    Int("dev_id", &InterfaceAttributes::dev_id),
+    Int("dormant", &InterfaceAttributes::dormant),
+    Text("duplex", &InterfaceAttributes::duplex),
+    Int("flags", &InterfaceAttributes::flags),
+    Text("ifalias", &InterfaceAttributes::ifalias),
+    Int("ifindex", &InterfaceAttributes::ifindex),
+    Int("iflink", &InterfaceAttributes::iflink),
+    Int("link_mode", &InterfaceAttributes::link_mode),
+    Int("mtu", &InterfaceAttributes::mtu),
+    Int("name_assign_type", &InterfaceAttributes::name_assign_type),
+    Int("netdev_group", &InterfaceAttributes::netdev_group),
+    Text("operstate", &InterfaceAttributes::operstate),
+    Text("phys_port_id", &InterfaceAttributes::phys_port_id),
+    Text("phys_port_name", &InterfaceAttributes::phys_port_name),
+    Text("phys_switch_id", &InterfaceAttributes::phys_switch_id),
+    Int("speed", &InterfaceAttributes::speed),
+    Int("tx_queue_len", &InterfaceAttributes::tx_queue_len),
+    Int("type", &InterfaceAttributes::type),
+};
+
+constexpr bool SortedByFile() {
+  for (size_t i = 1; i < kAttributes.size(); ++i) {
+    if (!(kAttributes[i - 1].file < kAttributes[i].file)) return false;
+  }
+  return true;
+}
+static_assert(SortedByFile(), "kAttributes must be sorted by file name");
+
+// The last character of `s` (that is not part of a longer valid sequence) and its
+// width; {kRuneError, 1} when the end is not a valid character.
+util::DecodedRune DecodeLastRune(std::string_view s) {
+  const size_t maxBack = std::min<size_t>(4, s.size());
+  for (size_t back = 1; back <= maxBack; ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) != 0x80) {
+      const util::DecodedRune r = util::DecodeRune(s.substr(s.size() - back));
+      if (r.width == back) return r;
+      break;
+    }
+  }
+  return {util::kRuneError, 1};
+}
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+util::Result<std::string> ExamineSysRoot(const std::string& root) { return ExamineRoot(root); }
+
+util::Result<std::vector<std::string>> listClassNetDevices(const std::string& root) {
+  const std::string dir = JoinPath(root, "class/net");
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Result<void> listed = fd.get() >= 0
+                                  ? util::Result<void>()
+                                  : util::Result<void>(util::SystemError(errno, "open " + dir));
+  Scratch& scratch = ThreadScratch();
+  if (listed) listed = ListDir(fd.get(), dir, scratch, &scratch.listing);
+  if (!listed) {
+    return util::Wrap(listed.error(), "cannot access dir {}: {}", util::quote(dir), listed.error());
+  }
+  scratch.listing.SortByName();
+  std::vector<std::string> names;
+  names.reserve(scratch.listing.entries.size());
+  for (const Entry& e : scratch.listing.entries) {
+    if (e.type != DT_REG) names.emplace_back(scratch.listing.Name(e));
+  }
+  return names;
+}
+
+util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
+                                                     std::string_view name) {
+  Scratch& scratch = ThreadScratch();
+  const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return util::SystemError(errno, "open " + dir);
+  Listing& listing = scratch.listing;
+  if (auto listed = ListDir(fd.get(), dir, scratch, &listing); !listed) return listed.error();
+  listing.SortByName();
+
+  InterfaceAttributes attrs;
+  size_t next = 0;  // the first attribute of kAttributes not yet passed in the merge
+  std::string& path = scratch.path;
+  for (const Entry& e : listing.entries) {
+    if (e.type != DT_REG) continue;
+    const std::string_view file = listing.Name(e);
+    // The listing's names are NUL-free; a terminated copy lives in `path`.
+    path.assign(dir);
+    path += '/';
+    const size_t fileAt = path.size();
+    path.append(file);
+    std::string_view text;
+    std::optional<util::Error> failure;
+    switch (ReadAttribute(fd.get(), path.c_str() + fileAt, scratch, true, &text, &failure, path)) {
+      case ReadOutcome::kAbsent:
+        continue;
+      case ReadOutcome::kFailed:
+        return util::Wrap(*failure, "failed to read file {}: {}", util::quote(path), *failure);
+      case ReadOutcome::kText:
+        break;
+    }
+    while (next < kAttributes.size() && kAttributes[next].file < file) ++next;
+    if (next == kAttributes.size() || kAttributes[next].file != file) continue;
+    const Attribute& a = kAttributes[next];
+    if (a.intMember != nullptr) {
+      attrs.*a.intMember = ParseAttributeInt(text);
+    } else {
+      attrs.*a.textMember = std::string(text);
+    }
+  }
+  attrs.name = std::string(name);
+  return attrs;
+}
+
+util::Result<std::string> readSysfsAttribute(const std::string& path) {
+  Scratch& scratch = ThreadScratch();
+  std::string_view text;
+  std::optional<util::Error> failure;
+  if (ReadAttribute(AT_FDCWD, path.c_str(), scratch, false, &text, &failure, path) !=
+      ReadOutcome::kText) {
+    return *failure;
+  }
+  return std::string(text);
+}
+
+std::string_view TrimAttributeText(std::string_view s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    const util::DecodedRune r = util::DecodeRune(s);
+    if (r.width < 2 || !util::IsSpace(r.rune)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    const util::DecodedRune r = DecodeLastRune(s);
+    if (r.width < 2 || !util::IsSpace(r.rune)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
+std::string_view AttributeText(std::string_view bytes) {
+  // A full buffer may have cut a character in two; the cut is ours, so the
+  // broken end goes rather than making the text invalid UTF-8.
+  if (bytes.size() >= kMaxAttributeBytes) {
+    bytes = util::TrimIncompleteRune(bytes.substr(0, kMaxAttributeBytes));
+  }
+  return TrimAttributeText(bytes);
+}
+
+int64_t ParseAttributeInt(std::string_view s) {
+  const auto v = util::ParseInt64(s);
+  return v ? *v : 0;
+}
+
+bool IsIgnorableAttributeError(int errnum, bool atRead) {
+  switch (errnum) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+      return true;
+    case EOPNOTSUPP:
+      return atRead;
+    default:
+      return false;
+  }
+}
+
+}  // namespace corvane::kernel

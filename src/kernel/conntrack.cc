@@ -1,0 +1,100 @@
+#include "kernel/conntrack.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "kernel/fs_root.h"
+#include "kernel/proc_file.h"
+#include "util/numbers.h"
+
+namespace corvane::kernel {
+namespace {
+
+constexpr std::string_view kErrFileRead = "Error Reading File";
+constexpr std::string_view kErrFileParse = "Error Parsing File";
+
+// A count file holds one number and a line end; anything near this size is not one.
+constexpr size_t kMaxUintFileBytes = 4096;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Adds one CPU's line to the sums.
+util::Result<void> addLine(std::string_view line, conntrackStatistics& sums) {
+  const std::vector<std::string_view> fields = SplitFields(line);
+  std::vector<uint64_t> v;
+  v.reserve(fields.size());
+  for (std::string_view f : fields) {
+    auto n = util::ParseUint64(f, 16);
+    if (!n) {
+      return util::Wrap(n.error(), "{}: Cannot parse entry: []: {}", kErrFileParse, n.error());
+    }
+    v.push_back(*n);
+  }
+  if (v.size() < 16 || v.size() > 17) {
+    return util::Error(fmt::format("{}: invalid conntrackstat entry, invalid number of fields: {}",
+                                   kErrFileParse, v.size()));
+  }
+  sums.found += v[2];
+  sums.invalid += v[4];
+  sums.ignore += v[5];
+  sums.insert += v[8];
+  sums.insertFailed += v[9];
+  sums.drop += v[10];
+  sums.earlyDrop += v[11];
+  if (v.size() == 17) sums.searchRestart += v[16];
+  return {};
+}
+
+}  // namespace
+
+util::Result<uint64_t> readUintFromFile(const std::string& path) {
+  // One byte more than allowed tells an oversized file apart from a full one.
+  auto bytes = ReadProcFile(path, kMaxUintFileBytes + 1);
+  if (!bytes) return bytes.error();
+  if (bytes->size() > kMaxUintFileBytes) {
+    return util::Error(fmt::format("{}: more than {} bytes", path, kMaxUintFileBytes));
+  }
+  return util::ParseUint64(TrimSpace(*bytes), 10);
+}
+
+util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view bytes,
+                                                           std::string_view path) {
+  conntrackStatistics sums;
+  LineScanner lines(bytes);
+  bool header = true;
+  while (lines.Scan()) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (auto r = addLine(lines.Text(), sums); !r) {
+      return util::Wrap(r.error(), "{}: Cannot read file: {}: {}", kErrFileRead, path, r.error());
+    }
+  }
+  if (lines.error()) {
+    return util::Wrap(*lines.error(), "{}: Cannot read file: {}: {}", kErrFileRead, path,
+                      *lines.error());
+  }
+  return sums;
+}
+
+util::Result<conntrackStatistics> getConntrackStatistics(const std::string& procRoot) {
+  if (auto root = ExamineProcRoot(procRoot); !root) {
+    return util::Wrap(root.error(), "failed to open procfs: {}", root.error());
+  }
+  const std::string path = procRoot + "/net/stat/nf_conntrack";
+  auto bytes = ReadProcFile(path, kMaxConntrackStatBytes);
+  if (!bytes) return bytes.error();
+  return parseConntrackStatistics(*bytes, path);
+}
+
+}  // namespace corvane::kernel

@@ -1,0 +1,45 @@
+// Readers of the protocol counter files /proc/net/netstat, /proc/net/snmp and
+// /proc/net/snmp6.
+//
+// Both give a ProtocolTable: protocol name ("Tcp", "TcpExt", "Ip6") to field
+// name ("InSegs") to the value text exactly as the file writes it. The netstat
+// and snmp files come as pairs of a header line and a value line, split at
+// every single space; snmp6 has one "<protocol><field> <value>" per line.
+// Lines are read by LineScanner (proc_file.h). Stateless and thread-safe.
+#ifndef CORVANE_KERNEL_PROC_NET_H_
+#define CORVANE_KERNEL_PROC_NET_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "kernel/proc_file.h"
+#include "util/result.h"
+
+namespace corvane::kernel {
+
+using FieldMap = std::map<std::string, std::string, std::less<>>;
+using ProtocolTable = std::map<std::string, FieldMap, std::less<>>;
+
+// Parses header/value line pairs. A protocol seen again replaces its earlier
+// fields. Fails with "mismatch field count mismatch in <path>: <protocol>" when
+// the two lines of a pair differ in part count; `path` is used only in that text.
+util::Result<ProtocolTable> parseNetStats(LineScanner& lines, std::string_view path);
+util::Result<ProtocolTable> parseNetStats(std::string_view bytes, std::string_view path);
+
+// Parses "<name> <value>" lines; the protocol is the name up to and including
+// its first "6", the field the rest. Lines with fewer than two fields or no "6"
+// are skipped; a later value of the same name wins.
+util::Result<ProtocolTable> parseSNMP6Stats(LineScanner& lines);
+util::Result<ProtocolTable> parseSNMP6Stats(std::string_view bytes);
+
+// Opens and parses the file; an open failure is returned unchanged.
+util::Result<ProtocolTable> getNetStats(const std::string& path);
+
+// As getNetStats for the snmp6 form, except that a file that does not exist
+// (hosts without IPv6) gives an empty table.
+util::Result<ProtocolTable> getSNMP6Stats(const std::string& path);
+
+}  // namespace corvane::kernel
+
+#endif  // CORVANE_KERNEL_PROC_NET_H_

@@ -1,0 +1,31 @@
+// Ratelimit: the request step that puts a RateLimiter in front of every route.
+//
+// A request that gets a token goes on; one that finds the bucket empty is
+// answered at once with status 429, Content-Type "text/html" and the body
+// "rate limited" (no line end), and nothing is logged for it.
+//
+// Thread-safety: the step may run on any number of connections at once.
+#ifndef CORVANE_RATELIMIT_RATELIMIT_STEP_H_
+#define CORVANE_RATELIMIT_RATELIMIT_STEP_H_
+
+#include <memory>
+
+#include "ratelimit/ratelimit.h"
+#include "server/request.h"
+
+namespace corvane::ratelimit {
+
+inline constexpr unsigned kTooManyRequests = 429;
+
+inline server::HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter) {
+  return [limiter = std::move(limiter)](server::Request& r) {
+    if (auto taken = limiter->Get(); !taken) {
+      r.error = taken.error();
+      r.Fail(kTooManyRequests);
+    }
+  };
+}
+
+}  // namespace corvane::ratelimit
+
+#endif  // CORVANE_RATELIMIT_RATELIMIT_STEP_H_

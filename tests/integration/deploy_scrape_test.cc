@@ -1,0 +1,120 @@
+// The operator material against a live scrape of the real binary, run in a
+// network namespace with a veth pair, an address and IPv4 neighbours: every metric
+// that the Grafana dashboard and the alerting rules query is served, and the
+// metric reference in docs/metrics.md names exactly the families served.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+
+namespace corvane::testing {
+namespace {
+
+std::string SourceText(const std::string& relative) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << relative;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Metric names in the dashboard's queries (panels and variables) and in the rules'
+// expressions, with where each was found.
+std::map<std::string, std::string> QueriedMetrics() {
+  static const std::regex kName("node_[A-Za-z0-9_]+");
+  std::map<std::string, std::string> names;
+  auto collect = [&](const std::string& text, const std::string& where) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kName);
+         it != std::sregex_iterator(); ++it) {
+      names.emplace(it->str(), where);
+    }
+  };
+  const auto dashboard = nlohmann::json::parse(SourceText("deploy/grafana/corvane-dashboard.json"));
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", nlohmann::json::array())) {
+      collect(target.value("expr", ""), "dashboard panel " + panel.value("title", ""));
+    }
+  }
+  for (const auto& var : dashboard["templating"]["list"]) {
+    collect(var.value("definition", ""), "dashboard variable " + var.value("name", ""));
+  }
+  // In the rules file, metric names occur only in the expressions.
+  collect(SourceText("deploy/prometheus/corvane-rules.yml"), "alerting rules");
+  return names;
+}
+
+// Every family named in code spans of the metric reference.
+std::set<std::string> DocumentedMetrics() {
+  static const std::regex kCode("`(node_[A-Za-z0-9_]+)`");
+  const std::string doc = SourceText("docs/metrics.md");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kCode); it != std::sregex_iterator();
+       ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+bool IsConntrack(const std::string& name) { return name.rfind("node_nf_conntrack_", 0) == 0; }
+
+class DeployScrape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    ns_ = std::make_unique<NetNs>();
+    ns_->Ip("link add veth0 type veth peer name veth1");
+    ns_->Ip("addr add 10.77.0.1/24 dev veth0");
+    ns_->Ip("link set veth0 up");
+    ns_->Ip("link set veth1 up");
+    ns_->Ip("neigh add 10.77.0.2 lladdr 02:00:00:00:77:02 dev veth0 nud permanent");
+    ns_->Ip("neigh add 10.77.0.3 lladdr 02:00:00:00:77:03 dev veth0 nud stale");
+    // Connection tracking is served only where the kernel module is loaded.
+    int status = 0;
+    ns_->Sh("test -e /proc/sys/net/netfilter/nf_conntrack_count", &status);
+    conntrack_ = status == 0;
+    if (!conntrack_)
+      std::cout << "note: nf_conntrack is not loaded; its families are not compared\n";
+
+    CorvaneInstance c(*ns_);
+    served_ = c.Scrape().FamilyNames();
+    ASSERT_FALSE(served_.empty()) << "the scrape serves no family";
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  bool conntrack_ = false;
+  std::set<std::string> served_;
+};
+
+TEST_F(DeployScrape, DashboardAndRulesQueryOnlyServedMetrics) {
+  const auto queried = QueriedMetrics();
+  ASSERT_FALSE(queried.empty());
+  for (const auto& [name, where] : queried) {
+    if (!conntrack_ && IsConntrack(name)) continue;
+    EXPECT_TRUE(served_.count(name)) << name << " (" << where << ") is not served";
+  }
+}
+
+TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
+  const std::set<std::string> documented = DocumentedMetrics();
+  ASSERT_FALSE(documented.empty());
+  for (const std::string& name : served_) {
+    EXPECT_TRUE(documented.count(name)) << name << " is served but not in docs/metrics.md";
+  }
+  for (const std::string& name : documented) {
+    if (!conntrack_ && IsConntrack(name)) continue;
+    EXPECT_TRUE(served_.count(name)) << name << " is in docs/metrics.md but not served here";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree, unpacks it into a scratch
+# root with dpkg -x and checks what an operator gets: the files and their modes, the
+# control fields (no other metrics exporter among the dependencies), the maintainer
+# scripts, the unit (systemd-analyze verify where available), and that a plain
+# `cmake --install` under another prefix names that prefix and keeps an edited
+# configuration.
+#
+# usage: check_package.sh <build dir> <source dir> <version>
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+version=$3
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if ! "$@"; then fail "$what"; fi
+}
+
+[ -x "$build/corvane" ] || { echo "FAIL: $build/corvane is not built" >&2; exit 1; }
+for tool in cpack dpkg-deb dpkg; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  echo "FAIL: cpack could not build the package" >&2
+  exit 1
+fi
+debs=("$scratch"/pkg/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+check "package file name" [ "$(basename "$deb")" = "corvane_${version}_${arch}.deb" ]
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package field" [ "$(field Package)" = corvane ]
+check "Version field" [ "$(field Version)" = "$version" ]
+check "Architecture field" [ "$(field Architecture)" = "$arch" ]
+check "Section field" [ "$(field Section)" = net ]
+check "Maintainer field" [ -n "$(field Maintainer)" ]
+check "Description field" [ -n "$(field Description)" ]
+depends=$(field Depends)
+# Every shared library the binary needs comes from a package that Depends names.
+needed=$(readelf -d "$build/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+check "the binary needs shared libraries" [ -n "$needed" ]
+owner_of() {  # the package that installed a library, looked up under both usr-merge paths
+  local p
+  for p in "$1" "/usr$1" "${1#/usr}"; do
+    dpkg -S "$p" 2>/dev/null | sed -n '1s/:.*//p' | grep . && return 0
+  done
+  return 0
+}
+for soname in $needed; do
+  path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
+  owner=$(owner_of "$path")
+  check "a package owns $soname ($path)" [ -n "$owner" ]
+  check "Depends names $owner for $soname: $depends" \
+    bash -c 'tr "," "\n" <<<"$1" | awk "{ print \$1 }" | grep -qxF -e "$2"' _ "$depends" "$owner"
+done
+relations="$(field Depends), $(field Pre-Depends), $(field Recommends), $(field Suggests), $(field Enhances)"
+check "no exporter or Prometheus package among the relations: $relations" \
+  bash -c '! grep -Eiq "exporter|prometheus" <<<"$1"' _ "$relations"
+
+# Contents: every path, its type and mode.
+dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "/", $6); print $1, $6 }' >"$scratch/contents"
+expect_entry() {  # expect_entry <mode> <path>
+  check "$2 with mode $1 in the package" grep -qxF -e "$1 $2" "$scratch/contents"
+}
+expect_entry -rwxr-xr-x /usr/bin/corvane
+expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.service
+expect_entry -rw-r--r-- /usr/lib/sysusers.d/corvane.conf
+expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
+for doc in metrics.md configuration.md operations.md \
+    examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
+    examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
+    examples/kubernetes/corvane.yaml examples/kubernetes/prometheus-scrape.yml; do
+  expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
+done
+stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
+  grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.service|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/doc/corvane/.+)$' || true)
+check "no files beyond the expected ones: $stray" [ -z "$stray" ]
+check "nothing from the build tree or /usr/local" \
+  bash -c '! grep -Eq "/usr/local|$1" "$2"' _ "$build" "$scratch/contents"
+
+# Unpacked into a scratch root.
+root=$scratch/root
+dpkg -x "$deb" "$root"
+check "packaged configuration is deploy/corvane.yaml" cmp -s "$root/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"
+unit=$root/usr/lib/systemd/system/corvane.service
+check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' "$unit"
+check "unit has no unreplaced @PLACEHOLDER@" bash -c '! grep -q "@[A-Z_]*@" "$1"' _ "$unit"
+check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
+check "packaged binary is a dynamic executable" bash -c 'ldd "$1" >/dev/null' _ "$root/usr/bin/corvane"
+check "every library of the packaged binary resolves" bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/bin/corvane"
+
+# Maintainer scripts and conffiles.
+mkdir "$scratch/control"
+dpkg-deb -e "$deb" "$scratch/control"
+check "conffiles lists the configuration" grep -qx /etc/tamlo-exporter/corvane.yaml "$scratch/control/conffiles"
+for script in postinst prerm postrm; do
+  check "$script is executable" [ -x "$scratch/control/$script" ]
+  check "$script is valid sh" sh -n "$scratch/control/$script"
+done
+
+# postinst creates the service user with whichever tool the system has, in this
+# order, and only when the user is missing. Each run sees only stub commands that
+# record their arguments.
+run_postinst() {  # run_postinst <stub dir> <getent status>
+  local stubs=$1
+  printf '#!/bin/sh\nexit %s\n' "$2" >"$stubs/getent"
+  chmod +x "$stubs/getent"
+  env -i PATH="$stubs" /bin/sh "$scratch/control/postinst" configure "" >"$stubs/out" 2>&1
+}
+stub() {  # stub <stub dir> <command>
+  mkdir -p "$1"
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$2" "$1" >"$1/$2"
+  chmod +x "$1/$2"
+}
+for tools in "systemd-sysusers adduser useradd" "adduser useradd" "useradd"; do
+  stubs=$scratch/stubs-${tools%% *}
+  for t in $tools; do stub "$stubs" "$t"; done
+  check "postinst succeeds with: $tools" run_postinst "$stubs" 2
+  first=${tools%% *}
+  check "postinst creates the user with $first" grep -q "^$first .*corvane" "$stubs/calls"
+  check "postinst calls one tool only, with: $tools" [ "$(wc -l <"$stubs/calls")" -eq 1 ]
+done
+stubs=$scratch/stubs-present
+stub "$stubs" useradd
+check "postinst succeeds when the user exists" run_postinst "$stubs" 0
+check "postinst leaves an existing user alone" [ ! -e "$stubs/calls" ]
+
+if command -v systemd-analyze >/dev/null; then
+  # Verify the packaged unit with its ExecStart pointed at the unpacked binary, so
+  # that systemd finds the command; any complaint (unknown key, bad value) fails.
+  mkdir "$scratch/unit"
+  sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$unit" >"$scratch/unit/corvane.service"
+  if ! systemd-analyze verify --man=no "$scratch/unit/corvane.service" >"$scratch/verify.log" 2>&1 ||
+      grep -q . "$scratch/verify.log"; then
+    cat "$scratch/verify.log" >&2
+    fail "systemd-analyze verify complains about the unit"
+  fi
+else
+  echo "SKIP: systemd-analyze is not installed; the unit is not verified"
+fi
+
+# A plain install under another prefix, staged with DESTDIR.
+inst=$scratch/install
+DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+check "installed binary" [ -x "$inst/opt/corvane/bin/corvane" ]
+check "unit names the prefix" grep -qx 'ExecStart=/opt/corvane/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' \
+  "$inst/opt/corvane/lib/systemd/system/corvane.service"
+check "configuration at the path the binary reads" cmp -s "$inst/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"
+echo "port: 9300" >"$inst/etc/tamlo-exporter/corvane.yaml"
+DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "second cmake --install"; }
+check "a second install keeps the edited configuration" grep -qx "port: 9300" "$inst/etc/tamlo-exporter/corvane.yaml"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb"): all checks passed"

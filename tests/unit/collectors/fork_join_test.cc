@@ -1,0 +1,41 @@
+#include "collectors/fork_join.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace corvane::collectors {
+namespace {
+
+TEST(ForkJoin, RunsEveryIndexExactlyOnce) {
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    ForkJoin pool(helpers);
+    for (size_t n : {0u, 1u, 2u, 5u, 1000u}) {
+      std::vector<std::atomic<int>> hits(n);
+      pool.Run(n, [&](size_t i) { hits[i].fetch_add(1); });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << helpers << " " << n;
+    }
+  }
+}
+
+// More overlapping callers than helpers: every caller finishes its own work,
+// none waits on a helper that is busy elsewhere.
+TEST(ForkJoin, OverlappingCallersAllFinish) {
+  ForkJoin pool(1);
+  std::vector<std::thread> callers;
+  std::vector<std::atomic<long>> sums(6);
+  for (size_t c = 0; c < sums.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        pool.Run(100, [&](size_t i) { sums[c].fetch_add(static_cast<long>(i)); });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& s : sums) EXPECT_EQ(s.load(), 50 * 4950);
+}
+
+}  // namespace
+}  // namespace corvane::collectors

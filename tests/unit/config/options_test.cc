@@ -1,0 +1,290 @@
+#include "config/options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/command_line.h"
+#include "util/quote.h"
+
+namespace corvane::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(ParseDuration, AcceptsSignedSumsOfNumbersWithUnits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<std::string, nanoseconds>> cases = {
+      {"1s", seconds(1)},
+      {"500ms", milliseconds(500)},
+      {"1m30s", seconds(90)},
+      {"-1s", seconds(-1)},
+      {"+2h", hours(2)},
+      {"1.5h", minutes(90)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"3us", nanoseconds(3000)},
+      {"3\u00b5s", nanoseconds(3000)},
+      {"7ns", nanoseconds(7)},
+      {"1h1m1s1ms1us1ns", nanoseconds(3'661'001'001'001)},
+      {"0", nanoseconds(0)},
+      {"-0", nanoseconds(0)},
+      {"0s", nanoseconds(0)},
+      {"2562047h47m16.854775807s", nanoseconds(kMax)},
+      {"-2562047h47m16.854775808s", nanoseconds(kMin)},
+      {"0.100000000000000000000000001s", milliseconds(100)},  // digits beyond use are dropped
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = ParseDuration(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().text();
+    EXPECT_EQ(got->count(), want.count()) << text;
+  }
+}
+
+TEST(ParseDuration, RefusesMalformedTextNamingIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "invalid duration \"\""},
+      {"-", "invalid duration \"-\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"fast", "invalid duration \"fast\""},
+      {" 1s", "invalid duration \" 1s\""},
+      {"1", "missing unit in duration \"1\""},
+      {"1s2", "missing unit in duration \"1s2\""},
+      {"1x", "unknown unit \"x\" in duration \"1x\""},
+      {"1s ", "unknown unit \"s \" in duration \"1s \""},
+      {"1S", "unknown unit \"S\" in duration \"1S\""},
+      {"1..5s", "missing unit in duration \"1..5s\""},
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      {"99999999999999999999h", "invalid duration \"99999999999999999999h\""},
+      {"100000000h", "invalid duration \"100000000h\""},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = ParseDuration(text);
+    ASSERT_FALSE(got) << text << " gave " << got->count();
+    EXPECT_EQ(got.error().text(), want) << text;
+  }
+}
+
+TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<std::pair<std::string, int64_t>> good = {
+      {"100", 100},
+      {"+7", 7},
+      {"-3", -3},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"-0.5", 0},
+      {"1e3", 1000},
+      {"1E3", 1000},
+      {"2.5e1", 25},
+      {".5", 0},
+      {"5.", 5},
+      {"1e-400", 0},
+      {"0100", 100},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", -kMax - 1},
+  };
+  for (const auto& [text, want] : good) {
+    const auto got = ParseNumber(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << text;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "invalid number \"\""},
+      {"abc", "invalid number \"abc\""},
+      {"1e", "invalid number \"1e\""},
+      {".", "invalid number \".\""},
+      {"0x10", "invalid number \"0x10\""},
+      {"inf", "invalid number \"inf\""},
+      {"nan", "invalid number \"nan\""},
+      {" 1", "invalid number \" 1\""},
+      {"1,000", "invalid number \"1,000\""},
+      {"9223372036854775808", "number \"9223372036854775808\" out of range"},
+      {"1e19", "number \"1e19\" out of range"},
+      {"-1e400", "number \"-1e400\" out of range"},
+  };
+  for (const auto& [text, want] : bad) {
+    const auto got = ParseNumber(text);
+    ASSERT_FALSE(got) << text << " gave " << *got;
+    EXPECT_EQ(got.error().text(), want) << text;
+  }
+}
+
+struct Parsed {
+  ParseOutcome outcome;
+  CommandLine options;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+  Parsed p;
+  p.outcome = ParseCommandLine("corvane", args, &p.options);
+  return p;
+}
+
+TEST(CommandLine, NoOptionsGiveTheDefaults) {
+  const Parsed p = Parse({});
+  EXPECT_TRUE(p.outcome.proceed);
+  EXPECT_EQ(p.outcome.stderrText, "");
+  EXPECT_EQ(p.options.scrapeUri, "");
+  EXPECT_FALSE(p.options.insecure);
+  EXPECT_EQ(p.options.configFile, "/etc/tamlo-exporter/corvane.yaml");
+  EXPECT_EQ(p.options.rateLimitInterval, seconds(1));
+  EXPECT_EQ(p.options.rateLimitSize, 100);
+  EXPECT_FALSE(p.options.useRateLimit);
+}
+
+std::string Describe(const CommandLine& c) {
+  return fmt::format(
+      "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
+      "use_ratelimit={}",
+      util::quote(c.scrapeUri), c.insecure, util::quote(c.configFile), c.rateLimitInterval.count(),
+      c.rateLimitSize, c.useRateLimit);
+}
+
+TEST(CommandLine, ValuesInEveryAcceptedForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(CommandLine&)> want;  // applied to the defaults
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
+      {{"-c/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
+      {{"--config=/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
+      {{"--config", "/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
+      {{"--config=a=b"}, [](CommandLine& w) { w.configFile = "a=b"; }},
+      {{"--config="}, [](CommandLine& w) { w.configFile = ""; }},
+      {{"--config", "--insecure"}, [](CommandLine& w) { w.configFile = "--insecure"; }},
+      {{"-s", "http://h:1/m"}, [](CommandLine& w) { w.scrapeUri = "http://h:1/m"; }},
+      {{"--scrape_uri=http://h/"}, [](CommandLine& w) { w.scrapeUri = "http://h/"; }},
+      {{"--insecure"}, [](CommandLine& w) { w.insecure = true; }},
+      {{"--insecure=true"}, [](CommandLine& w) { w.insecure = true; }},
+      {{"--no-insecure"}, [](CommandLine&) {}},
+      {{"--use_ratelimit"}, [](CommandLine& w) { w.useRateLimit = true; }},
+      {{"--use_ratelimit=false"}, [](CommandLine&) {}},
+      {{"--no-use_ratelimit"}, [](CommandLine&) {}},
+      {{"--rate_limit_interval=500ms"},
+       [](CommandLine& w) { w.rateLimitInterval = milliseconds(500); }},
+      {{"--rate_limit_interval", "1m30s"},
+       [](CommandLine& w) { w.rateLimitInterval = seconds(90); }},
+      {{"--rate_limit_interval=-1s"}, [](CommandLine& w) { w.rateLimitInterval = seconds(-1); }},
+      {{"--rate_limit_interval=0"}, [](CommandLine& w) { w.rateLimitInterval = seconds(0); }},
+      {{"--rate_limit_size=2.9"}, [](CommandLine& w) { w.rateLimitSize = 2; }},
+      {{"--rate_limit_size", "1e3"}, [](CommandLine& w) { w.rateLimitSize = 1000; }},
+      {{"--rate_limit_size=-5"}, [](CommandLine& w) { w.rateLimitSize = -5; }},
+      {{"--rate_limit_size=0"}, [](CommandLine& w) { w.rateLimitSize = 0; }},
+      {{"--"}, [](CommandLine&) {}},
+      {{"--use_ratelimit", "-c", "/y", "--rate_limit_size=3", "--"},
+       [](CommandLine& w) {
+         w.useRateLimit = true;
+         w.configFile = "/y";
+         w.rateLimitSize = 3;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string name = testing::PrintToString(c.args);
+    ASSERT_TRUE(p.outcome.proceed) << name << ": " << p.outcome.stderrText;
+    CommandLine want;
+    c.want(want);
+    EXPECT_EQ(Describe(p.options), Describe(want)) << name;
+  }
+}
+
+TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--version"}, "unknown long flag '--version'"},
+      {{"--version=1"}, "unknown long flag '--version'"},
+      {{"---config=x"}, "unknown long flag '---config'"},
+      {{"--no-config"}, "unknown long flag '--no-config'"},
+      {{"--Config=x"}, "unknown long flag '--Config'"},
+      {{"-x"}, "unknown short flag '-x'"},
+      {{"-hx"}, "unknown short flag '-x'"},
+      {{"start"}, "unexpected start"},
+      {{"-"}, "unexpected -"},
+      {{""}, "unexpected "},
+      {{"--", "--use_ratelimit"}, "unexpected --use_ratelimit"},
+      {{"--config"}, "expected argument for flag '--config'"},
+      {{"-c"}, "expected argument for flag '-c'"},
+      {{"--rate_limit_size"}, "expected argument for flag '--rate_limit_size'"},
+      {{"--config=a", "-c", "b"}, "flag 'config' cannot be repeated"},
+      {{"--use_ratelimit", "--no-use_ratelimit"}, "flag 'use_ratelimit' cannot be repeated"},
+      {{"-h", "--help"}, "flag 'help' cannot be repeated"},
+      {{"--no-insecure=1"}, "flag '--no-insecure' cannot take a value"},
+      {{"--insecure=maybe"}, "invalid boolean value \"maybe\""},
+      {{"--insecure="}, "invalid boolean value \"\""},
+      {{"--rate_limit_interval=fast"}, "invalid duration \"fast\""},
+      {{"--rate_limit_interval="}, "invalid duration \"\""},
+      {{"--rate_limit_interval=1x"}, "unknown unit \"x\" in duration \"1x\""},
+      {{"--rate_limit_interval", "1s2"}, "missing unit in duration \"1s2\""},
+      {{"--rate_limit_size=abc"}, "invalid number \"abc\""},
+      {{"--rate_limit_size="}, "invalid number \"\""},
+      {{"--rate_limit_size=1e19"}, "number \"1e19\" out of range"},
+      {{"--help", "--version"}, "unknown long flag '--version'"},  // an error beats help
+  };
+  for (const auto& [args, message] : cases) {
+    const Parsed p = Parse(args);
+    const std::string name = testing::PrintToString(args);
+    EXPECT_FALSE(p.outcome.proceed) << name;
+    EXPECT_EQ(p.outcome.status, 1) << name;
+    EXPECT_EQ(p.outcome.stderrText, "corvane: error: " + message + ", try --help\n") << name;
+    EXPECT_EQ(p.outcome.stdoutText, "") << name;
+  }
+}
+
+constexpr char kUsage[] =
+    "usage: corvane [<flags>]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help                  Show context-sensitive help (also try --help-long and "
+    "--help-man).\n"
+    "  -s, --scrape_uri=SCRAPE_URI\n"
+    "                              Scrape URI\n"
+    "      --insecure              Ignore server certificate if using https, Default: false.\n"
+    "  -c, --config=\"/etc/tamlo-exporter/corvane.yaml\"\n"
+    "                              Configuration file\n"
+    "      --rate_limit_interval=1s\n"
+    "                              rate limit interval\n"
+    "      --rate_limit_size=100   rate limit size\n"
+    "      --use_ratelimit         use rate limit\n";
+
+TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--help-long"}, {"--help", "-c", "x"}, {"-hc", "x"}}) {
+    const Parsed p = Parse(args);
+    const std::string name = testing::PrintToString(args);
+    EXPECT_FALSE(p.outcome.proceed) << name;
+    EXPECT_EQ(p.outcome.status, 0) << name;
+    EXPECT_EQ(p.outcome.stderrText, kUsage) << name;
+    EXPECT_EQ(p.outcome.stdoutText, "") << name;
+  }
+  const Parsed off = Parse({"--no-help"});
+  EXPECT_TRUE(off.outcome.proceed);
+}
+
+TEST(CommandLine, ManualPageOnStandardOutput) {
+  const Parsed p = Parse({"--help-man"});
+  EXPECT_FALSE(p.outcome.proceed);
+  EXPECT_EQ(p.outcome.status, 0);
+  EXPECT_EQ(p.outcome.stderrText, "");
+  const std::string& man = p.outcome.stdoutText;
+  EXPECT_EQ(man.rfind(".TH corvane 1\n", 0), 0u) << man;
+  EXPECT_NE(man.find("\\fB\\-\\-use_ratelimit\\fR\nuse rate limit\n"), std::string::npos) << man;
+  EXPECT_NE(man.find("\\fB\\-c, \\-\\-config=\"/etc/tamlo\\-exporter/corvane.yaml\"\\fR\n"),
+            std::string::npos)
+      << man;
+  EXPECT_EQ(man.find("help-long"), std::string::npos) << "hidden options stay out";
+}
+
+}  // namespace
+}  // namespace corvane::config

@@ -1,0 +1,332 @@
+// The files operators deploy, read as the tools that consume them would: the
+// example configuration, the systemd unit, the Kubernetes manifest, the Grafana
+// dashboard and the alerting rules. Each must agree with the service's defaults,
+// keep what the service needs to see the host's network, and name only metrics
+// the service documents.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exporter/config.h"
+
+namespace corvane::exporter {
+namespace {
+
+constexpr char kConfigPath[] = "/etc/tamlo-exporter/corvane.yaml";
+constexpr char kConfigDir[] = "/etc/tamlo-exporter";
+
+std::string Source(const std::string& relative) {
+  return std::string(CORVANE_SOURCE_DIR) + "/" + relative;
+}
+
+std::string ReadText(const std::string& relative) {
+  std::ifstream in(Source(relative), std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << Source(relative);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+std::set<std::string> Keys(const YAML::Node& map) {
+  std::set<std::string> keys;
+  for (const auto& kv : map) keys.insert(kv.first.as<std::string>());
+  return keys;
+}
+
+// Every configuration key the service reads, nested by section.
+const std::set<std::string> kTopKeys = {"log",         "address",    "port",
+                                        "metricsPath", "scrape_uri", "insecure"};
+const std::set<std::string> kLogKeys = {"level", "log_path", "max_size", "max_age"};
+
+// Checks that a configuration document uses only keys the service reads.
+void ExpectKnownKeys(const YAML::Node& doc, const std::string& where) {
+  ASSERT_TRUE(doc.IsMap()) << where;
+  for (const std::string& key : Keys(doc)) EXPECT_TRUE(kTopKeys.count(key)) << where << ": " << key;
+  if (doc["log"]) {
+    for (const std::string& key : Keys(doc["log"])) {
+      EXPECT_TRUE(kLogKeys.count(key)) << where << ": log." << key;
+    }
+  }
+}
+
+TEST(DeployFiles, ExampleConfigurationSpellsOutTheBuiltInDefaults) {
+  const YAML::Node doc = YAML::Load(ReadText("deploy/corvane.yaml"));
+  ExpectKnownKeys(doc, "deploy/corvane.yaml");
+  const Config defaults;
+  // Installing the example must change nothing, and must show every key.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"log.level", defaults.Logging.Level},
+      {"log.log_path", defaults.Logging.LogPath},
+      {"log.max_size", defaults.Logging.MaxSize},
+      {"log.max_age", std::to_string(defaults.Logging.MaxAge)},
+      {"address", defaults.Address},
+      {"port", std::to_string(defaults.Port)},
+      {"metricsPath", defaults.MetricsPath},
+  };
+  for (const auto& [key, expected] : cases) {
+    const size_t dot = key.find('.');
+    const YAML::Node value =
+        dot == std::string::npos ? doc[key] : doc[key.substr(0, dot)][key.substr(dot + 1)];
+    ASSERT_TRUE(value.IsScalar()) << key << " missing";
+    EXPECT_EQ(value.as<std::string>(), expected) << key;
+  }
+}
+
+// The unit as systemd reads it: section -> key -> every value given.
+using UnitFile = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+UnitFile ParseUnit(const std::string& text) {
+  UnitFile unit;
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    unit[section][line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return unit;
+}
+
+std::set<std::string> Words(const std::vector<std::string>& values) {
+  std::set<std::string> words;
+  for (const std::string& v : values) {
+    std::istringstream in(v);
+    for (std::string w; in >> w;) words.insert(w);
+  }
+  return words;
+}
+
+TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
+  UnitFile unit = ParseUnit(ReadText("deploy/corvane.service.in"));
+  auto& service = unit["Service"];
+  auto one = [&](const std::string& key) {
+    const auto it = service.find(key);
+    return it == service.end() || it->second.empty() ? std::string() : it->second.back();
+  };
+  const std::vector<std::pair<std::string, std::string>> required = {
+      {"NoNewPrivileges", "yes"}, {"ProtectSystem", "strict"},   {"PrivateTmp", "yes"},
+      {"ProtectHome", "yes"},     {"CapabilityBoundingSet", ""}, {"Restart", "on-failure"},
+  };
+  for (const auto& [key, value] : required) {
+    ASSERT_TRUE(service.count(key)) << key;
+    EXPECT_EQ(one(key), value) << key;
+  }
+  EXPECT_NE(one("User"), "");
+  EXPECT_NE(one("User"), "root");
+  EXPECT_NE(one("User"), "0");
+  EXPECT_EQ(one("DynamicUser"), "");
+
+  // rtnetlink for the link and neighbour dumps; IP and local sockets for serving.
+  const std::set<std::string> families = Words(service["RestrictAddressFamilies"]);
+  for (const char* f : {"AF_NETLINK", "AF_INET", "AF_INET6", "AF_UNIX"}) {
+    EXPECT_TRUE(families.count(f)) << f;
+  }
+  // A private namespace would report its own interfaces; ProcSubset=pid hides /proc/net.
+  EXPECT_EQ(service.count("PrivateNetwork"), 0u);
+  EXPECT_EQ(service.count("NetworkNamespacePath"), 0u);
+  EXPECT_NE(one("ProcSubset"), "pid");
+
+  // The only writable place is the directory of the default log file.
+  const std::string logDir = Parent(Config().Logging.LogPath);
+  EXPECT_EQ("/var/log/" + one("LogsDirectory"), logDir);
+  EXPECT_EQ(service.count("ReadWritePaths"), 0u);
+
+  EXPECT_GE(std::stoll(one("LimitNOFILE")), 65536);
+  const std::string exec = one("ExecStart");
+  EXPECT_EQ(exec.rfind("@CORVANE_BINDIR@/corvane", 0), 0u) << exec;
+  EXPECT_NE(exec.find(std::string("--config=") + kConfigPath), std::string::npos) << exec;
+  EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"multi-user.target"});
+}
+
+YAML::Node FindKind(const std::vector<YAML::Node>& docs, const std::string& kind) {
+  for (const YAML::Node& d : docs) {
+    if (d["kind"] && d["kind"].as<std::string>() == kind) return d;
+  }
+  ADD_FAILURE() << "no " << kind << " in the manifest";
+  return YAML::Node();
+}
+
+TEST(DeployFiles, DaemonSetRunsOnEveryNodeInTheHostNetworkUnprivileged) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  ASSERT_TRUE(ds && cm);
+  EXPECT_EQ(ds["apiVersion"].as<std::string>(), "apps/v1");
+  const YAML::Node tmpl = ds["spec"]["template"];
+  for (const auto& kv : ds["spec"]["selector"]["matchLabels"]) {
+    EXPECT_EQ(tmpl["metadata"]["labels"][kv.first.as<std::string>()].as<std::string>(),
+              kv.second.as<std::string>());
+  }
+  const YAML::Node pod = tmpl["spec"];
+  EXPECT_TRUE(pod["hostNetwork"].as<bool>());
+  EXPECT_FALSE(pod["hostPID"] && pod["hostPID"].as<bool>());
+  bool toleratesAll = false;
+  for (const YAML::Node& t : pod["tolerations"]) {
+    toleratesAll |= !t["key"] && !t["effect"] && t["operator"].as<std::string>() == "Exists";
+  }
+  EXPECT_TRUE(toleratesAll) << "a toleration without key and effect, operator Exists";
+  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+  ASSERT_EQ(pod["containers"].size(), 1u);
+
+  const YAML::Node c = pod["containers"][0];
+  const YAML::Node sc = c["securityContext"];
+  EXPECT_TRUE(sc["readOnlyRootFilesystem"].as<bool>());
+  EXPECT_FALSE(sc["allowPrivilegeEscalation"].as<bool>());
+  EXPECT_FALSE(sc["privileged"] && sc["privileged"].as<bool>());
+  EXPECT_FALSE(sc["capabilities"]["add"]);
+  EXPECT_EQ(sc["capabilities"]["drop"][0].as<std::string>(), "ALL");
+  for (const char* kind : {"requests", "limits"}) {
+    for (const char* res : {"cpu", "memory"}) {
+      EXPECT_TRUE(c["resources"][kind][res]) << kind << "." << res;
+    }
+  }
+
+  // The configuration the pods read, and what the probes and annotations assume of it.
+  const YAML::Node config = YAML::Load(cm["data"]["corvane.yaml"].as<std::string>());
+  ExpectKnownKeys(config, "ConfigMap corvane.yaml");
+  const Config defaults;
+  const int port = config["port"] ? config["port"].as<int>() : static_cast<int>(defaults.Port);
+  const std::string metricsPath =
+      config["metricsPath"] ? config["metricsPath"].as<std::string>() : defaults.MetricsPath;
+  const std::string logPath = config["log"]["log_path"]
+                                  ? config["log"]["log_path"].as<std::string>()
+                                  : defaults.Logging.LogPath;
+  std::map<std::string, int> ports;
+  for (const YAML::Node& p : c["ports"])
+    ports[p["name"].as<std::string>()] = p["containerPort"].as<int>();
+  for (const char* probe : {"livenessProbe", "readinessProbe"}) {
+    const YAML::Node get = c[probe]["httpGet"];
+    ASSERT_TRUE(get) << probe;
+    EXPECT_EQ(get["path"].as<std::string>(), "/healthz") << probe;
+    const std::string p = get["port"].as<std::string>();
+    EXPECT_EQ(ports.count(p) ? ports[p] : std::stoi(p), port) << probe;
+  }
+  const YAML::Node annotations = tmpl["metadata"]["annotations"];
+  EXPECT_EQ(annotations["prometheus.io/scrape"].as<std::string>(), "true");
+  EXPECT_EQ(annotations["prometheus.io/port"].as<std::string>(), std::to_string(port));
+  EXPECT_EQ(annotations["prometheus.io/path"].as<std::string>(), metricsPath);
+
+  // The configuration mounted where the service reads it; the log directory writable
+  // on a volume of its own, since the root file system is read-only.
+  std::map<std::string, YAML::Node> volumes;
+  for (const YAML::Node& v : pod["volumes"]) volumes[v["name"].as<std::string>()] = v;
+  std::map<std::string, YAML::Node> mounts;
+  for (const YAML::Node& m : c["volumeMounts"]) mounts[m["mountPath"].as<std::string>()] = m;
+  ASSERT_TRUE(mounts.count(kConfigDir));
+  EXPECT_EQ(
+      volumes[mounts[kConfigDir]["name"].as<std::string>()]["configMap"]["name"].as<std::string>(),
+      cm["metadata"]["name"].as<std::string>());
+  ASSERT_TRUE(mounts.count(Parent(logPath))) << Parent(logPath);
+  const YAML::Node logMount = mounts[Parent(logPath)];
+  EXPECT_FALSE(logMount["readOnly"] && logMount["readOnly"].as<bool>());
+  EXPECT_TRUE(volumes[logMount["name"].as<std::string>()]["emptyDir"]);
+}
+
+// Metric names in a PromQL expression: identifiers of the families served.
+std::set<std::string> MetricNames(const std::string& expr) {
+  static const std::regex kName("node_[A-Za-z0-9_]+");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kName);
+       it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+std::set<std::string> DocumentedMetrics() {
+  const std::string doc = ReadText("docs/metrics.md");
+  static const std::regex kCode("`(node_[A-Za-z0-9_]+)`");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kCode); it != std::sregex_iterator();
+       ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+std::vector<std::string> DashboardQueries(const nlohmann::json& dashboard) {
+  std::vector<std::string> queries;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", nlohmann::json::array())) {
+      queries.push_back(target.value("expr", ""));
+    }
+  }
+  for (const auto& var : dashboard["templating"]["list"]) {
+    if (var.value("type", "") == "query") queries.push_back(var["definition"].get<std::string>());
+  }
+  return queries;
+}
+
+std::vector<std::string> RuleExpressions() {
+  std::vector<std::string> exprs;
+  const YAML::Node rules = YAML::Load(ReadText("deploy/prometheus/corvane-rules.yml"));
+  for (const YAML::Node& group : rules["groups"]) {
+    for (const YAML::Node& rule : group["rules"]) exprs.push_back(rule["expr"].as<std::string>());
+  }
+  return exprs;
+}
+
+TEST(DeployFiles, DashboardAndRulesNameOnlyDocumentedMetrics) {
+  const std::set<std::string> documented = DocumentedMetrics();
+  ASSERT_GT(documented.size(), 60u) << "docs/metrics.md lists the families";
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  std::vector<std::string> exprs = DashboardQueries(dashboard);
+  const std::vector<std::string> rules = RuleExpressions();
+  exprs.insert(exprs.end(), rules.begin(), rules.end());
+  size_t named = 0;
+  for (const std::string& expr : exprs) {
+    for (const std::string& name : MetricNames(expr)) {
+      ++named;
+      EXPECT_TRUE(documented.count(name)) << name << " in: " << expr;
+    }
+  }
+  EXPECT_GT(named, 0u);
+}
+
+TEST(DeployFiles, DashboardPanelsAreWellFormed) {
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  std::set<std::string> variables = {"__rate_interval", "__interval", "__range"};
+  for (const auto& var : dashboard["templating"]["list"])
+    variables.insert(var["name"].get<std::string>());
+  static const std::regex kVariable(R"(\$\{?([A-Za-z_][A-Za-z0-9_]*))");
+
+  std::set<int> ids;
+  for (const auto& panel : dashboard["panels"]) {
+    const std::string title = panel.value("title", "");
+    EXPECT_TRUE(ids.insert(panel["id"].get<int>()).second) << "duplicate id in " << title;
+    const auto& pos = panel["gridPos"];
+    EXPECT_LE(pos["x"].get<int>() + pos["w"].get<int>(), 24) << title;
+    if (panel["type"] == "row") continue;
+    ASSERT_FALSE(panel.value("targets", nlohmann::json::array()).empty()) << title;
+    std::set<std::string> refIds;
+    for (const auto& target : panel["targets"]) {
+      const std::string expr = target.value("expr", "");
+      EXPECT_FALSE(expr.empty()) << title;
+      EXPECT_TRUE(refIds.insert(target["refId"].get<std::string>()).second) << title;
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kVariable);
+           it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE(variables.count((*it)[1].str()))
+            << "undefined $" << (*it)[1] << " in " << title;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::exporter

@@ -1,0 +1,165 @@
+#include "ratelimit/ratelimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ratelimit/ratelimit_step.h"
+
+namespace corvane::ratelimit {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  std::atomic<int64_t> now{1'000'000'000};
+  void Advance(nanoseconds d) { now += d.count(); }
+  RateLimiter::Clock Fn() {
+    return [this] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); };
+  }
+};
+
+std::unique_ptr<RateLimiter> MustNew(nanoseconds limit, int64_t size, FakeClock& clock) {
+  auto r = RateLimiter::New(limit, size, clock.Fn());
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : nullptr;
+}
+
+int Drain(RateLimiter& l, int attempts) {
+  int taken = 0;
+  for (int i = 0; i < attempts; ++i) taken += l.Get() ? 1 : 0;
+  return taken;
+}
+
+TEST(RateLimiter, RefusesSettingsThatCannotLimitSizeFirst) {
+  struct Case {
+    int64_t size;
+    nanoseconds limit;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {0, seconds(1), "limit must be greater than zero"},
+      {-1, seconds(1), "limit must be greater than zero"},
+      {0, nanoseconds(0), "limit must be greater than zero"},
+      {-5, seconds(-1), "limit must be greater than zero"},
+      {100, nanoseconds(0), "invalid limit"},
+      {100, seconds(-1), "invalid limit"},
+      {1, nanoseconds(1), nullptr},
+      {std::numeric_limits<int64_t>::max(), nanoseconds::max(), nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto r = RateLimiter::New(c.limit, c.size);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.size << " " << c.limit.count() << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.size << " " << c.limit.count();
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(RateLimiter, AFullBurstPassesAndTheNextIsRefused) {
+  FakeClock clock;
+  auto l = MustNew(seconds(1), 100, clock);
+  EXPECT_EQ(l->Available(), 100);
+  EXPECT_EQ(Drain(*l, 100), 100);
+  const util::Result<void> refused = l->Get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "rate limited");
+  EXPECT_EQ(l->Available(), 0);
+}
+
+TEST(RateLimiter, OneTokenComesBackPerTickOfTheTimer) {
+  FakeClock clock;
+  auto l = MustNew(seconds(1), 10, clock);
+  // The timer started with the limiter; its ticks fall on whole intervals
+  // from then, however late the burst came.
+  clock.Advance(std::chrono::milliseconds(900));
+  EXPECT_EQ(Drain(*l, 11), 10);
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_FALSE(l->Get());
+  clock.Advance(std::chrono::milliseconds(1));  // the first tick
+  EXPECT_TRUE(l->Get());
+  EXPECT_FALSE(l->Get());
+  clock.Advance(seconds(3));  // three more ticks
+  EXPECT_EQ(l->Available(), 3);
+  EXPECT_EQ(Drain(*l, 5), 3);
+}
+
+TEST(RateLimiter, AnIdleBucketNeverHoldsMoreThanItsSize) {
+  FakeClock clock;
+  auto l = MustNew(std::chrono::milliseconds(1), 5, clock);
+  clock.Advance(seconds(1000));
+  EXPECT_EQ(l->Available(), 5);
+  EXPECT_EQ(Drain(*l, 10), 5);
+  EXPECT_EQ(Drain(*l, 3), 0);
+  clock.Advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(Drain(*l, 3), 2);
+
+  // The largest bucket and the shortest interval over centuries do not overflow.
+  FakeClock far;
+  auto huge = MustNew(nanoseconds(1), std::numeric_limits<int64_t>::max(), far);
+  EXPECT_TRUE(huge->Get());
+  far.Advance(nanoseconds(std::numeric_limits<int64_t>::max() / 2));
+  EXPECT_EQ(huge->Available(), std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(huge->Get());
+}
+
+TEST(RateLimiter, ConcurrentTakersNeverGetMoreTokensThanExist) {
+  constexpr int kThreads = 8;
+  constexpr int kAttempts = 5000;
+  constexpr int kSize = 1000;
+  constexpr int kTicks = 200;
+  FakeClock clock;
+  auto l = MustNew(nanoseconds(10), kSize, clock);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] { taken += Drain(*l, kAttempts); });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kTicks; ++i) clock.Advance(nanoseconds(10));
+  });
+  for (auto& t : threads) t.join();
+  // Every token ever made: the full bucket and one per tick.
+  EXPECT_LE(taken.load() + l->Available(), kSize + kTicks);
+  EXPECT_GE(taken.load(), kSize);
+
+  // With the clock still, exactly the bucket.
+  FakeClock still;
+  auto s = MustNew(seconds(1), kSize, still);
+  std::atomic<int> got{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { got += Drain(*s, kAttempts); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got.load(), kSize);
+}
+
+TEST(Ratelimit, TheStepRefusesWith429AndTheTextAsHtml) {
+  FakeClock clock;
+  std::shared_ptr<RateLimiter> l = MustNew(seconds(1), 2, clock);
+  const std::vector<server::HandlerFunc> steps = {Ratelimit(l)};
+  server::HttpRequest request;
+  request.method = "GET";
+  request.path = "/healthz";
+  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
+  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
+  const std::optional<util::HttpAnswer> refused = server::RunSteps(steps, request);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 429u);
+  EXPECT_EQ(refused->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html"}}));
+  EXPECT_EQ(refused->body, "rate limited");
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
+}
+
+}  // namespace
+}  // namespace corvane::ratelimit
