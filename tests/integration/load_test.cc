@@ -29,6 +29,20 @@ namespace {
 
 constexpr int kPort = 9122;
 
+// The test and the service are built alike: a sanitizer build of one is a
+// sanitizer build of the other.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -395,6 +409,10 @@ TEST_F(LoadTest, SigtermWithFiftyRequestsInFlightEndsWithStatusZero) {
 }
 
 TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "RSS under AddressSanitizer counts its quarantine; LeakSanitizer judges "
+                    "this build";
+  }
   NetNs ns;
   std::string batch;
   for (int i = 0; i < 100; ++i) {
