@@ -1,5 +1,8 @@
 # make run:  install what is missing, build in Release, start corvane with its defaults.
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build, run every test; then the unit and
+#            integration tests again under AddressSanitizer and UBSan (clang), and
+#            every fuzz target over its seed corpus plus a short bounded run.
+# make fuzz: every fuzz target for FUZZ_SECONDS each (longer, not part of test).
 # make install: build corvane, install binary, systemd unit, example configuration
 #   and documents under PREFIX (default /usr/local; DESTDIR is honoured).
 # make package: build corvane and the Debian package into $(BUILD)/package.
@@ -7,10 +10,21 @@
 BUILD ?= build
 # Scrapes at 2000 devices before the RSS reading; 1000 for the RSS target (about ten minutes more).
 BENCH_SOAK ?= 200
+SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
+# The scratch builds need no benchmarks; clang for sanitizers and libFuzzer.
+CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
+# A real Prometheus server and a browser add no coverage of our own code under
+# the sanitizers; everything else runs there.
+SAN_EXCLUDE ?= e2e|browser
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build run test clean install package corvane bench bench-deps
+.PHONY: all deps build run test test-unit test-sanitize test-fuzz fuzz clean install package \
+        corvane bench bench-deps
 
 all: build
 
@@ -26,8 +40,41 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/corvane
 
-test: build
+# Order matters on a small machine: one build at a time.
+test: test-unit
+	$(MAKE) test-sanitize
+	$(MAKE) test-fuzz
+
+test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
+
+$(SAN_BUILD)/build.ninja:
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
+	  -DCORVANE_SANITIZE=address,undefined
+
+test-sanitize: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD)
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -LE '$(SAN_EXCLUDE)'
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
+	  -DCORVANE_BUILD_FUZZ=ON
+
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target corvane_fuzz
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
+
+# Each target for FUZZ_SECONDS, new inputs kept in the build folder's scratch corpus.
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target corvane_fuzz
+	set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); \
+	  mkdir -p $(FUZZ_BUILD)/tests/fuzz/corpus/$$name $(FUZZ_BUILD)/tests/fuzz/fuzz-artifacts; \
+	  seeds=; if [ -d tests/fuzz/corpus/$$name ]; then seeds=tests/fuzz/corpus/$$name; fi; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/tests/fuzz/fuzz-artifacts/$$name- \
+	    $(FUZZ_BUILD)/tests/fuzz/corpus/$$name $$seeds; \
+	done
 
 corvane: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target corvane
@@ -54,4 +101,4 @@ bench: bench-deps $(BUILD)/build.ninja
 	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format
   # real peers in tests
   prometheus iproute2 curl procps
+  # a real browser for the landing page test (headless)
+  chromium
 )
 
 missing=()

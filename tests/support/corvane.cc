@@ -23,9 +23,20 @@ CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)
 }
 
 CorvaneInstance::~CorvaneInstance() {
-  if (process_->running()) {
+  if (!process_->running()) return;
+  // A service still running is stopped the way its users stop it, so that a
+  // sanitizer build reports leaks and any fault of the stop on the way out.
+  process_->Signal(SIGTERM);
+  const auto st = process_->Wait(std::chrono::seconds(10));
+  if (!st) {
+    ADD_FAILURE() << "corvane did not stop within 10 s of SIGTERM";
     process_->Signal(SIGKILL);
     process_->Wait(std::chrono::seconds(10));
+    return;
+  }
+  if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+    ADD_FAILURE() << "corvane ended with wait status " << *st << " after SIGTERM; stderr:\n"
+                  << process_->Stderr();
   }
 }
 

@@ -1,6 +1,7 @@
 // CorvaneInstance: the real corvane binary, started inside a test's network
 // namespace with a configuration file in a temporary directory (its log file
-// goes there too), stopped and reaped by its pid when the test ends.
+// goes there too), stopped with SIGTERM and reaped by its pid when the test
+// ends; a stop that fails or does not end with status 0 fails the test.
 #ifndef CORVANE_TESTS_SUPPORT_CORVANE_H_
 #define CORVANE_TESTS_SUPPORT_CORVANE_H_
 

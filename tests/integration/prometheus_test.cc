@@ -1,0 +1,416 @@
+// The service under a real Prometheus server and promtool: a server in the
+// service's own namespace scrapes it every second and is queried back through
+// its HTTP API; promtool judges the text answer and the protobuf answer
+// decoded to text, with only allow-listed lint findings.
+#include <google/protobuf/io/coded_stream.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "fmt/format.h"
+#include "metrics.pb.h"
+#include "service_families.h"
+
+namespace corvane::testing {
+namespace {
+
+using nlohmann::json;
+namespace client = io::prometheus::client;
+
+constexpr int kPrometheusPort = 9090;
+constexpr char kProtoAccept[] =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+bool HaveProgram(const std::string& name) {
+  int st = 0;
+  Run({"sh", "-c", "command -v " + name + " >/dev/null"}, &st);
+  return st == 0;
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A Prometheus server inside `ns`, scraping the service every second, with
+// its storage in a temporary directory.
+class PrometheusServer {
+ public:
+  PrometheusServer(const NetNs& ns, const std::vector<std::string>& flags) : ns_(ns) {
+    WriteFile(dir_.File("prometheus.yml"),
+              "global:\n"
+              "  scrape_interval: 1s\n"
+              "  scrape_timeout: 1s\n"
+              "scrape_configs:\n"
+              "  - job_name: corvane\n"
+              "    static_configs:\n"
+              "      - targets: ['127.0.0.1:9122']\n");
+    std::vector<std::string> argv = {
+        "prometheus",
+        "--config.file=" + dir_.File("prometheus.yml"),
+        "--storage.tsdb.path=" + dir_.File("data"),
+        "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort),
+        "--log.level=warn",
+    };
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process_ = std::make_unique<Subprocess>(ns.Exec(argv));
+  }
+
+  // GET of an API path; the parsed JSON, or null when there is no 200 answer.
+  json Api(const std::string& target) const {
+    const HttpResponse r = Fetch(ns_, kPrometheusPort, "GET", target);
+    if (r.status != 200) return nullptr;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // The result vector of an instant query.
+  json Query(const std::string& promql) const {
+    const json j = Api("/api/v1/query?query=" + UrlEncode(promql));
+    if (!j.is_object() || j.value("status", "") != "success") return json::array();
+    return j.value("data", json::object()).value("result", json::array());
+  }
+
+  // The first active target, once its health is no longer "unknown" and it has
+  // been scraped twice; null if that does not happen within 30 seconds.
+  json WaitForTarget() const {
+    for (int i = 0; i < 300 && process_->running(); ++i) {
+      const json j = Api("/api/v1/targets");
+      const json targets =
+          j.is_object() ? j.value("data", json::object()).value("activeTargets", json::array())
+                        : json::array();
+      if (!targets.empty()) {
+        const json t = targets[0];
+        const json up = Query("up[5s]");
+        if (t.value("health", "unknown") != "unknown" && up.size() == 1 &&
+            up[0]["values"].size() >= 2) {
+          return t;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
+  std::string Stderr() const { return process_->Stderr(); }
+
+ private:
+  const NetNs& ns_;
+  TempDir dir_;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// The value of the single sample of an instant query, or NaN.
+double Scalar(const json& result) {
+  if (result.size() != 1) return std::nan("");
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+std::set<std::string> NamesOf(const json& result) {
+  std::set<std::string> out;
+  for (const json& s : result) out.insert(s["metric"]["__name__"].get<std::string>());
+  return out;
+}
+
+struct ScrapeProtocol {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const ScrapeProtocol& p, std::ostream* os) { *os << p.name; }
+
+// Prometheus asks for the text format by default and for the protobuf
+// exposition once native histograms are on: both answers get scraped for real.
+const ScrapeProtocol kProtocols[] = {
+    {"text", {}},
+    {"protobuf", {"--enable-feature=native-histograms"}},
+};
+
+class PrometheusTest : public ::testing::TestWithParam<ScrapeProtocol> {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (!HaveProgram("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  }
+};
+
+TEST_P(PrometheusTest, TargetIsUpWithoutScrapeError) {
+  NetNs ns;
+  CorvaneInstance c(ns);
+  PrometheusServer prom(ns, GetParam().flags);
+  const json target = prom.WaitForTarget();
+  ASSERT_FALSE(target.is_null()) << "no scrape within 30 s; prometheus:\n" << prom.Stderr();
+  EXPECT_EQ(target.value("health", ""), "up");
+  EXPECT_EQ(target.value("lastError", "?"), "");
+  EXPECT_EQ(Scalar(prom.Query("up{job=\"corvane\"}")), 1);
+  // Prometheus took in every sample the service offers (with nothing but lo,
+  // the number of samples does not change between scrapes).
+  EXPECT_EQ(Scalar(prom.Query("scrape_samples_scraped{job=\"corvane\"}")),
+            static_cast<double>(c.Scrape().samples.size()));
+}
+
+TEST_P(PrometheusTest, KernelValuesAndEveryFamilyComeThrough) {
+  NetNs ns;
+  PopulateNamespace(ns);
+  const auto loRx = [&] { return std::stod(ns.Sh("cat /sys/class/net/lo/statistics/rx_bytes")); };
+  const double rxBefore = loRx();
+  CorvaneInstance c(ns);
+  PrometheusServer prom(ns, GetParam().flags);
+  ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
+
+  // Scrapes travel over lo, so its counter grows; the stored value was read
+  // by a scrape between the two kernel readings.
+  const double rx = Scalar(prom.Query("node_network_receive_bytes_total{device=\"lo\"}"));
+  const double rxAfter = loRx();
+  EXPECT_GE(rx, rxBefore);
+  EXPECT_LE(rx, rxAfter);
+
+  EXPECT_EQ(Scalar(prom.Query(fmt::format("node_arp_entries{{device=\"{}\"}}", kVethA))),
+            kArpEntries);
+  EXPECT_TRUE(prom.Query(fmt::format("node_arp_entries{{device=\"{}\"}}", kVethB)).empty());
+
+  const std::set<std::string> have =
+      NamesOf(prom.Query("count by (__name__) ({__name__=~\"node_.+\",job=\"corvane\"})"));
+  EXPECT_EQ(Missing(ExpectedFamilies(ns), have), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- promtool ---------------------------------------------------------------
+
+struct AllowedFinding {
+  std::regex name;
+  std::string finding;
+};
+
+std::vector<AllowedFinding> LoadAllowList() {
+  std::vector<AllowedFinding> out;
+  std::ifstream in(PROMTOOL_ALLOW_LIST);
+  EXPECT_TRUE(in.good()) << "cannot read " << PROMTOOL_ALLOW_LIST;
+  const auto trim = [](std::string s) {
+    const size_t b = s.find_first_not_of(' ');
+    const size_t e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t a = line.find(" | ");
+    const size_t b = line.find(" | ", a + 3);
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos)
+        << "bad allow-list line: " << line;
+    if (a == std::string::npos || b == std::string::npos) continue;
+    out.push_back({std::regex(trim(line.substr(0, a))), trim(line.substr(a + 3, b - a - 3))});
+  }
+  return out;
+}
+
+// Runs promtool check metrics on `exposition`; returns the findings that the
+// allow-list does not cover (a format error is always one).
+std::vector<std::string> UnallowedFindings(const std::string& exposition) {
+  static const std::vector<AllowedFinding> allowed = LoadAllowList();
+  TempDir dir;
+  WriteFile(dir.File("metrics.txt"), exposition);
+  int st = 0;
+  const std::string out =
+      Run({"sh", "-c", "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1"}, &st);
+  std::vector<std::string> bad;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const size_t sp = line.find(' ');
+    const std::string name = line.substr(0, sp);
+    const std::string finding = sp == std::string::npos ? "" : line.substr(sp + 1);
+    bool ok = false;
+    for (const AllowedFinding& a : allowed) {
+      ok = ok || (finding == a.finding && std::regex_match(name, a.name));
+    }
+    if (!ok) bad.push_back(line);
+  }
+  // Status 3 is lint findings only; anything else but 0 is a failure of its own.
+  if (st != 0 && st != 3) bad.push_back("promtool exit status " + std::to_string(st));
+  return bad;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += s + "\n";
+  return out;
+}
+
+std::string EscapeLabelValue(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '"')
+      out += "\\\"";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::string EscapeHelp(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+// The length-delimited protobuf exposition written out in the text format, so
+// that promtool (which reads text only) can judge it. Empty on a decoding error,
+// with *error set.
+std::string ProtoToText(const std::string& body, std::string* error) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  std::string out;
+  while (in.CurrentPosition() < static_cast<int>(body.size())) {
+    uint32_t size = 0;
+    client::MetricFamily mf;
+    if (!in.ReadVarint32(&size)) {
+      *error = "bad length varint";
+      return "";
+    }
+    const auto limit = in.PushLimit(static_cast<int>(size));
+    if (!mf.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+      *error = "bad MetricFamily message";
+      return "";
+    }
+    in.PopLimit(limit);
+    const char* type = mf.type() == client::COUNTER ? "counter"
+                       : mf.type() == client::GAUGE ? "gauge"
+                                                    : "untyped";
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", mf.name(), EscapeHelp(mf.help()), mf.name(),
+                       type);
+    for (const client::Metric& m : mf.metric()) {
+      std::string labels;
+      for (const client::LabelPair& l : m.label()) {
+        labels += fmt::format("{}{}=\"{}\"", labels.empty() ? "" : ",", l.name(),
+                              EscapeLabelValue(l.value()));
+      }
+      const double v = mf.type() == client::COUNTER ? m.counter().value()
+                       : mf.type() == client::GAUGE ? m.gauge().value()
+                                                    : m.untyped().value();
+      out += fmt::format("{}{}{} {}\n", mf.name(), labels.empty() ? "" : "{",
+                         labels.empty() ? labels : labels + "}", FormatValue(v));
+    }
+  }
+  return out;
+}
+
+class PromtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool is not installed";
+  }
+};
+
+TEST_F(PromtoolTest, EveryAnswerFormHasOnlyAllowedFindings) {
+  NetNs ns;
+  PopulateNamespace(ns);
+  CorvaneInstance c(ns);
+  const HttpResponse plain = c.Get("/metrics");
+  ASSERT_EQ(plain.status, 200u);
+  const Exposition reference = ParseExposition(plain.body);
+
+  // The request headers of real scrapers (Prometheus 2.42, without and with
+  // native histograms), and the other format and coding combinations.
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool protobuf;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", {}, false},
+      {"Prometheus",
+       {{"Accept",
+         "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+         "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+        {"Accept-Encoding", "gzip"}},
+       false},
+      {"Prometheus with native histograms",
+       {{"Accept",
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding="
+         "delimited,application/openmetrics-text;version=1.0.0;q=0.8,application/"
+         "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+        {"Accept-Encoding", "gzip"}},
+       true},
+      {"protobuf, zstd", {{"Accept", kProtoAccept}, {"Accept-Encoding", "zstd"}}, true},
+  };
+  for (const Case& cs : cases) {
+    const HttpResponse r = c.Get("/metrics", cs.headers);
+    ASSERT_EQ(r.status, 200u) << cs.what;
+    const std::string coding = r.Header("Content-Encoding");
+    const std::string body = coding == "gzip"   ? Gunzip(r.body)
+                             : coding == "zstd" ? Unzstd(r.body)
+                                                : r.body;
+    EXPECT_EQ(r.Header("Content-Type").find("encoding=delimited") != std::string::npos, cs.protobuf)
+        << cs.what << ": " << r.Header("Content-Type");
+    std::string text = body;
+    if (cs.protobuf) {
+      std::string error;
+      text = ProtoToText(body, &error);
+      ASSERT_EQ(error, "") << cs.what;
+    }
+    EXPECT_EQ(Join(UnallowedFindings(text)), "") << cs.what;
+
+    // Every form carries the same families (values may move between scrapes).
+    const Exposition e = ParseExposition(text);
+    EXPECT_TRUE(e.errors.empty()) << cs.what;
+    EXPECT_EQ(e.FamilyNames(), reference.FamilyNames()) << cs.what;
+    EXPECT_EQ(e.type, reference.type) << cs.what;
+    EXPECT_EQ(e.help, reference.help) << cs.what;
+  }
+}
+
+TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {
+  // The allow-list lets the fixed names through, and promtool still catches
+  // the findings it exists for.
+  const std::string fixedNames =
+      "# HELP node_netstat_TcpExt_ListenDrops Statistic TcpExtListenDrops.\n"
+      "# TYPE node_netstat_TcpExt_ListenDrops untyped\n"
+      "node_netstat_TcpExt_ListenDrops 0\n";
+  EXPECT_EQ(Join(UnallowedFindings(fixedNames)), "");
+  const std::string wrong =
+      "# HELP node_network_fooBar_total x\n"
+      "# TYPE node_network_fooBar_total gauge\n"
+      "node_network_fooBar_total 1\n";
+  EXPECT_EQ(UnallowedFindings(wrong).size(), 2u) << Join(UnallowedFindings(wrong));
+  EXPECT_FALSE(UnallowedFindings("garbage {{{\n").empty());
+}
+
+}  // namespace
+}  // namespace corvane::testing
