@@ -43,6 +43,7 @@ std::string BaseName(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::exporter::LimitHeapGrowth();
   corvane::exporter::RaiseOpenFileLimit();
   RegisterCollectors(corvane::exporter::DefaultRegistry());
   auto result = corvane::exporter::Run("corvane", CORVANE_VERSION, BaseName(argv[0]),

@@ -1,5 +1,6 @@
 #include "exporter/exporter.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -40,6 +41,15 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+void LimitHeapGrowth() {
+  // Without a fixed threshold glibc raises it after every large free, so a big
+  // body ends up in an arena that never shrinks again.
+  constexpr int kLargeBuffer = 256 * 1024;
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+  mallopt(M_TRIM_THRESHOLD, 2 * kLargeBuffer);
 }
 
 }  // namespace corvane::exporter

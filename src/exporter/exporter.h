@@ -20,6 +20,13 @@ util::Result<void> Run(std::string name, std::string version, std::string progra
 // can be connected at once.
 void RaiseOpenFileLimit();
 
+// Keeps the heap of a long-running service near what one scrape needs: few
+// malloc arenas (the scrape and helper threads would otherwise each keep one
+// filled with the last large scrape) and large buffers, such as the answer
+// body, always taken from and given back to the system. Call before any
+// thread starts.
+void LimitHeapGrowth();
+
 }  // namespace corvane::exporter
 
 #endif  // CORVANE_EXPORTER_EXPORTER_H_
