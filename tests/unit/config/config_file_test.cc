@@ -216,9 +216,6 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadKeepsTheDefaults) {
 TEST_F(ConfigFileTest, GarbageNeverCrashesAndKeepsTheDefaults) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"binary", std::string("\x00\x01\x02\xff\xfe\x7f port: 1\n", 16)},
-      {"utf-16 mark", std::string("\xff\xfe"
-                                  "p\0o\0r\0t\0:\0 \0001\0",
-                                  18)},
       {"deep flow nesting", std::string(100000, '[')},
       {"deep block nesting",
        [] {
@@ -239,6 +236,21 @@ TEST_F(ConfigFileTest, GarbageNeverCrashesAndKeepsTheDefaults) {
         << name << ": " << lines_[0];
     EXPECT_EQ(lines_[1], Line("info", "Use default config")) << name;
   }
+}
+
+// YAML may come in UTF-16 with a byte order mark; the decoder reads it like
+// UTF-8 rather than refusing it.
+TEST_F(ConfigFileTest, AUtf16FileWithItsMarkIsRead) {
+  const std::string path = Write("corvane.yaml", std::string("\xff\xfe"
+                                                             "p\0o\0r\0t\0:\0 \0"
+                                                             "1\0\n\0",
+                                                             18));
+  auto log = NewLogger();
+  Config got;
+  exporter::LoadConfig(path, got, *log);
+  EXPECT_EQ(got.Port, 1);
+  for (const std::string& line : lines_)
+    EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
 
 TEST_F(ConfigFileTest, AnEmptyConfigOptionReadsTheDefaultFile) {
