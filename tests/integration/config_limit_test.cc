@@ -27,16 +27,6 @@ class ConfigLimitTest : public ::testing::Test {
   }
 };
 
-// Checks that `needles` appear in `text` in this order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const std::string& n : needles) {
-    const size_t found = text.find(n, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
-    at = found + n.size();
-  }
-}
-
 // Runs corvane to its end with `args`; returns the exit status (-1 when it
 // did not end by itself within ten seconds).
 int RunToEnd(const NetNs& ns, const std::vector<std::string>& args, std::string* out,

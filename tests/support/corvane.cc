@@ -8,6 +8,16 @@
 
 namespace corvane::testing {
 
+// Checks that `needles` appear in `text` in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    const size_t found = text.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
+    at = found + n.size();
+  }
+}
+
 std::string CorvaneBinary() { return CORVANE_BINARY; }
 
 CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)

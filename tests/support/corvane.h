@@ -21,6 +21,9 @@ namespace corvane::testing {
 // The binary under test.
 std::string CorvaneBinary();
 
+// Checks that `needles` appear in `text` in this order (a log, a listing).
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles);
+
 struct CorvaneOptions {
   int port = 9122;
   // Lines added to the generated configuration file (YAML), after `port`
