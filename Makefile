@@ -10,8 +10,10 @@
 BUILD ?= build
 # Scrapes at 2000 devices before the RSS reading; 1000 for the RSS target (about ten minutes more).
 BENCH_SOAK ?= 200
+# One clang build serves both the sanitizer pass and the fuzz targets: the
+# libraries carry ASan, UBSan and libFuzzer's coverage hooks at once, which
+# spares CI a third full build.
 SAN_BUILD ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
@@ -19,7 +21,7 @@ FUZZ_SECONDS ?= 60
 CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
 # A real Prometheus server and a browser add no coverage of our own code under
 # the sanitizers; everything else runs there.
-SAN_EXCLUDE ?= e2e|browser
+SAN_EXCLUDE ?= e2e|browser|fuzz
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
@@ -50,30 +52,26 @@ test-unit: build
 
 $(SAN_BUILD)/build.ninja:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
-	  -DCORVANE_SANITIZE=address,undefined
+	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_FUZZ=ON
 
 test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -LE '$(SAN_EXCLUDE)'
 
-$(FUZZ_BUILD)/build.ninja:
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
-	  -DCORVANE_BUILD_FUZZ=ON
-
-test-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) --target corvane_fuzz
-	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
+test-fuzz: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) --target corvane_fuzz
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -L fuzz
 
 # Each target for FUZZ_SECONDS, new inputs kept in the build folder's scratch corpus.
-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) --target corvane_fuzz
-	set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+fuzz: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) --target corvane_fuzz
+	set -e; for f in $(SAN_BUILD)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f _fuzz); \
-	  mkdir -p $(FUZZ_BUILD)/tests/fuzz/corpus/$$name $(FUZZ_BUILD)/tests/fuzz/fuzz-artifacts; \
+	  mkdir -p $(SAN_BUILD)/tests/fuzz/corpus/$$name $(SAN_BUILD)/tests/fuzz/fuzz-artifacts; \
 	  seeds=; if [ -d tests/fuzz/corpus/$$name ]; then seeds=tests/fuzz/corpus/$$name; fi; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/tests/fuzz/fuzz-artifacts/$$name- \
-	    $(FUZZ_BUILD)/tests/fuzz/corpus/$$name $$seeds; \
+	    -artifact_prefix=$(SAN_BUILD)/tests/fuzz/fuzz-artifacts/$$name- \
+	    $(SAN_BUILD)/tests/fuzz/corpus/$$name $$seeds; \
 	done
 
 corvane: deps $(BUILD)/build.ninja
@@ -101,4 +99,4 @@ bench: bench-deps $(BUILD)/build.ninja
 	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

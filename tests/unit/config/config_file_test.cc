@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_writer.h"
 #include "config/settings.h"
 #include "config/yaml_decode.h"
 #include "exporter/config.h"
@@ -21,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using exporter::Config;
-
-class CaptureWriter : public logger::Writer {
- public:
-  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
 
 // A line of the start-up text form.
 std::string Line(std::string_view level, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_writer.h"
 #include "config/command_line.h"
 #include "util/uri.h"
 
@@ -71,18 +72,6 @@ TEST(RedactPassword, HidesOnlyThePasswordOfTheUserInformation) {
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(util::RedactPassword(raw), want) << raw;
 }
-
-class CaptureWriter : public logger::Writer {
- public:
-  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
 
 TEST(CheckOptions, ARejectedScrapeUriWarnsTwiceAndBecomesEmpty) {
   struct Case {
