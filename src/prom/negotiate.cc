@@ -110,8 +110,8 @@ void ParseCodings(std::string_view line, std::vector<CodingSpec>* specs) {
     item = Trim(item, " \t");
     if (item.empty()) continue;
     const std::vector<std::string_view> pieces = Split(item, ';');
-    CodingSpec spec{Trim(pieces[0], " \t"), 1.0};
-    if (spec.coding.empty() || spec.coding.find_first_of(" \t") != std::string_view::npos) return;
+    CodingSpec entry{Trim(pieces[0], " \t"), 1.0};
+    if (entry.coding.empty() || entry.coding.find_first_of(" \t") != std::string_view::npos) return;
     if (pieces.size() > 2) return;
     if (pieces.size() == 2) {
       const std::string_view param = Trim(pieces[1], " \t");
@@ -122,9 +122,9 @@ void ParseCodings(std::string_view line, std::vector<CodingSpec>* specs) {
           (value.size() == 1 || (value[1] == '.' && value.substr(2).find_first_not_of(
                                                         "0123456789") == std::string_view::npos));
       if (!wellFormed) return;
-      spec.q = std::min(1.0, ParseQuality(value));
+      entry.q = std::min(1.0, ParseQuality(value));
     }
-    specs->push_back(spec);
+    specs->push_back(entry);
   }
 }
 
