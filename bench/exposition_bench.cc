@@ -31,7 +31,7 @@ class ManyCounters : public Metric {
     for (int d = 0; d < kDevices; ++d) {
       for (int f = 0; f < kFamilies; ++f) {
         sink.Send(ConstMetric{
-            descs_[f], ValueType::kCounter, 123456789.0 + d * f, {devices_[d]}, std::nullopt});
+            descs_[f], ValueType::kCounter, 123456789.0 + d * f, {devices_[d]}, nullptr});
       }
     }
   }

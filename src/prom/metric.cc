@@ -19,11 +19,15 @@ util::Result<ConstMetric> NewConstMetric(DescPtr desc, ValueType type, double va
       return util::Error(fmt::format("label value {} is not valid UTF-8", util::quote(v)));
     }
   }
-  return ConstMetric{std::move(desc), type, value, std::move(labelValues), std::nullopt};
+  return ConstMetric{std::move(desc), type, value, std::move(labelValues), nullptr};
 }
 
 ConstMetric NewInvalidMetric(DescPtr desc, util::Error error) {
-  return ConstMetric{std::move(desc), ValueType::kUntyped, 0, {}, std::move(error)};
+  return ConstMetric{std::move(desc),
+                     ValueType::kUntyped,
+                     0,
+                     {},
+                     std::make_shared<const util::Error>(std::move(error))};
 }
 
 }  // namespace corvane::prom

@@ -8,7 +8,7 @@
 #ifndef CORVANE_PROM_METRIC_H_
 #define CORVANE_PROM_METRIC_H_
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +25,10 @@ struct ConstMetric {
   ValueType type = ValueType::kUntyped;
   double value = 0;
   std::vector<std::string> labelValues;
-  // Set for a metric that cannot render itself; gathering reports it.
-  std::optional<util::Error> error;
+  // Set for a metric that cannot render itself; gathering reports it. Held by
+  // pointer so that a sample stays one cache line: a scrape holds tens of
+  // thousands of them and walks them once per family.
+  std::shared_ptr<const util::Error> error;
 };
 
 // Builds a sample. Fails with the descriptor's own error, when the number of

@@ -49,7 +49,8 @@ std::optional<util::Error> CheckSample(const ConstMetric& m, const Family* famil
         desc.String(), desc.variableLabels().size(), m.labelValues.size()));
   }
   if (family != nullptr) {
-    if (family->help() != desc.help()) {
+    // Samples of the family's own descriptor share its help text.
+    if (family->desc != &desc && family->help() != desc.help()) {
       return util::Error(fmt::format("collected metric {} {} has help {} but should have {}",
                                      desc.fqName(), MetricDebugString(m), util::quote(desc.help()),
                                      util::quote(family->help())));
@@ -124,10 +125,12 @@ struct IndexedError {
 struct SortMemo {
   std::vector<std::string_view> keys;
   std::vector<uint32_t> order;  // positions into keys, sorted
+  bool distinct = false;        // no key appears twice
 };
 
-// Stable sort of a family whose samples each have exactly one label.
-void SortSingleLabel(const std::vector<ConstMetric>& metrics, std::vector<uint32_t>* samples,
+// Stable sort of a family whose samples each have exactly one label. Returns
+// true when no two samples share a label value, so none can be a duplicate.
+bool SortSingleLabel(const std::vector<ConstMetric>& metrics, std::vector<uint32_t>* samples,
                      SortMemo* memo) {
   const size_t n = samples->size();
   bool same = memo->keys.size() == n;
@@ -142,10 +145,15 @@ void SortSingleLabel(const std::vector<ConstMetric>& metrics, std::vector<uint32
     std::sort(memo->order.begin(), memo->order.end(), [&](uint32_t a, uint32_t b) {
       return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
     });
+    memo->distinct =
+        std::adjacent_find(memo->order.begin(), memo->order.end(), [&](uint32_t a, uint32_t b) {
+          return keys[a] == keys[b];
+        }) == memo->order.end();
   }
   std::vector<uint32_t> sorted(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = (*samples)[memo->order[i]];
   *samples = std::move(sorted);
+  return memo->distinct;
 }
 
 // Sorts a family's samples and drops every sample that repeats an earlier one
@@ -157,7 +165,7 @@ void SortAndDeduplicate(const std::vector<ConstMetric>& metrics, Family* family,
   const bool singleLabel = std::all_of(
       s.begin(), s.end(), [&](uint32_t i) { return metrics[i].labelValues.size() == 1; });
   if (singleLabel) {
-    SortSingleLabel(metrics, &s, memo);
+    if (SortSingleLabel(metrics, &s, memo)) return;
   } else if (!std::is_sorted(s.begin(), s.end(), less)) {
     std::stable_sort(s.begin(), s.end(), less);
   }
@@ -218,7 +226,11 @@ void Registry::Register(Metric* collector) { collectors_.push_back(collector); }
 
 Gathered Registry::Gather() const {
   MetricSink sink;
+  // A little over the last count, so that a few new samples do not double it.
+  const size_t expected = lastSampleCount_.load(std::memory_order_relaxed);
+  sink.metrics().reserve(expected + expected / 16);
   for (Metric* c : collectors_) c->Collect(sink);
+  lastSampleCount_.store(sink.metrics().size(), std::memory_order_relaxed);
   return Organize(std::move(sink.metrics()));
 }
 
@@ -226,14 +238,17 @@ Gathered Organize(std::vector<ConstMetric> metrics) {
   Gathered g;
   g.metrics = std::move(metrics);
   std::vector<IndexedError> errors;
+  // Families by name, and by descriptor so that most samples find theirs
+  // without hashing a name: collectors emit every statistic of one device
+  // together, so consecutive samples seldom share a family.
   std::unordered_map<std::string_view, uint32_t> byName;
-  const Desc* lastDesc = nullptr;  // samples of one descriptor usually come in a row
-  uint32_t lastFamily = 0;
+  std::unordered_map<const Desc*, uint32_t> byDesc;
   for (uint32_t i = 0; i < g.metrics.size(); ++i) {
     const ConstMetric& m = g.metrics[i];
     Family* family = nullptr;
-    if (m.desc.get() == lastDesc) {
-      family = &g.families[lastFamily];
+    const auto known = byDesc.find(m.desc.get());
+    if (known != byDesc.end()) {
+      family = &g.families[known->second];
     } else if (auto it = byName.find(m.desc->fqName()); it != byName.end()) {
       family = &g.families[it->second];
     }
@@ -252,9 +267,10 @@ Gathered Organize(std::vector<ConstMetric> metrics) {
       errors.push_back({i, std::move(*err)});
       continue;
     }
+    if (known == byDesc.end()) {
+      byDesc.emplace(m.desc.get(), static_cast<uint32_t>(family - g.families.data()));
+    }
     family->samples.push_back(i);
-    lastDesc = m.desc.get();
-    lastFamily = static_cast<uint32_t>(family - g.families.data());
   }
   SortMemo memo;
   for (Family& f : g.families) SortAndDeduplicate(g.metrics, &f, &memo, &errors);

@@ -14,6 +14,7 @@
 #ifndef CORVANE_PROM_REGISTRY_H_
 #define CORVANE_PROM_REGISTRY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ class Registry {
 
  private:
   std::vector<Metric*> collectors_;  // fixed after set-up
+  // Samples of the latest scrape: the next one reserves room for them at once,
+  // rather than growing its vector by doubling through tens of megabytes.
+  mutable std::atomic<size_t> lastSampleCount_{0};
 };
 
 // Validates and orders collected samples: the work of Gather after collection.

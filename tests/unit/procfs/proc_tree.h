@@ -84,7 +84,7 @@ inline std::vector<Got> CollectAll(prom::Metric& collector) {
   collector.Collect(sink);
   std::vector<Got> out;
   for (const auto& m : sink.metrics()) {
-    EXPECT_FALSE(m.error.has_value());
+    EXPECT_EQ(m.error, nullptr);
     out.push_back({m.desc->fqName(), m.desc->help(), m.type, m.value});
   }
   return out;

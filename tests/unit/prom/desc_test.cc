@@ -1,5 +1,6 @@
 #include "prom/desc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -86,7 +87,7 @@ TEST(DescCache, FirstLabelNamesWinAndOverlappingUsersShareOneEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
-        const std::string key = "k" + std::to_string(i % 17);
+        const std::string key = fmt::format("k{}", i % 17);
         seen[t].insert(
             cache.GetOrBuild(key, [&] { return NewDesc("node_" + key, "h", {}); }).get());
       }

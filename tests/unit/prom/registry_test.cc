@@ -137,5 +137,40 @@ TEST(Gather, SameValuesUnderOtherLabelNamesAreNotDuplicates) {
   EXPECT_EQ(g.families[0].samples, (std::vector<uint32_t>{0, 1}));
 }
 
+// Collectors emit every statistic of one device together, so families arrive
+// interleaved; each must still be sorted and checked for duplicates on its own,
+// also when it lists the same devices as the family before it.
+TEST(Gather, InterleavedFamiliesAreSortedAndDeduplicatedEachOnItsOwn) {
+  const DescPtr a = NewDesc("a", "h", {"device"});
+  const DescPtr b = NewDesc("b", "h", {"device"});
+  std::vector<std::string> devices = {"eth1", "eth0", "eth1"};
+  FuncCollector c([&](MetricSink& s) {
+    double v = 0;
+    for (const std::string& d : devices) {
+      SendRaw(s, a, ValueType::kGauge, ++v, {d});
+      SendRaw(s, b, ValueType::kGauge, ++v, {d});
+    }
+  });
+  Registry r;
+  r.Register(&c);
+  const Gathered first = r.Gather();
+  EXPECT_EQ(ErrorTexts(first),
+            (std::vector<std::string>{
+                R"(collected metric "a" { label:{name:"device" value:"eth1"} gauge:{value:5}} )"
+                R"(was collected before with the same name and label values)",
+                R"(collected metric "b" { label:{name:"device" value:"eth1"} gauge:{value:6}} )"
+                R"(was collected before with the same name and label values)"}));
+  ASSERT_EQ(first.families.size(), 2u);
+  EXPECT_EQ(first.families[0].samples, (std::vector<uint32_t>{2, 0}));
+  EXPECT_EQ(first.families[1].samples, (std::vector<uint32_t>{3, 1}));
+
+  // The next scrape finds more devices than the last one left room for.
+  devices = {"eth3", "eth2", "eth1", "eth0"};
+  const Gathered second = r.Gather();
+  EXPECT_TRUE(second.errors.empty());
+  ASSERT_EQ(second.metrics.size(), 8u);
+  EXPECT_EQ(second.families[1].samples, (std::vector<uint32_t>{7, 5, 3, 1}));
+}
+
 }  // namespace
 }  // namespace corvane::prom

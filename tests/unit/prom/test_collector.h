@@ -21,7 +21,7 @@ class FuncCollector : public Metric {
 // Sends a sample built without validation, as a faulty collector could.
 inline void SendRaw(MetricSink& sink, const DescPtr& desc, ValueType type, double value,
                     std::vector<std::string> labels = {}) {
-  sink.Send(ConstMetric{desc, type, value, std::move(labels), std::nullopt});
+  sink.Send(ConstMetric{desc, type, value, std::move(labels), nullptr});
 }
 
 }  // namespace corvane::prom
