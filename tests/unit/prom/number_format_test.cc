@@ -37,6 +37,10 @@ TEST(SampleValue, ShortestTextInThePlainOrScientificLayout) {
       {1e100, "1e+100"},
       {5e-324, "5e-324"},
       {0.1 + 0.2, "0.30000000000000004"},
+      // The longest texts, one per layout.
+      {-0.00012345678901234567, "-0.00012345678901234567"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {-9007199254740991.0, "-9.007199254740991e+15"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},

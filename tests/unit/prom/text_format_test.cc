@@ -38,6 +38,7 @@ Gathered SampleScrape() {
     SendRaw(s, odd, ValueType::kGauge, std::nan(""), {"c"});
     SendRaw(s, odd, ValueType::kGauge, -0.0, {"d"});
     SendRaw(s, odd, ValueType::kGauge, 0.00001, {"e"});
+    SendRaw(s, odd, ValueType::kGauge, 2.5, {"f\"g\\h\ni"});
   });
   Registry r;
   r.Register(&c);
@@ -62,7 +63,8 @@ constexpr char kSampleText[] =
     "test_values{v=\"b\"} -Inf\n"
     "test_values{v=\"c\"} NaN\n"
     "test_values{v=\"d\"} 0\n"
-    "test_values{v=\"e\"} 1e-05\n";
+    "test_values{v=\"e\"} 1e-05\n"
+    "test_values{v=\"f\\\"g\\\\h\\ni\"} 2.5\n";
 
 TEST(TextFormat, EncodesOrderedEscapedFamilies) {
   const Gathered g = SampleScrape();
