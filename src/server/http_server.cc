@@ -16,6 +16,11 @@ using tcp = asio::ip::tcp;
 namespace {
 class Session;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Each connection's strand, by its concrete type: a type-erased executor costs
+// several indirect calls and reference counts on every asynchronous step.
+using SessionStrand = asio::strand<asio::io_context::executor_type>;
+using SessionStream = beast::basic_stream<tcp, SessionStrand>;
+using SessionSocket = SessionStream::socket_type;
 }  // namespace
 
 struct HttpServer::State {
@@ -70,7 +75,7 @@ std::string HttpDate() {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, State* state) : stream_(std::move(socket)), state_(state) {
+  Session(SessionSocket socket, State* state) : stream_(std::move(socket)), state_(state) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.insert(this);
   }
@@ -209,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  beast::tcp_stream stream_;
+  SessionStream stream_;
   State* const state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -223,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void DoAccept(State* state);
 
-void OnAccept(State* state, beast::error_code ec, tcp::socket socket) {
+void OnAccept(State* state, beast::error_code ec, SessionSocket socket) {
   if (state->shuttingDown) return;
   if (ec) {
     // Out of descriptors or a connection reset before it was taken: report,
@@ -241,8 +246,8 @@ void OnAccept(State* state, beast::error_code ec, tcp::socket socket) {
 }
 
 void DoAccept(State* state) {
-  state->acceptor->async_accept(asio::make_strand(state->ioc),
-                                [state](beast::error_code ec, tcp::socket socket) {
+  state->acceptor->async_accept(asio::make_strand(state->ioc.get_executor()),
+                                [state](beast::error_code ec, SessionSocket socket) {
                                   OnAccept(state, ec, std::move(socket));
                                 });
 }
