@@ -5,15 +5,18 @@
 # network namespace of its own. Prints a markdown table and writes it to OUT.
 #
 #   sudo bench/throughput.sh [BUILD_DIR]
-#   environment: DURATION (5s), CONNECTIONS (64), THREADS (2), PAIRS (5),
-#                OUT (bench/throughput.md)
+#   environment: DURATION (3s), ROUNDS (5), CONNECTIONS (64), THREADS (2),
+#                PAIRS (5), OUT (bench/throughput.md)
+# Each path gets ROUNDS rounds of one run against corvane then one against
+# nginx, so that both see the same machine; the table shows the medians.
 # Needs root, wrk, nginx (nginx-light) and curl. Everything it starts is
 # stopped by its pid, and the namespace removed, on every way out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
-duration=${DURATION:-5s}
+duration=${DURATION:-3s}
+rounds=${ROUNDS:-5}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 pairs=${PAIRS:-5}
@@ -133,24 +136,34 @@ rps() {
   requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 rows=()
 for path in /healthz /metrics; do
-  rps "http://127.0.0.1:$port$path"
-  ours=$requests
-  rps "http://127.0.0.1:$nginx_port$path"
-  theirs=$requests
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $ours | $theirs | $ratio |")
+  ours=()
+  theirs=()
+  ratios=()
+  for _ in $(seq "$rounds"); do
+    rps "http://127.0.0.1:$port$path"
+    ours+=("$requests")
+    rps "http://127.0.0.1:$nginx_port$path"
+    theirs+=("$requests")
+    ratios+=("$(awk -v a="${ours[-1]}" -v b="$requests" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')")
+  done
+  ratio=$(awk -v a="$(median "${ours[@]}")" -v b="$(median "${theirs[@]}")" \
+    'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $(median "${ours[@]}") | $(median "${theirs[@]}") | $ratio | ${ratios[*]} |")
 done
 
 {
   echo "# Throughput beside nginx"
   echo
-  echo "wrk, $threads threads, $connections connections, $duration per run, $pairs veth pairs;" \
+  echo "wrk, $threads threads, $connections connections, $duration per run, $rounds rounds" \
+    "(corvane, then nginx) per path, medians shown; $pairs veth pairs;" \
     "nginx $(nginx -v 2>&1 | sed 's/.*\///') serving the same bytes as static files;" \
     "$(nproc) CPUs shared by client and server. Reproduce: \`sudo bench/throughput.sh\`."
   echo
-  echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx | ratio per round |"
+  echo "|---|---:|---:|---:|---:|---|"
   printf '%s\n' "${rows[@]}"
 } | tee "$out"
