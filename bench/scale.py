@@ -215,8 +215,7 @@ def measure_size(args, pairs, index):
             per_run = max(warm["median_ns"], 1) / 1e9
             count = int(max(3, min(args.scrapes, args.budget / (3 * args.blocks * per_run))))
             result["per_block"] = count
-            identity, gzip, floors, floor_cpu = [], [], [], []
-            cpu_ticks = 0
+            identity, gzip, floors, floor_cpu, scrape_cpu = [], [], [], [], []
             scrapes = 0
             last = {}
             for _ in range(args.blocks):
@@ -225,7 +224,8 @@ def measure_size(args, pairs, index):
                 identity += as_list(last["wall_ns"])
                 gz = probe(args, ns, "--count", str(count), "--gzip")
                 gzip += as_list(gz["wall_ns"])
-                cpu_ticks += proc_cpu_ticks(proc.pid) - before
+                ticks = proc_cpu_ticks(proc.pid) - before
+                scrape_cpu.append(ticks * 1e9 / os.sysconf("SC_CLK_TCK") / (2 * count))
                 scrapes += 2 * count
                 f = floor(args, ns, count)
                 floors += as_list(f["wall_ns"])
@@ -243,8 +243,11 @@ def measure_size(args, pairs, index):
                 gz_median=statistics.median(gzip),
                 gz_p90=percentile(gzip, 90),
                 floor_median=statistics.median(floors),
-                cpu_per_scrape=cpu_ticks * 1e9 / os.sysconf("SC_CLK_TCK") / scrapes,
+                cpu_per_scrape=statistics.median(scrape_cpu),
                 floor_cpu=statistics.median(floor_cpu),
+                # The machine's speed drifts between blocks: each block's
+                # scrapes are set against the floor runs right after them.
+                cpu_ratio=statistics.median(a / b for a, b in zip(scrape_cpu, floor_cpu)),
                 body_id=last["body_bytes"],
                 body_gz=gz["body_bytes"],
                 samples=last["samples"],
@@ -291,16 +294,17 @@ def write_markdown(args, results, path):
         "",
         "| veth pairs | devices | k | scrape ms (median / p90) | gzip ms (median / p90) | floor ms | "
         "scrape / floor | gzip / floor | CPU ms per scrape | floor CPU ms | CPU / floor | "
-        "µs per device | body bytes (identity / gzip) | samples | RSS MiB (after scrapes) |",
-        "|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|",
+        "µs per device (scrape / floor) | body bytes (identity / gzip) | samples | RSS MiB (after scrapes) |",
+        "|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|---:|---|",
     ]
     for r in results:
         lines.append(
             f"| {r['pairs']} | {r['devices']} | {r['per_block']} | {ms(r['id_median'])} / {ms(r['id_p90'])} | "
             f"{ms(r['gz_median'])} / {ms(r['gz_p90'])} | {ms(r['floor_median'])} | "
             f"{ratio(r['id_median'], r['floor_median'])} | {ratio(r['gz_median'], r['floor_median'])} | "
-            f"{ms(r['cpu_per_scrape'])} | {ms(r['floor_cpu'])} | {ratio(r['cpu_per_scrape'], r['floor_cpu'])} | "
-            f"{r['id_median'] / 1e3 / r['devices']:.1f} | {r['body_id']} / {r['body_gz']} | {r['samples']} | "
+            f"{ms(r['cpu_per_scrape'])} | {ms(r['floor_cpu'])} | {r['cpu_ratio']:.2f} | "
+            f"{r['id_median'] / 1e3 / r['devices']:.1f} / {r['floor_median'] / 1e3 / r['devices']:.1f} | "
+            f"{r['body_id']} / {r['body_gz']} | {r['samples']} | "
             f"{r['rss_kib'] / 1024:.1f} ({r['scrapes_for_rss']}) |"
         )
     if startup:
@@ -359,7 +363,7 @@ def main():
     p.add_argument("--floor", default=os.path.join(ROOT, "build/bench/kernel_floor"))
     p.add_argument("--probe", default=os.path.join(ROOT, "build/bench/scrape_probe"))
     p.add_argument("--sizes", default="5,50,100,500,1000", help="veth pair counts, comma-separated")
-    p.add_argument("--blocks", type=int, default=5, help="alternating blocks per size")
+    p.add_argument("--blocks", type=int, default=7, help="alternating blocks per size")
     p.add_argument("--scrapes", type=int, default=10, help="scrapes (and floor runs) per block")
     p.add_argument("--warmup", type=int, default=5, help="scrapes and floor runs before measuring")
     p.add_argument("--budget", type=float, default=40, help="seconds of measuring per size, roughly")
