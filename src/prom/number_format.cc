@@ -44,8 +44,6 @@ size_t FormatIntegerLayout(char* buf, int64_t v) {
   return static_cast<size_t>(p - buf);
 }
 
-}  // namespace
-
 size_t FormatShortestDouble(char* buf, double v) {
   if (std::isnan(v)) return Copy(buf, "NaN");
   if (std::isinf(v)) return Copy(buf, v > 0 ? "+Inf" : "-Inf");
@@ -63,6 +61,8 @@ size_t FormatShortestDouble(char* buf, double v) {
   return static_cast<size_t>(std::to_chars(buf, end, v, std::chars_format::fixed).ptr - buf);
 }
 
+}  // namespace
+
 size_t FormatSampleValue(char* buf, double v) {
   if (v == 0) {
     buf[0] = '0';
@@ -74,11 +74,6 @@ size_t FormatSampleValue(char* buf, double v) {
 void AppendShortestDouble(std::string* out, double v) {
   char buf[kMaxNumberText];
   out->append(buf, FormatShortestDouble(buf, v));
-}
-
-void AppendSampleValue(std::string* out, double v) {
-  char buf[kMaxNumberText];
-  out->append(buf, FormatSampleValue(buf, v));
 }
 
 }  // namespace corvane::prom

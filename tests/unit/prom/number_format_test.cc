@@ -46,9 +46,8 @@ TEST(SampleValue, ShortestTextInThePlainOrScientificLayout) {
       {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    AppendSampleValue(&out, c.in);
-    EXPECT_EQ(out, c.want) << c.want;
+    char buf[kMaxNumberText];
+    EXPECT_EQ(std::string(buf, FormatSampleValue(buf, c.in)), c.want) << c.want;
   }
 }
 
