@@ -102,19 +102,28 @@ util::Result<void> ListDir(int fd, const std::string& path, Scratch& scratch, Li
 // How an attribute read ended: with a text, absent, or with a failure.
 enum class ReadOutcome { kText, kAbsent, kFailed };
 
+// The ignorable failure behind a kAbsent outcome, and where it happened.
+struct Absence {
+  int errnum = 0;
+  bool atOpen = false;
+};
+
 // One open, one read into scratch.value and one close of `name` in directory
 // `dirFd`; *text points into scratch.value. On kFailed, *failure is the open or
 // read failure with `path` in its text. Open and read failures that are
-// ignorable give kAbsent when `ignoreErrors`.
+// ignorable give kAbsent when `ignoreErrors`, described in *absence if given.
 ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ignoreErrors,
                           std::string_view* text, std::optional<util::Error>* failure,
-                          const std::string& path) {
+                          const std::string& path, Absence* absence = nullptr) {
   // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
   // scrape; it changes nothing for regular files.
   const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    if (ignoreErrors && IsIgnorableAttributeError(err, false)) return ReadOutcome::kAbsent;
+    if (ignoreErrors && IsIgnorableAttributeError(err, false)) {
+      if (absence != nullptr) *absence = {err, true};
+      return ReadOutcome::kAbsent;
+    }
     *failure = util::SystemError(err, "open " + path);
     return ReadOutcome::kFailed;
   }
@@ -122,7 +131,10 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
   const int err = errno;
   ::close(fd);
   if (n < 0) {
-    if (ignoreErrors && IsIgnorableAttributeError(err, true)) return ReadOutcome::kAbsent;
+    if (ignoreErrors && IsIgnorableAttributeError(err, true)) {
+      if (absence != nullptr) *absence = {err, false};
+      return ReadOutcome::kAbsent;
+    }
     *failure = util::SystemError(err, "read " + path);
     return ReadOutcome::kFailed;
   }
@@ -130,48 +142,55 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
   return ReadOutcome::kText;
 }
 
+// Whether the kernel answers an attribute for every registered device. Those
+// it does fail with EINVAL only while their device is being unregistered.
+enum class Answered { kSometimes, kWhileRegistered };
+
 struct Attribute {
   std::string_view file;
   std::optional<int64_t> InterfaceAttributes::*intMember;
   std::string InterfaceAttributes::*textMember;
+  Answered answered;
 };
 
-constexpr Attribute Int(std::string_view file, std::optional<int64_t> InterfaceAttributes::*m) {
-  return {file, m, nullptr};
+constexpr Attribute Int(std::string_view file, std::optional<int64_t> InterfaceAttributes::*m,
+                        Answered answered = Answered::kSometimes) {
+  return {file, m, nullptr, answered};
 }
 constexpr Attribute Text(std::string_view file, std::string InterfaceAttributes::*m) {
-  return {file, nullptr, m};
+  return {file, nullptr, m, Answered::kSometimes};
 }
+constexpr Answered kAlways = Answered::kWhileRegistered;
 
 // The attributes kept, sorted by file name so that the sorted listing can be
 // merged with it.
 constexpr std::array kAttributes = {
-    Int("addr_assign_type", &InterfaceAttributes::addr_assign_type),
-    Int("addr_len", &InterfaceAttributes::addr_len),
+    Int("addr_assign_type", &InterfaceAttributes::addr_assign_type, kAlways),
+    Int("addr_len", &InterfaceAttributes::addr_len, kAlways),
     Text("address", &InterfaceAttributes::address),
     Text("broadcast", &InterfaceAttributes::broadcast),
     Int("carrier", &InterfaceAttributes::carrier),
     Int("carrier_changes", &InterfaceAttributes::carrier_changes),
     Int("carrier_down_count", &InterfaceAttributes::carrier_down_count),
     Int("carrier_up_count", &InterfaceAttributes::carrier_up_count),
-    Int("dev_id", &InterfaceAttributes::dev_id),
+    Int("dev_id", &InterfaceAttributes::dev_id, kAlways),
     Int("dormant", &InterfaceAttributes::dormant),
     Text("duplex", &InterfaceAttributes::duplex),
-    Int("flags", &InterfaceAttributes::flags),
+    Int("flags", &InterfaceAttributes::flags, kAlways),
     Text("ifalias", &InterfaceAttributes::ifalias),
-    Int("ifindex", &InterfaceAttributes::ifindex),
+    Int("ifindex", &InterfaceAttributes::ifindex, kAlways),
     Int("iflink", &InterfaceAttributes::iflink),
-    Int("link_mode", &InterfaceAttributes::link_mode),
-    Int("mtu", &InterfaceAttributes::mtu),
+    Int("link_mode", &InterfaceAttributes::link_mode, kAlways),
+    Int("mtu", &InterfaceAttributes::mtu, kAlways),
     Int("name_assign_type", &InterfaceAttributes::name_assign_type),
-    Int("netdev_group", &InterfaceAttributes::netdev_group),
+    Int("netdev_group", &InterfaceAttributes::netdev_group, kAlways),
     Text("operstate", &InterfaceAttributes::operstate),
     Text("phys_port_id", &InterfaceAttributes::phys_port_id),
     Text("phys_port_name", &InterfaceAttributes::phys_port_name),
     Text("phys_switch_id", &InterfaceAttributes::phys_switch_id),
     Int("speed", &InterfaceAttributes::speed),
-    Int("tx_queue_len", &InterfaceAttributes::tx_queue_len),
-    Int("type", &InterfaceAttributes::type),
+    Int("tx_queue_len", &InterfaceAttributes::tx_queue_len, kAlways),
+    Int("type", &InterfaceAttributes::type, kAlways),
 };
 
 constexpr bool SortedByFile() {
@@ -235,12 +254,21 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
   if (auto listed = ListDir(fd.get(), dir, scratch, &listing); !listed) return listed.error();
   listing.SortByName();
 
+  // A device being unregistered loses its attribute files one by one, and
+  // those still there fail or answer as for a device that is down. Such a
+  // device is left out whole rather than reported with what it had left.
+  const auto vanished = [&] { return util::SystemError(ENODEV, "read " + dir); };
   InterfaceAttributes attrs;
   size_t next = 0;  // the first attribute of kAttributes not yet passed in the merge
+  bool anyFile = false;
   std::string& path = scratch.path;
   for (const Entry& e : listing.entries) {
     if (e.type != DT_REG) continue;
+    anyFile = true;
     const std::string_view file = listing.Name(e);
+    while (next < kAttributes.size() && kAttributes[next].file < file) ++next;
+    const Attribute* a =
+        next < kAttributes.size() && kAttributes[next].file == file ? &kAttributes[next] : nullptr;
     // The listing's names are NUL-free; a terminated copy lives in `path`.
     path.assign(dir);
     path += '/';
@@ -248,23 +276,31 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
     path.append(file);
     std::string_view text;
     std::optional<util::Error> failure;
-    switch (ReadAttribute(fd.get(), path.c_str() + fileAt, scratch, true, &text, &failure, path)) {
+    Absence absence;
+    switch (ReadAttribute(fd.get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
+                          &absence)) {
       case ReadOutcome::kAbsent:
+        // A listed file that is gone went with its device.
+        if (absence.errnum == ENOENT && absence.atOpen) return vanished();
+        if (a != nullptr && a->answered == Answered::kWhileRegistered && absence.errnum == EINVAL) {
+          return vanished();
+        }
         continue;
       case ReadOutcome::kFailed:
         return util::Wrap(*failure, "failed to read file {}: {}", util::quote(path), *failure);
       case ReadOutcome::kText:
         break;
     }
-    while (next < kAttributes.size() && kAttributes[next].file < file) ++next;
-    if (next == kAttributes.size() || kAttributes[next].file != file) continue;
-    const Attribute& a = kAttributes[next];
-    if (a.intMember != nullptr) {
-      attrs.*a.intMember = ParseAttributeInt(text);
+    if (a == nullptr) continue;
+    if (a->intMember != nullptr) {
+      attrs.*a->intMember = ParseAttributeInt(text);
     } else {
-      attrs.*a.textMember = std::string(text);
+      attrs.*a->textMember = std::string(text);
     }
   }
+  // Every registered device has attribute files; a listing without any was
+  // taken after they had all been removed.
+  if (!anyFile) return vanished();
   attrs.name = std::string(name);
   return attrs;
 }

@@ -6,8 +6,11 @@
 // open, one read of at most kMaxAttributeBytes and one close, all relative to the
 // directory's descriptor. Only the attributes of InterfaceAttributes are kept.
 // A missing, forbidden or unsupported attribute is simply absent; any other
-// failure fails the device with "failed to read file %q: %w". Every failure
-// keeps its system error as its cause. The reader logs nothing and keeps no
+// failure fails the device with "failed to read file %q: %w". A device found
+// going away while it is read (a listed file gone, an attribute every
+// registered device answers refused, no file at all) fails with ENODEV, so
+// that it is never reported half read. Every failure keeps its system error as
+// its cause. The reader logs nothing and keeps no
 // state; calls may run concurrently on any threads.
 #ifndef CORVANE_KERNEL_CLASS_NET_H_
 #define CORVANE_KERNEL_CLASS_NET_H_
@@ -73,7 +76,8 @@ util::Result<std::vector<std::string>> listClassNetDevices(const std::string& ro
 
 // The attributes of device `name`. A directory that cannot be opened or listed
 // fails with that failure itself; an attribute file that fails in a way that is
-// not ignorable fails with "failed to read file %q: %w".
+// not ignorable fails with "failed to read file %q: %w"; a device going away
+// fails with "read <directory>: no such device".
 util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
                                                      std::string_view name);
 

@@ -265,6 +265,20 @@ TEST(ClassNetRead, FailuresNameTheFileAndKeepTheCause) {
   EXPECT_TRUE(proc.error().Is(std::errc::io_error));
 }
 
+TEST(ClassNetRead, ADirectoryWithoutAnyFileIsADeviceThatWentAway) {
+  // What a device being unregistered leaves once its files are gone; such a
+  // device is not reported with nothing but empty attributes.
+  SysfsTree tree;
+  tree.AddDevice("going", {});
+  std::filesystem::create_directories(tree.DeviceDir("going") + "/statistics");
+  SysfsTree::Link("../../going", tree.DeviceDir("going") + "/subsystem");
+
+  const auto got = readClassNetDevice(tree.root(), "going");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read " + tree.ClassNet() + "/going: no such device");
+  EXPECT_TRUE(got.error().Is(std::errc::no_such_device));
+}
+
 TEST(ClassNetRead, KernelFailuresOfALoopbackDeviceAreIgnorable) {
   // The real loopback device answers speed and duplex with EINVAL and
   // phys_port_id with EOPNOTSUPP; the device is still read.
