@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "collectors/send.h"
@@ -63,6 +65,47 @@ const std::vector<LegacyRule>& LegacyRules() {
   return rules;
 }
 
+// One statistic as `legacy` leaves it, with the dump's counters summed into it
+// as a bit set over their indices.
+struct LegacyStatistic {
+  std::string name;
+  uint32_t counters;
+};
+
+// The seventeen statistics in name order, derived from `legacy` itself: given
+// counter i holding 2^i, every statistic it leaves holds the set of counters
+// summed into it (each counter is summed at most once, so the sum is the set).
+const std::vector<LegacyStatistic>& LegacyStatistics() {
+  static const std::vector<LegacyStatistic> statistics = [] {
+    static_assert(kernel::kLinkCounterCount <= 32);
+    DeviceStats probe;
+    for (size_t i = 0; i < kernel::kLinkCounterCount; ++i) {
+      probe.emplace(kLinkStatisticNames[i], uint64_t{1} << i);
+    }
+    NetDevCollector::legacy(probe);
+    std::vector<LegacyStatistic> out;
+    for (const auto& [name, counters] : probe) {
+      out.push_back({name, static_cast<uint32_t>(counters)});
+    }
+    return out;
+  }();
+  return statistics;
+}
+
+// A link's counters, preferring the 64-bit ones; null, with a debug record, for
+// a link that has none.
+const kernel::LinkCounters* UsableCounters(const kernel::LinkMessage& link,
+                                           const logger::CollectorLogger& logger) {
+  if (!link.hasAttributes) {
+    logger.Debug("No netlink attributes, skipping");
+    return nullptr;
+  }
+  if (link.stats64) return &*link.stats64;
+  if (link.stats) return &*link.stats;
+  logger.Debug("No netlink stats, skipping");
+  return nullptr;
+}
+
 }  // namespace
 
 NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSource links)
@@ -86,17 +129,8 @@ netDevStats NetDevCollector::parseNetlinkStats(
     std::span<const kernel::LinkMessage> linkMessages) const {
   netDevStats stats;
   for (const kernel::LinkMessage& link : linkMessages) {
-    if (!link.hasAttributes) {
-      logger.Debug("No netlink attributes, skipping");
-      continue;
-    }
-    const kernel::LinkCounters* counters = link.stats64 ? &*link.stats64
-                                           : link.stats ? &*link.stats
-                                                        : nullptr;
-    if (counters == nullptr) {
-      logger.Debug("No netlink stats, skipping");
-      continue;
-    }
+    const kernel::LinkCounters* counters = UsableCounters(link, logger);
+    if (counters == nullptr) continue;
     DeviceStats device;
     for (size_t i = 0; i < kernel::kLinkCounterCount; ++i) {
       device.emplace(kLinkStatisticNames[i], (*counters)[i]);
@@ -122,18 +156,48 @@ void NetDevCollector::legacy(DeviceStats& stats) {
   }
 }
 
+// Emits what `legacy` over getNetDevStats() gives, without building the
+// per-device maps: at thousands of devices they were most of the scrape's
+// allocations.
 void NetDevCollector::Collect(prom::MetricSink& sink) {
-  auto stats = getNetDevStats();
-  if (!stats) {
-    logger.Error("couldn't get netstats", {{"error", stats.error()}});
+  auto dumped = links();
+  if (!dumped) {
+    logger.Error("couldn't get netstats", {{"error", dumped.error()}});
     return;
   }
+  struct Device {
+    std::string_view name;
+    const kernel::LinkCounters* counters;
+  };
+  std::vector<Device> devices;
+  devices.reserve(dumped->size());
+  for (const kernel::LinkMessage& link : *dumped) {
+    if (const kernel::LinkCounters* counters = UsableCounters(link, logger)) {
+      devices.push_back({link.name, counters});
+    }
+  }
+  if (devices.empty()) return;
+  std::stable_sort(devices.begin(), devices.end(),
+                   [](const Device& a, const Device& b) { return a.name < b.name; });
+
+  const std::vector<LegacyStatistic>& statistics = LegacyStatistics();
   const std::vector<std::string> labelNames = {"device"};
-  for (auto& [device, deviceStats] : *stats) {
-    legacy(deviceStats);
-    for (const auto& [name, value] : deviceStats) {
-      SendMetric(sink, logger, metricDesc(name, labelNames), prom::ValueType::kCounter,
-                 static_cast<double>(value), {device});
+  std::vector<prom::DescPtr> descs;
+  descs.reserve(statistics.size());
+  for (const LegacyStatistic& s : statistics) descs.push_back(metricDesc(s.name, labelNames));
+
+  for (size_t d = 0; d < devices.size(); ++d) {
+    // Of links with the same name, the last one dumped stands.
+    if (d + 1 < devices.size() && devices[d + 1].name == devices[d].name) continue;
+    const kernel::LinkCounters& counters = *devices[d].counters;
+    const std::string device(devices[d].name);
+    for (size_t k = 0; k < statistics.size(); ++k) {
+      uint64_t total = 0;  // unsigned: the sum wraps modulo 2^64
+      for (uint32_t set = statistics[k].counters; set != 0; set &= set - 1) {
+        total += counters[static_cast<size_t>(std::countr_zero(set))];
+      }
+      SendMetric(sink, logger, descs[k], prom::ValueType::kCounter, static_cast<double>(total),
+                 {device});
     }
   }
 }

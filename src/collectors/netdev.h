@@ -3,7 +3,9 @@
 // node_network_<statistic>_total with the label `device`.
 //
 // The dump's twenty-four counters per device are renamed and summed into the
-// older names by `legacy`. Descriptors are built on first use and cached for the
+// older names by `legacy`. Collect emits what `legacy` makes of getNetDevStats(),
+// but sums straight from the dump, with the sums `legacy` itself defines, so a
+// scrape builds no per-device maps. Descriptors are built on first use and cached for the
 // life of the process. A failed dump is logged as "couldn't get netstats" and the
 // scrape carries no device statistics.
 //

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,39 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   EXPECT_EQ(failed.lines, (std::vector<std::string>{
                               "ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
                               "192 or 200\""}));
+}
+
+TEST(NetDevCollect, EmitsWhatLegacyMakesOfTheParsedStatistics) {
+  // Distinct counters, some near the top so that sums wrap, on links that
+  // repeat a name or carry only the older statistics.
+  std::mt19937_64 random(7);
+  std::vector<kernel::LinkMessage> links;
+  for (const std::string name : {"eth1", "eth0", "dup", "old", "dup", "lo", "bare"}) {
+    kernel::LinkMessage& link = links.emplace_back(Link(name, 0, std::nullopt, name != "bare"));
+    for (uint64_t& c : *link.stats64) c = random() >> (random() % 2 == 0 ? 0 : 40);
+    if (name == "old") {
+      link.stats = link.stats64;
+      link.stats64.reset();
+    }
+  }
+  NetDevCollector collector(logger::DefaultCollectorLogger(),
+                            [&] { return util::Result<std::vector<kernel::LinkMessage>>(links); });
+  prom::MetricSink sink;
+  collector.Collect(sink);
+  std::map<std::pair<std::string, std::string>, double> got;
+  for (const prom::ConstMetric& m : sink.metrics()) {
+    EXPECT_TRUE(got.emplace(std::pair(m.desc->fqName(), m.labelValues.at(0)), m.value).second);
+  }
+
+  std::map<std::pair<std::string, std::string>, double> want;
+  for (auto& [device, stats] : collector.parseNetlinkStats(links)) {
+    NetDevCollector::legacy(stats);
+    for (const auto& [name, value] : stats) {
+      want[{"node_network_" + name + "_total", device}] = static_cast<double>(value);
+    }
+  }
+  EXPECT_EQ(want.size(), 5u * 17u);
+  EXPECT_EQ(got, want);
 }
 
 kernel::NeighMessage Neigh(uint8_t family, int32_t index, uint16_t state) {
