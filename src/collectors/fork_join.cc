@@ -1,5 +1,7 @@
 #include "collectors/fork_join.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -41,6 +43,9 @@ void ForkJoin::Work(Job& job) {
 }
 
 void ForkJoin::HelperLoop() {
+  // A table of our own, with the standard streams only. Should the kernel not
+  // offer it, the helper shares the process's table, which is slower only.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
   for (;;) {
     std::shared_ptr<Job> job;
     {

@@ -8,6 +8,12 @@
 // calls, or when calls overlap. Helper threads start on the first call that
 // asks for them and live as long as the object. Run may be called from any
 // number of threads at once.
+//
+// Each helper has a file descriptor table of its own, holding only the
+// standard streams, so the function must open the descriptors it uses itself.
+// Threads that open and close many files at once then do not contend on one
+// table, and the kernel skips the reference counting that a shared table needs
+// on every read.
 #ifndef CORVANE_COLLECTORS_FORK_JOIN_H_
 #define CORVANE_COLLECTORS_FORK_JOIN_H_
 

@@ -1,8 +1,14 @@
 #include "collectors/fork_join.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +41,29 @@ TEST(ForkJoin, OverlappingCallersAllFinish) {
   }
   for (auto& t : callers) t.join();
   for (const auto& s : sums) EXPECT_EQ(s.load(), 50 * 4950);
+}
+
+// The caller's descriptors are not open on a helper.
+TEST(ForkJoin, HelpersHaveADescriptorTableOfTheirOwn) {
+  const int callerFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(callerFd, 3);
+  ForkJoin pool(1);
+  std::mutex mu;
+  std::condition_variable seen;
+  std::map<std::thread::id, bool> sawCallerFd;  // guarded by mu
+  pool.Run(2, [&](size_t) {
+    const bool open = ::fcntl(callerFd, F_GETFD) != -1;
+    std::unique_lock<std::mutex> lock(mu);
+    sawCallerFd[std::this_thread::get_id()] = open;
+    seen.notify_all();
+    // Each index waits for the other thread, so that the helper surely takes one.
+    seen.wait_for(lock, std::chrono::seconds(10), [&] { return sawCallerFd.size() == 2; });
+  });
+  ::close(callerFd);
+  ASSERT_EQ(sawCallerFd.size(), 2u) << "the helper never ran";
+  for (const auto& [id, open] : sawCallerFd) {
+    EXPECT_EQ(open, id == std::this_thread::get_id());
+  }
 }
 
 }  // namespace
