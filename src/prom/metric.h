@@ -26,8 +26,8 @@ struct ConstMetric {
   double value = 0;
   std::vector<std::string> labelValues;
   // Set for a metric that cannot render itself; gathering reports it. Held by
-  // pointer so that a sample stays one cache line: a scrape holds tens of
-  // thousands of them and walks them once per family.
+  // pointer so that a sample stays small (72 bytes, not 112): a scrape holds
+  // tens of thousands of them and walks them once per family.
   std::shared_ptr<const util::Error> error;
 };
 
