@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "decompress.h"
 #include "fmt/format.h"
 #include "metrics.pb.h"
 #include "service_families.h"

@@ -51,10 +51,6 @@ class HttpConnection {
 HttpResponse Fetch(const NetNs& ns, int port, const std::string& method, const std::string& target,
                    const Headers& headers = {});
 
-// Decompresses a gzip or zstd body.
-std::string Gunzip(const std::string& in);
-std::string Unzstd(const std::string& in);
-
 }  // namespace corvane::testing
 
 #endif  // CORVANE_TESTS_SUPPORT_HTTP_CLIENT_H_

@@ -12,6 +12,9 @@
 namespace corvane::prom {
 namespace {
 
+using testing::Gunzip;
+using testing::Unzstd;
+
 // Bytes that do not compress, from a fixed seed.
 std::string Noise(size_t n) {
   std::string out(n, '\0');

@@ -14,9 +14,12 @@
 namespace corvane::prom {
 namespace {
 
+using testing::Gunzip;
+using testing::Unzstd;
+
 namespace dto = io::prometheus::client;
 
-class Exposition : public testing::Test {
+class Exposition : public ::testing::Test {
  protected:
   Exposition() {
     const DescPtr bytes = NewDesc("node_network_receive_bytes_total",

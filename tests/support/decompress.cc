@@ -1,18 +1,12 @@
-// Decoders for the content codings, for tests that check compressed bodies.
-#ifndef CORVANE_TESTS_UNIT_PROM_DECOMPRESS_H_
-#define CORVANE_TESTS_UNIT_PROM_DECOMPRESS_H_
+#include "decompress.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <string>
-#include <string_view>
+namespace corvane::testing {
 
-namespace corvane::prom {
-
-// The decoded text of a gzip stream; a test failure when it is not one.
-inline std::string Gunzip(std::string_view in) {
+std::string Gunzip(std::string_view in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   std::string out;
@@ -26,13 +20,12 @@ inline std::string Gunzip(std::string_view in) {
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(chunk, sizeof chunk - zs.avail_out);
   }
-  EXPECT_EQ(rc, Z_STREAM_END);
   inflateEnd(&zs);
-  return out;
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip stream";
+  return rc == Z_STREAM_END ? out : "";
 }
 
-// The decoded text of a zstd frame that records its content size.
-inline std::string Unzstd(std::string_view in) {
+std::string Unzstd(std::string_view in) {
   const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
   EXPECT_LT(size, ZSTD_CONTENTSIZE_ERROR) << "no content size in the frame";
   if (size >= ZSTD_CONTENTSIZE_ERROR) return "";
@@ -43,6 +36,4 @@ inline std::string Unzstd(std::string_view in) {
   return out;
 }
 
-}  // namespace corvane::prom
-
-#endif  // CORVANE_TESTS_UNIT_PROM_DECOMPRESS_H_
+}  // namespace corvane::testing

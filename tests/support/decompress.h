@@ -1,0 +1,19 @@
+// Decoders for the content codings, for tests that check compressed bodies.
+// Input that is not one whole stream records a test failure and gives "".
+#ifndef CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+#define CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+
+#include <string>
+#include <string_view>
+
+namespace corvane::testing {
+
+// The decoded text of a gzip stream.
+std::string Gunzip(std::string_view in);
+
+// The decoded text of a zstd frame that records its content size.
+std::string Unzstd(std::string_view in);
+
+}  // namespace corvane::testing
+
+#endif  // CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
