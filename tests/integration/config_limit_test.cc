@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +240,157 @@ TEST_F(ConfigLimitTest, AMissingEmptyOrInvalidFileIsLoggedAndTheDefaultsServe) {
     const auto st = run.process().Wait(seconds(10));
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(WEXITSTATUS(*st), 0);
+  }
+}
+
+// The service log reduced to "[LEVEL] message" per entry: times and caller
+// locations change with every build, the order and texts must not.
+std::vector<std::string> LogEntries(const std::string& log) {
+  static const std::regex kEntry(R"(^\[([A-Z]+)\] \S+  \[[^\]]*\]:  (.*)$)");
+  std::vector<std::string> entries;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kEntry)) {
+      entries.push_back("[" + m[1].str() + "] " + m[2].str());
+    } else if (!entries.empty()) {
+      entries.back() += "\n" + line;  // a message that spans lines
+    } else {
+      entries.push_back(line);
+    }
+  }
+  return entries;
+}
+
+// Every message of set-up, where it goes (standard error before logging is
+// set up, the log after), for the ways a configuration file can be given,
+// missing or wrong. The file is read in two passes of different reach: what
+// each pass says, and where, is pinned here exactly.
+TEST_F(ConfigLimitTest, SetUpMessagesOfEveryKindOfConfigurationFile) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.yaml");
+  const std::string defaultFile = "/etc/tamlo-exporter/corvane.yaml";
+  auto file = [&](const std::string& name, const std::string& content) {
+    WriteFile(dir.File(name), content);
+    return dir.File(name);
+  };
+  const std::string empty = file("empty.yaml", "");
+  const std::string badPort = file("port.yaml", "port: abc\nscrape_uri: http://file/\n");
+  const std::string badSwitch = file("insecure.yaml", "insecure: maybe\nport: 9122\n");
+  const std::string notYaml = file("invalid.yaml", "port: [9300\n");
+  const std::string badPath = file("path.yaml", "metricsPath: /healthz\n");
+  const std::string badSize = file("size.yaml", "log:\n  max_size: lots\n");
+  const std::string good = file("good.yaml", "scrape_uri: http://file/\ninsecure: true\n");
+  const std::string running = "[INFO] Server is running on 0.0.0.0:9122";
+  const std::string useArgs =
+      "[INFO] Using command-line parameters to override configuration parameters";
+  auto loaded = [](const std::string& path) {
+    return std::vector<std::string>{"level=info msg=\"Loaded config file from: " + path + "\"",
+                                    "level=info msg=\"CommonConfig file loaded\""};
+  };
+  auto unreadable = [](const std::string& failure) {
+    return std::vector<std::string>{
+        "level=error msg=\"Failed to read config file: " + failure + "\"",
+        "level=info msg=\"Use default config\""};
+  };
+  struct Case {
+    std::string name;
+    std::string configArg;                 // the value of --config
+    std::vector<std::string> stderrLines;  // after the version line; on failure,
+                                           // the error text that ends the process last
+    std::vector<std::string> log;          // set-up's entries in the log file
+    int status = 0;                        // 0: serves; 1: set-up fails
+  };
+  const std::vector<Case> cases = {
+      {"missing file",
+       missing,
+       unreadable("open " + missing + ": no such file or directory"),
+       {running, "[ERROR] " + missing + " file not found", useArgs}},
+      {"empty --config",
+       "",
+       unreadable("open " + defaultFile + ": no such file or directory"),
+       {running, "[ERROR]  file not found", useArgs}},
+      {"empty file",
+       empty,
+       loaded(empty),
+       {running, "[ERROR] Failed to unpack config: EOF", "[INFO] Use default config", useArgs}},
+      {"wrong-typed port",
+       badPort,
+       {"level=error msg=\"Failed to parse config file: yaml: unmarshal errors: line 1: key "
+        "\\\"port\\\": \\\"abc\\\" is not a whole number\"",
+        "level=info msg=\"Use default config\""},
+       {running, useArgs}},
+      {"wrong-typed insecure",
+       badSwitch,
+       loaded(badSwitch),
+       {running,
+        "[ERROR] Failed to unpack config: yaml: unmarshal errors: line 1: key \"insecure\": "
+        "\"maybe\" is not true or false",
+        "[INFO] Use default config", useArgs}},
+      {"not YAML",
+       notYaml,
+       {"level=error msg=\"Failed to parse config file: yaml: line 2, column 1: end of "
+        "sequence flow not found\"",
+        "level=info msg=\"Use default config\""},
+       {running,
+        "[ERROR] Failed to unpack config: yaml: line 2, column 1: end of sequence flow not found",
+        "[INFO] Use default config", useArgs}},
+      {"a directory",
+       dir.path(),
+       unreadable("read " + dir.path() + ": is a directory"),
+       {running, "[ERROR] Failed to unpack config: read " + dir.path() + ": is a directory",
+        "[INFO] Use default config", useArgs}},
+      {"a metrics path no route can take",
+       badPath,
+       [&] {
+         auto lines = loaded(badPath);
+         lines.push_back(
+             "level=error msg=\"Invalid metricsPath \\\"/healthz\\\": another route has that "
+             "path; using /metrics\"");
+         return lines;
+       }(),
+       {running, useArgs}},
+      {"a good file", good, loaded(good), {running, useArgs}},
+      {"a log size that does not parse",
+       badSize,
+       [&] {
+         auto lines = loaded(badSize);
+         const std::string e = "invalid size \\\"lots\\\": parsing \\\"\\\": invalid syntax";
+         lines.insert(lines.end(), {"level=error msg=\"Parsing log size failed: " + e + "\"",
+                                    "level=error msg=\"SetUp error: " + e + "\"",
+                                    "level=error msg=\"SetUp error: " + e + "\"",
+                                    "invalid size \"lots\": parsing \"\": invalid syntax"});
+         return lines;
+       }(),
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.configArg.empty() && std::filesystem::exists(defaultFile)) {
+      continue;  // this machine has a configuration of its own at the default path
+    }
+    NetNs ns;
+    PrivateVarLog run(ns, {"--config=" + c.configArg});
+    std::string log;
+    if (c.status == 0) {
+      ASSERT_TRUE(run.WaitReady()) << run.process().Stderr();
+      log = run.Log();
+      run.process().Signal(SIGTERM);
+    }
+    const auto st = run.process().Wait(seconds(10));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(WEXITSTATUS(*st), c.status);
+    std::string wantStderr = kVersionLine;
+    for (const std::string& line : c.stderrLines) wantStderr += line + "\n";
+    EXPECT_EQ(run.process().Stderr(), wantStderr);
+    std::vector<std::string> entries = LogEntries(log);
+    const auto end = std::find(entries.begin(), entries.end(),
+                               "[INFO] corvane sucessfully setup. SetUp running.");
+    if (c.status == 0) {
+      EXPECT_NE(end, entries.end()) << log;
+    }
+    EXPECT_EQ(std::vector<std::string>(entries.begin(), end), c.log) << log;
   }
 }
 
