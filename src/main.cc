@@ -11,12 +11,9 @@
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
+#include "corvane/version.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
-
-#ifndef CORVANE_VERSION
-#define CORVANE_VERSION "1.0.0"
-#endif
 
 namespace {
 
@@ -46,11 +43,10 @@ int main(int argc, char** argv) {
   corvane::exporter::LimitHeapGrowth();
   corvane::exporter::RaiseOpenFileLimit();
   RegisterCollectors(corvane::exporter::DefaultRegistry());
-  auto result = corvane::exporter::Run("corvane", CORVANE_VERSION, BaseName(argv[0]),
-                                       std::vector<std::string>(argv + 1, argv + argc));
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    return 1;
-  }
-  return 0;
+  const corvane::exporter::ProcessEnd end =
+      corvane::exporter::Run("corvane", corvane::kVersion, BaseName(argv[0]),
+                             std::vector<std::string>(argv + 1, argv + argc));
+  std::fputs(end.stdoutText.c_str(), stdout);
+  std::fputs(end.stderrText.c_str(), stderr);
+  return end.status;
 }

@@ -18,12 +18,11 @@
 #include <span>
 #include <string>
 
+#include "config/config_file.h"
 #include "config/options.h"
 #include "logger/logger.h"
 
 namespace corvane::config {
-
-inline constexpr char kDefaultConfigFile[] = "/etc/tamlo-exporter/corvane.yaml";
 
 // The scrape URI that replaces one that fails its check.
 inline constexpr char kDefaultScrapeUri[] = "";

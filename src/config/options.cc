@@ -422,12 +422,4 @@ std::string FlagSet::ManPage() const {
   return out;
 }
 
-void EndProcess(const ParseOutcome& outcome) {
-  std::fputs(outcome.stdoutText.c_str(), stdout);
-  std::fputs(outcome.stderrText.c_str(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(outcome.status);
-}
-
 }  // namespace corvane::config

@@ -11,8 +11,7 @@
 // word that is not an option (also after "--") is an error. Short switches
 // may be grouped ("-hc path"). An option given twice is an error. Parse never
 // ends the process itself: it returns what the caller should print and the
-// exit status (ParseOutcome), so that it can be tested; the service prints and
-// exits (EndProcess).
+// exit status (ParseOutcome), so that it can be tested; main prints and exits.
 //
 // The parser's own options: -h/--help (listed) and the hidden --help-long and
 // --help-man (the listing, and a manual page on standard output).
@@ -113,10 +112,6 @@ class FlagSet {
   bool helpLong_ = false;
   bool helpMan_ = false;
 };
-
-// Writes the outcome's texts to standard error and output and ends the
-// process with its status. For an outcome that does not proceed.
-[[noreturn]] void EndProcess(const ParseOutcome& outcome);
 
 }  // namespace corvane::config
 

@@ -193,16 +193,43 @@ class Decoder {
   }
 };
 
+util::Error YamlFailure(const YAML::Exception& e) {
+  if (e.mark.is_null()) return util::Error("yaml: " + e.msg);
+  return util::Error(
+      fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+}
+
 }  // namespace
 
-util::Result<bool> DecodeYaml(std::string_view text, const std::vector<YamlField>& fields) {
+struct YamlDocument::Root {
+  YAML::Node node;
+};
+
+YamlDocument::YamlDocument(std::unique_ptr<Root> root) : root_(std::move(root)) {}
+YamlDocument::YamlDocument(YamlDocument&&) noexcept = default;
+YamlDocument& YamlDocument::operator=(YamlDocument&&) noexcept = default;
+YamlDocument::~YamlDocument() = default;
+
+util::Result<YamlDocument> YamlDocument::Parse(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
-    const YAML::Node root = YAML::Load(in);  // the first document only
-    // An empty stream yields a node without position; a document that is
-    // only "---" or "~" has one.
-    if (root.Mark().is_null()) return false;
-    if (root.IsNull()) return true;
+    // The first document only.
+    return YamlDocument(std::make_unique<Root>(Root{YAML::Load(in)}));
+  } catch (const YAML::Exception& e) {
+    return YamlFailure(e);
+  } catch (const std::exception& e) {
+    return util::Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+// An empty stream yields a node without position; a document that is only
+// "---" or "~" has one.
+bool YamlDocument::HasDocument() const { return !root_->node.Mark().is_null(); }
+
+util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields) const {
+  const YAML::Node& root = root_->node;
+  if (!HasDocument() || root.IsNull()) return {};
+  try {
     Decoder d;
     if (!root.IsMap()) {
       d.errors.push_back(
@@ -210,31 +237,23 @@ util::Result<bool> DecodeYaml(std::string_view text, const std::vector<YamlField
     } else {
       d.Map(root, fields);
     }
-    if (!d.errors.empty()) {
-      std::string joined;
-      for (const std::string& e : d.errors) {
-        if (!joined.empty()) joined += "; ";
-        joined += e;
-      }
-      return util::Error("yaml: unmarshal errors: " + joined);
+    if (d.errors.empty()) return {};
+    std::string joined;
+    for (const std::string& e : d.errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
     }
-    return true;
+    return util::Error("yaml: unmarshal errors: " + joined);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return util::Error("yaml: " + e.msg);
-    return util::Error(
-        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return YamlFailure(e);
   } catch (const std::exception& e) {
     return util::Error(fmt::format("yaml: {}", e.what()));
   }
 }
 
-util::Result<std::string> ReadConfigFile(const std::string& path, bool* openFailed) {
-  if (openFailed != nullptr) *openFailed = false;
+ConfigFileText ReadConfigFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (openFailed != nullptr) *openFailed = true;
-    return util::SystemError(errno, "open " + path);
-  }
+  if (fd < 0) return {false, util::SystemError(errno, "open " + path)};
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -243,19 +262,19 @@ util::Result<std::string> ReadConfigFile(const std::string& path, bool* openFail
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return util::SystemError(err, "read " + path);
+      return {true, util::SystemError(err, "read " + path)};
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
       ::close(fd);
-      return util::Error(
-          fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFileBytes),
-          std::make_error_code(std::errc::file_too_large));
+      return {true, util::Error(fmt::format("read {}: file larger than {} bytes", path,
+                                            kMaxConfigFileBytes),
+                                std::make_error_code(std::errc::file_too_large))};
     }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return out;
+  return {true, std::move(out)};
 }
 
 }  // namespace corvane::config

@@ -1,13 +1,15 @@
 // Decoding the configuration file: YAML onto records that already hold their
 // defaults, the way the file's keys are documented.
 //
-// A record is described by a table of fields (key -> where its value goes):
+// A record is described by a table of fields (key -> where its value goes);
+// one parsed document can be decoded onto several tables:
 //
 //   std::vector<YamlField> fields = {
-//       {"port", &config.Port},
-//       {"log", std::vector<YamlField>{{"level", &config.Logging.Level}}},
+//       {"port", &config.port},
+//       {"log", std::vector<YamlField>{{"level", &config.logging.level}}},
 //   };
-//   auto r = DecodeYaml(text, fields);
+//   util::Result<YamlDocument> doc = YamlDocument::Parse(text);
+//   if (doc) util::Result<void> r = doc->Decode(fields);
 //
 // Only the first document is read. Keys match exactly, letter case included;
 // unknown keys are ignored. An absent key keeps its field; a key without value
@@ -15,14 +17,15 @@
 // section without value keeps its fields. A value of the wrong type keeps its
 // field while every other key applies, and the failure lists each bad value
 // with its line ("yaml: unmarshal errors: line 3: ..."). Text that is not
-// YAML applies nothing.
+// YAML fails to parse and applies nothing.
 //
-// Thread-safety: pure functions.
+// Thread-safety: a YamlDocument is read-only after Parse; the functions are pure.
 #ifndef CORVANE_CONFIG_YAML_DECODE_H_
 #define CORVANE_CONFIG_YAML_DECODE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,18 +43,44 @@ struct YamlField {
   Target target;
 };
 
-// Decodes the first YAML document of `text` onto `fields`. Returns whether
-// the text held a document at all (an empty file, or only comments, holds
-// none and changes nothing).
-util::Result<bool> DecodeYaml(std::string_view text, const std::vector<YamlField>& fields);
+// The first YAML document of a text, parsed once.
+class YamlDocument {
+ public:
+  // Fails with the parser's message ("yaml: line 2, column 1: ...") when the
+  // text is not YAML.
+  static util::Result<YamlDocument> Parse(std::string_view text);
+
+  YamlDocument(YamlDocument&&) noexcept;
+  YamlDocument& operator=(YamlDocument&&) noexcept;
+  ~YamlDocument();
+
+  // Whether the text held a document at all: an empty text, or one of only
+  // comments, holds none.
+  bool HasDocument() const;
+
+  // Lays the document over `fields`; the failure lists every value that did
+  // not fit its field. A document without content changes nothing.
+  util::Result<void> Decode(const std::vector<YamlField>& fields) const;
+
+ private:
+  struct Root;
+  explicit YamlDocument(std::unique_ptr<Root> root);
+
+  std::unique_ptr<Root> root_;
+};
 
 // The largest configuration file read; a longer one (or an endless device)
 // is refused rather than read into memory.
 inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
 
-// Reads a whole configuration file. Failures read "open <path>: <reason>" or
-// "read <path>: <reason>"; `openFailed` tells which step failed.
-util::Result<std::string> ReadConfigFile(const std::string& path, bool* openFailed = nullptr);
+// A configuration file read whole, or the failure that stopped it: "open
+// <path>: <reason>" (then `opened` is false) or "read <path>: <reason>".
+struct ConfigFileText {
+  bool opened = false;
+  util::Result<std::string> text;
+};
+
+ConfigFileText ReadConfigFile(const std::string& path);
 
 }  // namespace corvane::config
 

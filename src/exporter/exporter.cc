@@ -5,33 +5,30 @@
 
 #include <thread>
 
+#include "corvane/version.h"
 #include "exporter/server.h"
 #include "logger/logger.h"
 
 namespace corvane::exporter {
 
-util::Result<void> Run(std::string name, std::string version, std::string programName,
-                       std::vector<std::string> args) {
+ProcessEnd Run(std::string name, std::string version, std::string programName,
+               std::vector<std::string> args) {
   logger::InitDefaultLog();
-  if (version.empty()) version = "1.0.0";
+  if (version.empty()) version = kDefaultVersion;
   Server s(std::move(name), std::move(version), std::move(programName), std::move(args));
-  logger::Infof("{} version: {}\n", s.Name, s.Version);
-  if (auto r = s.SetUp(); !r) {
-    logger::Errorf("SetUp error: {}", r.error());
-    return r;
+  logger::Infof("{} version: {}\n", s.Name(), s.Version());
+  const util::Result<config::ParseOutcome> setUp = s.SetUp();
+  if (!setUp) {
+    logger::Errorf("SetUp error: {}", setUp.error());
+    return {1, "", setUp.error().text() + "\n"};
   }
-  std::thread serving([&s] {
-    if (auto r = s.Run(); !r) {
-      logger::Errorf("Run error: {}", r.error());
-      s.Error = r.error();
-    }
-    s.Exit();
-  });
+  if (!setUp->proceed) return {setUp->status, setUp->stdoutText, setUp->stderrText};
+  std::thread serving([&s] { s.Serve(); });
   s.WaitForExit();
   s.Stop();
   serving.join();
   logger::Infof("Exit exporter server completed");
-  if (s.Error) return *s.Error;
+  if (s.ServingError()) return {1, "", s.ServingError()->text() + "\n"};
   return {};
 }
 

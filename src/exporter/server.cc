@@ -9,10 +9,12 @@
 #include "logger/file_log.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
-#include "ratelimit/ratelimit_step.h"
 #include "server/favicon.h"
 #include "server/health.h"
 #include "server/landing_page.h"
+#include "server/ratelimit_step.h"
+#include "server/routes.h"
+#include "util/quote.h"
 
 namespace corvane::exporter {
 
@@ -31,83 +33,71 @@ void ExitSignal::Wait() {
 
 Server::Server(std::string name, std::string version, std::string programName,
                std::vector<std::string> args)
-    : Name(std::move(name)),
-      Version(std::move(version)),
+    : name_(std::move(name)),
+      version_(std::move(version)),
       programName_(std::move(programName)),
       args_(std::move(args)) {}
 
 Server::~Server() = default;
 
-util::Result<void> Server::SetUp() {
-  const config::ParseOutcome parsed = config::ParseCommandLine(programName_, args_, &options_);
-  if (!parsed.proceed) config::EndProcess(parsed);
+util::Result<config::ParseOutcome> Server::SetUp() {
+  config::ParseOutcome parsed = config::ParseCommandLine(programName_, args_, &options_);
+  if (!parsed.proceed) return parsed;
   config::CheckOptions(options_);
-  loadConfig();
-  if (auto r = setupLog(); !r) {
+  config::ConfigFile file = config::LoadConfigFile(options_.configFile);
+  LoadConfig(file);
+  if (auto r = SetupLog(); !r) {
     logger::Errorf("SetUp error: {}", r.error());
-    return r;
+    return r.error();
   }
-  if (auto r = setupHttpServer(); !r) {
+  if (auto r = SetupHttpServer(); !r) {
     logger::Errorf("SetUp error: {}", r.error());
-    return r;
+    return r.error();
   }
-  if (auto r = config::Unpack(options_.configFile, ExporterConfig); !r) {
-    logger::Error({"Failed to unpack config: ", r.error()});
-    logger::Infof("Use default config");
+  TakeExporterSettings(file);
+  return parsed;
+}
+
+// Logs what reading the file found about the common configuration, on the
+// start-up logging, and keeps it.
+void Server::LoadConfig(config::ConfigFile& file) {
+  for (const config::ConfigMessage& m : file.commonMessages) {
+    logger::DefaultLogger().Logf(m.level, "{}", m.text);
   }
+  commonConfig_ = std::move(file.common);
+  std::string& path = commonConfig_.metricsPath;
+  if (const std::string_view problem = server::MetricsPathProblem(path); !problem.empty()) {
+    logger::Errorf("Invalid metricsPath {}: {}; using {}", util::quote(path), problem,
+                   config::kDefaultMetricsPath);
+    path = config::kDefaultMetricsPath;
+  }
+}
+
+util::Result<void> Server::SetupLog() {
+  const config::Logging& l = commonConfig_.logging;
+  return logger::SetupFileLog(l.logPath, l.maxSize, l.maxAge, l.level);
+}
+
+// Logs what reading the file found about the exporter settings, now on the
+// configured logging, and lays the command line's scrape URI over them.
+void Server::TakeExporterSettings(const config::ConfigFile& file) {
+  for (const config::ConfigMessage& m : file.settingsMessages) {
+    logger::DefaultLogger().Logf(m.level, "{}", m.text);
+  }
+  exporterConfig_ = file.settings;
   logger::Infof("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = options_.scrapeUri;
-  return {};
+  exporterConfig_.scrapeUri = options_.scrapeUri;
 }
 
-void Server::loadConfig() { LoadConfig(options_.configFile, CommonConfig); }
-
-util::Result<void> Server::setupLog() {
-  const Logging& l = CommonConfig.Logging;
-  return logger::SetupFileLog(l.LogPath, l.MaxSize, l.MaxAge, l.Level);
-}
-
-util::Result<void> Server::setupHttpServer() {
+util::Result<void> Server::SetupHttpServer() {
   RegisterPrometheus(promReg_);
-  server::Router router;
-  router.Handle(
-      CommonConfig.MetricsPath,
-      [this](const server::HttpRequest& r) {
-        std::vector<std::string_view> encodings(r.acceptEncoding.begin(), r.acceptEncoding.end());
-        return prom::ServeMetrics(promReg_, prom::ExpositionRequest{r.accept, encodings});
-      },
-      /*scrapeWork=*/true);
-  router.Handle(
-      "/healthz", [this](const server::HttpRequest& r) { return healthzHandler(r); },
-      /*scrapeWork=*/false,
-      [](const server::HttpRequest& r, const util::Error& e) {
-        logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
-            .Error("Failed to write healthz response to client");
-      });
-  if (options_.useRateLimit) {
-    auto limiter = ratelimit::RateLimiter::New(options_.rateLimitInterval, options_.rateLimitSize);
-    if (!limiter) {
-      logger::Errorf("ratelimit middleware init error: {}", limiter.error());
-    } else {
-      rateLimiter_ = std::move(*limiter);
-      handlers_.push_back(ratelimit::Ratelimit(rateLimiter_));
-    }
-  }
-
-  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  server::Router router = MetricsAndHealthRoutes();
+  AddRateLimitStep();
+  const std::string address = ListenAddress();
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address).c_str(),
              stdout);
   std::fflush(stdout);
-
-  auto landingPage = server::NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
-  if (!landingPage) {
-    logger::Errorf("Failed to create landing page: {}", landingPage.error());
-    return landingPage.error();
-  }
-  router.HandleFallback(std::move(*landingPage));
-  router.Handle("/favicon.ico", server::FaviconHandler);
-
+  if (auto r = AddLandingPageRoutes(router); !r) return r;
   server_ = std::make_unique<server::HttpServer>(
       address, std::move(router), handlers_,
       [](const util::Error& e) { logger::Errorf("{}; accepting again shortly", e); });
@@ -115,14 +105,69 @@ util::Result<void> Server::setupHttpServer() {
   return {};
 }
 
-util::HttpAnswer Server::healthzHandler(const server::HttpRequest& request) const {
-  return server::HealthzAnswer(Name, request);
+server::Router Server::MetricsAndHealthRoutes() {
+  server::Router router;
+  router.Handle(
+      commonConfig_.metricsPath,
+      [this](const server::HttpRequest& r) {
+        std::vector<std::string_view> encodings(r.acceptEncoding.begin(), r.acceptEncoding.end());
+        return prom::ServeMetrics(promReg_, prom::ExpositionRequest{r.accept, encodings});
+      },
+      /*scrapeWork=*/true);
+  router.Handle(
+      std::string(server::kHealthzPath),
+      [this](const server::HttpRequest& r) { return server::HealthzAnswer(name_, r); },
+      /*scrapeWork=*/false,
+      [](const server::HttpRequest& r, const util::Error& e) {
+        logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
+            .Error("Failed to write healthz response to client");
+      });
+  return router;
+}
+
+// A limiter that cannot be built is only logged: the service then serves
+// without one.
+void Server::AddRateLimitStep() {
+  if (!options_.useRateLimit) return;
+  auto limiter = ratelimit::RateLimiter::New(options_.rateLimitInterval, options_.rateLimitSize);
+  if (!limiter) {
+    logger::Errorf("ratelimit middleware init error: {}", limiter.error());
+    return;
+  }
+  rateLimiter_ = std::move(*limiter);
+  handlers_.push_back(server::Ratelimit(rateLimiter_));
+}
+
+util::Result<void> Server::AddLandingPageRoutes(server::Router& router) {
+  auto landingPage = server::NewLandingPage(
+      "", name_,
+      {{commonConfig_.metricsPath, "Metrics"}, {std::string(server::kHealthzPath), "Health Check"}},
+      version_);
+  if (!landingPage) {
+    logger::Errorf("Failed to create landing page: {}", landingPage.error());
+    return landingPage.error();
+  }
+  router.HandleFallback(std::move(*landingPage));
+  router.Handle(std::string(server::kFaviconPath), server::FaviconHandler);
+  return {};
+}
+
+std::string Server::ListenAddress() const {
+  return fmt::format("{}:{}", commonConfig_.address, commonConfig_.port);
+}
+
+void Server::Serve() {
+  if (auto r = Run(); !r) {
+    logger::Errorf("Run error: {}", r.error());
+    servingError_ = r.error();
+  }
+  Exit();
 }
 
 util::Result<void> Server::Run() {
   signals_ = std::make_unique<SignalWatcher>([this] { Exit(); });
-  logger::Infof("{} sucessfully setup. SetUp running.", Name);
-  logger::Infof("Runing  {}", Name);
+  logger::Infof("{} sucessfully setup. SetUp running.", name_);
+  logger::Infof("Runing  {}", name_);
   auto served = server_->ListenAndServe();
   if (!served) {
     logger::Errorf("ListenAndServe Error: {}\n", served.error());

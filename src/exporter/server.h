@@ -1,13 +1,19 @@
 // Server: the service object and its lifecycle.
 //
-// SetUp runs the set-up steps in their fixed order (command line, configuration
-// file, logging, HTTP, exporter settings); a bad command line, or a request
-// for help, ends the process there with the parser's output (status 1 or 0).
-// Run serves HTTP on the calling thread until the server is shut down,
-// watching SIGINT and SIGTERM meanwhile; Exit closes the exit signal once,
-// from any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
+// SetUp runs the set-up steps in their fixed order (command line,
+// configuration file, logging, HTTP, exporter settings). When the command line
+// asks for help or a manual page, or is wrong, SetUp stops there and returns
+// the parser's outcome for main to print; it never ends the process itself.
+// Serve runs on the serving thread: it serves HTTP, watching SIGINT and
+// SIGTERM meanwhile, until the server is shut down or fails, records a
+// failure, and closes the exit signal. Exit closes the exit signal once, from
+// any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
 // server down with a one-second deadline. The main flow calls SetUp,
-// WaitForExit and Stop; one serving thread calls Run.
+// WaitForExit and Stop.
+//
+// Thread-safety: the configuration is fixed after SetUp and read without
+// locks; ServingError is written by the serving thread before it closes the
+// exit signal and read by the main flow only after WaitForExit.
 #ifndef CORVANE_EXPORTER_SERVER_H_
 #define CORVANE_EXPORTER_SERVER_H_
 
@@ -19,14 +25,16 @@
 #include <vector>
 
 #include "config/command_line.h"
-#include "config/settings.h"
-#include "exporter/config.h"
+#include "config/config_file.h"
+#include "config/options.h"
 #include "exporter/signal.h"
 #include "prom/registry.h"
 #include "ratelimit/ratelimit.h"
 #include "server/http_request.h"
 #include "server/http_server.h"
 #include "server/request.h"
+#include "server/router.h"
+#include "util/error.h"
 #include "util/result.h"
 
 namespace corvane::exporter {
@@ -53,40 +61,59 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  util::Result<void> SetUp();
-  util::Result<void> Run();
+  // Fails with the failure of a set-up step. Otherwise says what the process
+  // does next: serve (`proceed`), or print the parser's texts and exit with
+  // its status.
+  util::Result<config::ParseOutcome> SetUp();
+
+  // The serving thread's work, from serving to closing the exit signal.
+  void Serve();
   void Exit();
   void WaitForExit();
   void Stop();
 
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
   // Fixed after SetUp.
-  const std::string Name;
-  const std::string Version;
-  Config CommonConfig;
-  config::Settings ExporterConfig;
-
-  // The parsed command line; fixed after SetUp.
   const config::CommandLine& Options() const { return options_; }
-
-  // The error with which serving ended; written by the serving thread before
-  // it calls Exit, read by the main flow after the exit signal.
-  std::optional<util::Error> Error;
+  const config::Config& CommonConfig() const { return commonConfig_; }
+  const config::Settings& ExporterConfig() const { return exporterConfig_; }
+  // The failure with which serving ended, if it did; read after WaitForExit.
+  const std::optional<util::Error>& ServingError() const { return servingError_; }
 
  private:
-  util::Result<void> setupLog();
-  util::Result<void> setupHttpServer();
-  void loadConfig();
-  util::HttpAnswer healthzHandler(const server::HttpRequest& request) const;
+  // The set-up steps.
+  void LoadConfig(config::ConfigFile& file);
+  util::Result<void> SetupLog();
+  util::Result<void> SetupHttpServer();
+  void TakeExporterSettings(const config::ConfigFile& file);
 
+  // The parts of the HTTP set-up.
+  server::Router MetricsAndHealthRoutes();
+  void AddRateLimitStep();
+  util::Result<void> AddLandingPageRoutes(server::Router& router);
+  std::string ListenAddress() const;
+
+  util::Result<void> Run();
+
+  // Fixed after construction.
+  const std::string name_;
+  const std::string version_;
   const std::string programName_;
   const std::vector<std::string> args_;
+
+  // Fixed after SetUp.
   config::CommandLine options_;
+  config::Config commonConfig_;
+  config::Settings exporterConfig_;
   std::shared_ptr<ratelimit::RateLimiter> rateLimiter_;  // set when rate limiting is on
   prom::Registry promReg_;
   std::vector<server::HandlerFunc> handlers_;
-  ExitSignal exitSignal_;
   std::unique_ptr<server::HttpServer> server_;
-  std::unique_ptr<SignalWatcher> signals_;
+
+  ExitSignal exitSignal_;
+  std::optional<util::Error> servingError_;  // written by the serving thread only
+  std::unique_ptr<SignalWatcher> signals_;   // started by Run
 };
 
 }  // namespace corvane::exporter

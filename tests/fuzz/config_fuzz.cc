@@ -1,35 +1,39 @@
-// YAML decoding onto the configuration records on arbitrary input: never a
-// crash or an exception, and a failure always leaves a message.
+// The configuration file's reading on arbitrary input: never a crash or an
+// exception, and a failure always leaves a message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/config_file.h"
 #include "config/yaml_decode.h"
-#include "exporter/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  corvane::exporter::Config c;
-  corvane::exporter::Logging& l = c.Logging;
+  const auto doc = corvane::config::YamlDocument::Parse(text);
+  if (!doc) {
+    if (doc.error().text().empty()) std::abort();
+    return 0;
+  }
+  corvane::config::Config c;
+  corvane::config::Logging& l = c.logging;
   const std::vector<corvane::config::YamlField> fields = {
-      {"log", std::vector<corvane::config::YamlField>{{"level", &l.Level},
-                                                      {"log_path", &l.LogPath},
-                                                      {"max_size", &l.MaxSize},
-                                                      {"max_age", &l.MaxAge}}},
-      {"address", &c.Address},
-      {"port", &c.Port},
-      {"metricsPath", &c.MetricsPath},
+      {"log", std::vector<corvane::config::YamlField>{{"level", &l.level},
+                                                      {"log_path", &l.logPath},
+                                                      {"max_size", &l.maxSize},
+                                                      {"max_age", &l.maxAge}}},
+      {"address", &c.address},
+      {"port", &c.port},
+      {"metricsPath", &c.metricsPath},
   };
-  const auto r = corvane::config::DecodeYaml(text, fields);
+  const auto r = doc->Decode(fields);
   if (!r && r.error().text().empty()) std::abort();
 
   corvane::config::Settings s;
-  const std::vector<corvane::config::YamlField> settings = {{"scrape_uri", &s.ScrapeUri},
-                                                            {"insecure", &s.Insecure}};
-  const auto r2 = corvane::config::DecodeYaml(text, settings);
+  const std::vector<corvane::config::YamlField> settings = {{"scrape_uri", &s.scrapeUri},
+                                                            {"insecure", &s.insecure}};
+  const auto r2 = doc->Decode(settings);
   if (!r2 && r2.error().text().empty()) std::abort();
   return 0;
 }

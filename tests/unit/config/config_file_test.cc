@@ -1,5 +1,7 @@
-// The configuration file, both passes: LoadConfig onto the common
-// configuration and Unpack onto the exporter settings, with their log lines.
+// The configuration file, read once: the common configuration and the exporter
+// settings laid over their defaults, with the messages set-up logs for each.
+#include "config/config_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,28 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "capture_writer.h"
-#include "config/settings.h"
-#include "config/yaml_decode.h"
-#include "exporter/config.h"
 #include "util/quote.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using exporter::Config;
-
-// A line of the start-up text form.
-std::string Line(std::string_view level, std::string_view message) {
-  return fmt::format("level={} msg={}\n", level, util::quote(message));
-}
+using config::Config;
+using config::ConfigMessage;
+using logger::Level;
 
 std::string Describe(const Config& c) {
   return fmt::format(
       "level={} log_path={} max_size={} max_age={} address={} port={} metricsPath={}",
-      util::quote(c.Logging.Level), util::quote(c.Logging.LogPath), util::quote(c.Logging.MaxSize),
-      c.Logging.MaxAge, util::quote(c.Address), c.Port, util::quote(c.MetricsPath));
+      util::quote(c.logging.level), util::quote(c.logging.logPath), util::quote(c.logging.maxSize),
+      c.logging.maxAge, util::quote(c.address), c.port, util::quote(c.metricsPath));
 }
 
 class ConfigFileTest : public testing::Test {
@@ -52,19 +47,13 @@ class ConfigFileTest : public testing::Test {
     return path;
   }
 
-  // A fresh logger in the start-up form that captures its lines.
-  std::unique_ptr<logger::Logger> NewLogger() {
-    lines_.clear();
-    logger::LoggerOptions o;
-    o.stderrWriter = std::make_unique<CaptureWriter>(&lines_);
-    auto log = std::make_unique<logger::Logger>(std::move(o));
-    log->InitDefaultLog();
-    return log;
-  }
-
   fs::path dir_;
-  std::vector<std::string> lines_;
 };
+
+const std::vector<ConfigMessage> kLoaded(const std::string& path) {
+  return {{Level::kInfo, "Loaded config file from: " + path},
+          {Level::kInfo, "CommonConfig file loaded"}};
+}
 
 struct LoadCase {
   std::string name;
@@ -73,70 +62,70 @@ struct LoadCase {
   std::string failure;                // "" when the file loads
 };
 
-TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
+TEST_F(ConfigFileTest, TheFileIsLaidOverTheCommonDefaults) {
   const std::vector<LoadCase> cases = {
       {"empty", "", [](Config&) {}, ""},
       {"only comments", "# nothing here\n", [](Config&) {}, ""},
       {"null document", "~\n", [](Config&) {}, ""},
-      {"only port", "port: 9300\n", [](Config& c) { c.Port = 9300; }, ""},
-      {"only level", "log:\n  level: debug\n", [](Config& c) { c.Logging.Level = "debug"; }, ""},
+      {"only port", "port: 9300\n", [](Config& c) { c.port = 9300; }, ""},
+      {"only level", "log:\n  level: debug\n", [](Config& c) { c.logging.level = "debug"; }, ""},
       {"everything",
        "log:\n  level: warn\n  log_path: /tmp/x.log\n  max_size: 1MB\n  max_age: 3\n"
        "address: 127.0.0.1\nport: 9200\nmetricsPath: /stats\n",
        [](Config& c) {
-         c.Logging = {"warn", "/tmp/x.log", "1MB", 3};
-         c.Address = "127.0.0.1";
-         c.Port = 9200;
-         c.MetricsPath = "/stats";
+         c.logging = {"warn", "/tmp/x.log", "1MB", 3};
+         c.address = "127.0.0.1";
+         c.port = 9200;
+         c.metricsPath = "/stats";
        },
        ""},
       {"keys without value", "address:\nport:\nlog:\n  max_size:\n  max_age: ~\n  level: null\n",
        [](Config& c) {
-         c.Address = "";
-         c.Port = 0;
-         c.Logging.MaxSize = "";
-         c.Logging.MaxAge = 0;
-         c.Logging.Level = "";
+         c.address = "";
+         c.port = 0;
+         c.logging.maxSize = "";
+         c.logging.maxAge = 0;
+         c.logging.level = "";
        },
        ""},
-      {"a section without keys", "log:\nport: 9300\n", [](Config& c) { c.Port = 9300; }, ""},
+      {"a section without keys", "log:\nport: 9300\n", [](Config& c) { c.port = 9300; }, ""},
       {"keys match with their case", "Port: 1\nmetricspath: /x\nLOG:\n  level: debug\n",
        [](Config&) {}, ""},
       {"unknown keys", "scrape_uri: http://x/\nfoo: [1, 2]\nport: 9300\n",
-       [](Config& c) { c.Port = 9300; }, ""},
+       [](Config& c) { c.port = 9300; }, ""},
       {"numbers", "port: 99999999999\nlog:\n  max_age: -1\n",
        [](Config& c) {
-         c.Port = 99999999999;
-         c.Logging.MaxAge = -1;
+         c.port = 99999999999;
+         c.logging.maxAge = -1;
        },
        ""},
       {"number forms", "port: 0x2400\nlog:\n  max_age: 1e1\n",
        [](Config& c) {
-         c.Port = 9216;
-         c.Logging.MaxAge = 10;
+         c.port = 9216;
+         c.logging.maxAge = 10;
        },
        ""},
       {"scalars are text", "address: 127\nmetricsPath: \"/a: b\"\nlog:\n  level: true\n",
        [](Config& c) {
-         c.Address = "127";
-         c.MetricsPath = "/a: b";
-         c.Logging.Level = "true";
+         c.address = "127";
+         c.metricsPath = "/a: b";
+         c.logging.level = "true";
        },
        ""},
-      {"the last of a repeated key", "port: 1\nport: 2\n", [](Config& c) { c.Port = 2; }, ""},
-      {"aliases", "base: &p 9400\nport: *p\n", [](Config& c) { c.Port = 9400; }, ""},
+      {"the last of a repeated key", "port: 1\nport: 2\n", [](Config& c) { c.port = 2; }, ""},
+      {"aliases", "base: &p 9400\nport: *p\n", [](Config& c) { c.port = 9400; }, ""},
       {"only the first document", "port: 9300\n---\nport: 9400\n---\n[ not yaml\n",
-       [](Config& c) { c.Port = 9300; }, ""},
+       [](Config& c) { c.port = 9300; }, ""},
       {"a port that is not a number", "port: abc\naddress: 127.0.0.1\n",
-       [](Config& c) { c.Address = "127.0.0.1"; },
+       [](Config& c) { c.address = "127.0.0.1"; },
        "yaml: unmarshal errors: line 1: key \"port\": \"abc\" is not a whole number"},
       {"several bad values",
        "port: \"9300\"\nlog:\n  max_age: [1]\n  level: debug\n  max_size: {a: b}\n"
        "address: 10.0.0.1\nmetricsPath: /1.5\n",
        [](Config& c) {
-         c.Logging.Level = "debug";
-         c.Address = "10.0.0.1";
-         c.MetricsPath = "/1.5";
+         c.logging.level = "debug";
+         c.address = "10.0.0.1";
+         c.metricsPath = "/1.5";
        },
        "yaml: unmarshal errors: line 1: key \"port\": \"9300\" is not a whole number; "
        "line 3: key \"max_age\": a sequence is not a whole number; "
@@ -145,7 +134,7 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        "yaml: unmarshal errors: line 1: key \"port\": \"99999999999999999999\" is not in the "
        "range of a whole number; line 3: key \"max_age\": \"1.5\" is not a whole number"},
       {"a section that is not a mapping", "log: debug\nport: 9300\n",
-       [](Config& c) { c.Port = 9300; },
+       [](Config& c) { c.port = 9300; },
        "yaml: unmarshal errors: line 1: key \"log\": \"debug\" is not a mapping"},
       {"a long bad value is cut", "port: " + std::string(100, '7') + "x\n", [](Config&) {},
        "yaml: unmarshal errors: line 1: key \"port\": \"" + std::string(64, '7') +
@@ -161,19 +150,16 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
   };
   for (const LoadCase& c : cases) {
     const std::string path = Write("corvane.yaml", c.content);
-    auto log = NewLogger();
-    Config got;
-    exporter::LoadConfig(path, got, *log);
+    const config::ConfigFile got = config::LoadConfigFile(path);
     Config want;
     c.want(want);
-    EXPECT_EQ(Describe(got), Describe(want)) << c.name;
-    const std::vector<std::string> wantLines =
-        c.failure.empty()
-            ? std::vector<std::string>{Line("info", "Loaded config file from: " + path),
-                                       Line("info", "CommonConfig file loaded")}
-            : std::vector<std::string>{Line("error", "Failed to parse config file: " + c.failure),
-                                       Line("info", "Use default config")};
-    EXPECT_EQ(lines_, wantLines) << c.name;
+    EXPECT_EQ(Describe(got.common), Describe(want)) << c.name;
+    const std::vector<ConfigMessage> wantMessages =
+        c.failure.empty() ? kLoaded(path)
+                          : std::vector<ConfigMessage>{
+                                {Level::kError, "Failed to parse config file: " + c.failure},
+                                {Level::kInfo, "Use default config"}};
+    EXPECT_EQ(got.commonMessages, wantMessages) << c.name;
   }
 }
 
@@ -191,13 +177,11 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadKeepsTheDefaults) {
       {"10 MB", big, "read " + big + ": file larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
-    auto log = NewLogger();
-    Config got;
-    exporter::LoadConfig(c.path, got, *log);
-    EXPECT_EQ(Describe(got), Describe(Config{})) << c.name;
-    EXPECT_EQ(lines_,
-              (std::vector<std::string>{Line("error", "Failed to read config file: " + c.failure),
-                                        Line("info", "Use default config")}))
+    const config::ConfigFile got = config::LoadConfigFile(c.path);
+    EXPECT_EQ(Describe(got.common), Describe(Config{})) << c.name;
+    EXPECT_EQ(got.commonMessages, (std::vector<ConfigMessage>{
+                                      {Level::kError, "Failed to read config file: " + c.failure},
+                                      {Level::kInfo, "Use default config"}}))
         << c.name;
   }
 }
@@ -216,14 +200,13 @@ TEST_F(ConfigFileTest, GarbageNeverCrashesAndKeepsTheDefaults) {
   };
   for (const auto& [name, content] : cases) {
     const std::string path = Write("corvane.yaml", content);
-    auto log = NewLogger();
-    Config got;
-    exporter::LoadConfig(path, got, *log);
-    EXPECT_EQ(Describe(got), Describe(Config{})) << name;
-    ASSERT_EQ(lines_.size(), 2u) << name;
-    EXPECT_EQ(lines_[0].rfind("level=error msg=\"Failed to parse config file: yaml: ", 0), 0u)
-        << name << ": " << lines_[0];
-    EXPECT_EQ(lines_[1], Line("info", "Use default config")) << name;
+    const config::ConfigFile got = config::LoadConfigFile(path);
+    EXPECT_EQ(Describe(got.common), Describe(Config{})) << name;
+    ASSERT_EQ(got.commonMessages.size(), 2u) << name;
+    EXPECT_EQ(got.commonMessages[0].level, Level::kError) << name;
+    EXPECT_EQ(got.commonMessages[0].text.rfind("Failed to parse config file: yaml: ", 0), 0u)
+        << name << ": " << got.commonMessages[0].text;
+    EXPECT_EQ(got.commonMessages[1], (ConfigMessage{Level::kInfo, "Use default config"})) << name;
   }
 }
 
@@ -234,51 +217,26 @@ TEST_F(ConfigFileTest, AUtf16FileWithItsMarkIsRead) {
                                                              "p\0o\0r\0t\0:\0 \0"
                                                              "1\0\n\0",
                                                              18));
-  auto log = NewLogger();
-  Config got;
-  exporter::LoadConfig(path, got, *log);
-  EXPECT_EQ(got.Port, 1);
-  for (const std::string& line : lines_)
-    EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
+  const config::ConfigFile got = config::LoadConfigFile(path);
+  EXPECT_EQ(got.common.port, 1);
+  EXPECT_EQ(got.commonMessages, kLoaded(path));
 }
 
-TEST_F(ConfigFileTest, AnEmptyConfigOptionReadsTheDefaultFile) {
-  auto log = NewLogger();
-  Config got;
-  exporter::LoadConfig("", got, *log);
-  ASSERT_FALSE(lines_.empty());
+TEST_F(ConfigFileTest, AnEmptyConfigOptionReadsTheDefaultFileForTheCommonPartOnly) {
+  const config::ConfigFile got = config::LoadConfigFile("");
+  ASSERT_FALSE(got.commonMessages.empty());
   // Whether or not this machine has the file, its path is the one read.
   const bool present = fs::exists("/etc/tamlo-exporter/corvane.yaml");
-  EXPECT_NE(lines_[0].find(present ? "/etc/tamlo-exporter/corvane.yaml"
-                                   : "open /etc/tamlo-exporter/corvane.yaml: no such file"),
+  EXPECT_NE(got.commonMessages[0].text.find(
+                present ? "/etc/tamlo-exporter/corvane.yaml"
+                        : "open /etc/tamlo-exporter/corvane.yaml: no such file"),
             std::string::npos)
-      << lines_[0];
+      << got.commonMessages[0].text;
+  // The exporter settings are taken from the option's own, empty, path.
+  EXPECT_EQ(got.settingsMessages, (std::vector<ConfigMessage>{{Level::kError, " file not found"}}));
 }
 
-TEST_F(ConfigFileTest, AMetricsPathNoRouteCanTakeIsRefused) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"metricsPath: /healthz\n", "\"/healthz\": another route has that path"},
-      {"metricsPath: /favicon.ico\n", "\"/favicon.ico\": another route has that path"},
-      {"metricsPath: /\n", "\"/\": another route has that path"},
-      {"metricsPath: stats\n", "\"stats\": it must begin with \"/\""},
-      {"metricsPath:\n", "\"\": it must begin with \"/\""},
-  };
-  for (const auto& [content, problem] : cases) {
-    const std::string path = Write("corvane.yaml", content + "port: 9300\n");
-    auto log = NewLogger();
-    Config got;
-    exporter::LoadConfig(path, got, *log);
-    EXPECT_EQ(got.MetricsPath, "/metrics") << content;
-    EXPECT_EQ(got.Port, 9300) << content;
-    EXPECT_EQ(lines_, (std::vector<std::string>{
-                          Line("info", "Loaded config file from: " + path),
-                          Line("info", "CommonConfig file loaded"),
-                          Line("error", "Invalid metricsPath " + problem + "; using /metrics")}))
-        << content;
-  }
-}
-
-TEST_F(ConfigFileTest, UnpackReadsTheExporterSettings) {
+TEST_F(ConfigFileTest, TheExporterSettingsComeFromTheSameReading) {
   struct Case {
     std::string name;
     std::string content;
@@ -287,48 +245,43 @@ TEST_F(ConfigFileTest, UnpackReadsTheExporterSettings) {
     std::string failure;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"both keys", "scrape_uri: http://x:1/m\ninsecure: false\nport: 1\n", "http://x:1/m", false,
+      {"both keys", "scrape_uri: http://x:1/m\ninsecure: true\nport: 1\n", "http://x:1/m", true,
        ""},
-      {"YAML 1.1 switch", "insecure: yes\n", "http://before/", true, ""},
-      {"switch off", "insecure: Off\n", "http://before/", false, ""},
+      {"YAML 1.1 switch", "insecure: yes\n", "", true, ""},
+      {"switch off", "insecure: Off\n", "", false, ""},
       {"keys without value", "scrape_uri:\ninsecure:\n", "", false, ""},
-      {"null document", "---\n", "http://before/", true, ""},
-      {"empty file", "", "http://before/", true, "EOF"},
-      {"only comments", "# scrape_uri: x\n", "http://before/", true, "EOF"},
-      {"a bad switch", "insecure: maybe\nscrape_uri: http://y/\n", "http://y/", true,
+      {"null document", "---\n", "", false, ""},
+      {"empty file", "", "", false, "EOF"},
+      {"only comments", "# scrape_uri: x\n", "", false, "EOF"},
+      {"a bad switch", "insecure: maybe\nscrape_uri: http://y/\n", "http://y/", false,
        "yaml: unmarshal errors: line 1: key \"insecure\": \"maybe\" is not true or false"},
-      {"a quoted switch", "insecure: \"false\"\n", "http://before/", true,
+      {"a quoted switch", "insecure: \"false\"\n", "", false,
        "yaml: unmarshal errors: line 1: key \"insecure\": \"false\" is not true or false"},
-      {"not YAML", "scrape_uri: [\n", "http://before/", true,
+      {"not YAML", "scrape_uri: [\n", "", false,
        "yaml: line 2, column 1: end of sequence flow not found"},
+      // Each reading reports only its own keys.
+      {"a bad port", "port: abc\nscrape_uri: http://z/\n", "http://z/", false, ""},
   };
   for (const Case& c : cases) {
     const std::string path = Write("corvane.yaml", c.content);
-    auto log = NewLogger();
-    config::Settings got;
-    got.ScrapeUri = "http://before/";
-    got.Insecure = true;
-    const util::Result<void> r = config::Unpack(path, got, *log);
-    EXPECT_EQ(got.ScrapeUri, c.wantUri) << c.name;
-    EXPECT_EQ(got.Insecure, c.wantInsecure) << c.name;
-    if (c.failure.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.failure) << c.name;
-    }
-    EXPECT_TRUE(lines_.empty()) << c.name << ": " << lines_.front();
+    const config::ConfigFile got = config::LoadConfigFile(path);
+    EXPECT_EQ(got.settings.scrapeUri, c.wantUri) << c.name;
+    EXPECT_EQ(got.settings.insecure, c.wantInsecure) << c.name;
+    const std::vector<ConfigMessage> want =
+        c.failure.empty()
+            ? std::vector<ConfigMessage>{}
+            : std::vector<ConfigMessage>{{Level::kError, "Failed to unpack config: " + c.failure},
+                                         {Level::kInfo, "Use default config"}};
+    EXPECT_EQ(got.settingsMessages, want) << c.name;
   }
 }
 
-TEST_F(ConfigFileTest, UnpackOfAPathThatIsNotAFile) {
+TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
   const std::string missing = (dir_ / "missing.yaml").string();
-  for (const std::string& path : {missing, std::string()}) {
-    auto log = NewLogger();
-    config::Settings got{"http://before/", true};
-    EXPECT_TRUE(config::Unpack(path, got, *log));
-    EXPECT_EQ(got.ScrapeUri, "http://before/");
-    EXPECT_EQ(lines_, (std::vector<std::string>{Line("error", path + " file not found")}));
+  {
+    const config::ConfigFile got = config::LoadConfigFile(missing);
+    EXPECT_EQ(got.settingsMessages,
+              (std::vector<ConfigMessage>{{Level::kError, missing + " file not found"}}));
   }
   // A socket has a status but cannot be opened.
   {
@@ -340,22 +293,20 @@ TEST_F(ConfigFileTest, UnpackOfAPathThatIsNotAFile) {
     ASSERT_LT(sock.size(), sizeof addr.sun_path);
     std::copy(sock.begin(), sock.end(), addr.sun_path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    auto log = NewLogger();
-    config::Settings got;
-    const util::Result<void> r = config::Unpack(sock, got, *log);
+    const config::ConfigFile got = config::LoadConfigFile(sock);
     ::close(fd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "open " + sock + ": no such device or address");
-    EXPECT_EQ(lines_, (std::vector<std::string>{
-                          Line("error", "Failed to open config file: " + r.error().text())}));
+    const std::string failure = "open " + sock + ": no such device or address";
+    EXPECT_EQ(got.settingsMessages,
+              (std::vector<ConfigMessage>{{Level::kError, "Failed to open config file: " + failure},
+                                          {Level::kError, "Failed to unpack config: " + failure},
+                                          {Level::kInfo, "Use default config"}}));
   }
-  // A directory opens but does not read: a decoding failure, not an open one.
-  auto log = NewLogger();
-  config::Settings got;
-  const util::Result<void> r = config::Unpack(dir_.string(), got, *log);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read " + dir_.string() + ": is a directory");
-  EXPECT_TRUE(lines_.empty());
+  // A directory opens but does not read: a reading failure, not an open one.
+  const config::ConfigFile got = config::LoadConfigFile(dir_.string());
+  EXPECT_EQ(got.settingsMessages,
+            (std::vector<ConfigMessage>{{Level::kError, "Failed to unpack config: read " +
+                                                            dir_.string() + ": is a directory"},
+                                        {Level::kInfo, "Use default config"}}));
 }
 
 }  // namespace

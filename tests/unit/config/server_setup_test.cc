@@ -35,12 +35,14 @@ TEST(ServerSetUp, TheCommandLineScrapeUriAlwaysReplacesTheFilesOne) {
     std::vector<std::string> args = {"--config=" + config};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Server s("corvane", "1.0.0", "corvane", args);
-    ASSERT_TRUE(s.SetUp());
-    EXPECT_EQ(s.ExporterConfig.ScrapeUri, c.scrapeUri) << testing::PrintToString(c.args);
-    EXPECT_TRUE(s.ExporterConfig.Insecure);
-    EXPECT_EQ(s.CommonConfig.Port, 9300);
-    EXPECT_EQ(s.CommonConfig.MetricsPath, "/stats");
-    EXPECT_EQ(s.CommonConfig.Address, "0.0.0.0");
+    const auto setUp = s.SetUp();
+    ASSERT_TRUE(setUp);
+    EXPECT_TRUE(setUp->proceed);
+    EXPECT_EQ(s.ExporterConfig().scrapeUri, c.scrapeUri) << testing::PrintToString(c.args);
+    EXPECT_TRUE(s.ExporterConfig().insecure);
+    EXPECT_EQ(s.CommonConfig().port, 9300);
+    EXPECT_EQ(s.CommonConfig().metricsPath, "/stats");
+    EXPECT_EQ(s.CommonConfig().address, "0.0.0.0");
     EXPECT_EQ(s.Options().configFile, config);
   }
   fs::remove_all(dir);
@@ -54,10 +56,35 @@ TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
   std::ofstream(config) << "log:\n  max_size:\n  log_path: " << (dir / "corvane.log").string()
                         << "\n";
   Server s("corvane", "1.0.0", "corvane", {"--config=" + config});
-  const util::Result<void> r = s.SetUp();
+  const auto r = s.SetUp();
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "corvane.log"));
   fs::remove_all(dir);
+}
+
+// The command line's own endings come back to the caller, which prints them:
+// set-up never ends the process.
+TEST(ServerSetUp, HelpAndCommandLineErrorsReturnThePrintedOutcome) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrStart;
+    std::string stdoutStart;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: corvane [<flags>]\n", ""},
+      {{"--help-man"}, 0, "", ".TH corvane 1\n"},
+      {{"--version"}, 1, "corvane: error: unknown long flag '--version', try --help\n", ""},
+  };
+  for (const Case& c : cases) {
+    Server s("corvane", "1.0.0", "corvane", c.args);
+    const auto r = s.SetUp();
+    ASSERT_TRUE(r) << testing::PrintToString(c.args);
+    EXPECT_FALSE(r->proceed);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->stderrText.rfind(c.stderrStart, 0), 0u) << r->stderrText;
+    EXPECT_EQ(r->stdoutText.rfind(c.stdoutStart, 0), 0u) << r->stdoutText;
+  }
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "exporter/config.h"
+#include "config/config_file.h"
 
-namespace corvane::exporter {
+namespace corvane::config {
 namespace {
 
 constexpr char kConfigPath[] = "/etc/tamlo-exporter/corvane.yaml";
@@ -66,13 +66,13 @@ TEST(DeployFiles, ExampleConfigurationSpellsOutTheBuiltInDefaults) {
   const Config defaults;
   // Installing the example must change nothing, and must show every key.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"log.level", defaults.Logging.Level},
-      {"log.log_path", defaults.Logging.LogPath},
-      {"log.max_size", defaults.Logging.MaxSize},
-      {"log.max_age", std::to_string(defaults.Logging.MaxAge)},
-      {"address", defaults.Address},
-      {"port", std::to_string(defaults.Port)},
-      {"metricsPath", defaults.MetricsPath},
+      {"log.level", defaults.logging.level},
+      {"log.log_path", defaults.logging.logPath},
+      {"log.max_size", defaults.logging.maxSize},
+      {"log.max_age", std::to_string(defaults.logging.maxAge)},
+      {"address", defaults.address},
+      {"port", std::to_string(defaults.port)},
+      {"metricsPath", defaults.metricsPath},
   };
   for (const auto& [key, expected] : cases) {
     const size_t dot = key.find('.');
@@ -143,7 +143,7 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
   EXPECT_NE(one("ProcSubset"), "pid");
 
   // The only writable place is the directory of the default log file.
-  const std::string logDir = Parent(Config().Logging.LogPath);
+  const std::string logDir = Parent(Config().logging.logPath);
   EXPECT_EQ("/var/log/" + one("LogsDirectory"), logDir);
   EXPECT_EQ(service.count("ReadWritePaths"), 0u);
 
@@ -201,12 +201,12 @@ TEST(DeployFiles, DaemonSetRunsOnEveryNodeInTheHostNetworkUnprivileged) {
   const YAML::Node config = YAML::Load(cm["data"]["corvane.yaml"].as<std::string>());
   ExpectKnownKeys(config, "ConfigMap corvane.yaml");
   const Config defaults;
-  const int port = config["port"] ? config["port"].as<int>() : static_cast<int>(defaults.Port);
+  const int port = config["port"] ? config["port"].as<int>() : static_cast<int>(defaults.port);
   const std::string metricsPath =
-      config["metricsPath"] ? config["metricsPath"].as<std::string>() : defaults.MetricsPath;
+      config["metricsPath"] ? config["metricsPath"].as<std::string>() : defaults.metricsPath;
   const std::string logPath = config["log"]["log_path"]
                                   ? config["log"]["log_path"].as<std::string>()
-                                  : defaults.Logging.LogPath;
+                                  : defaults.logging.logPath;
   std::map<std::string, int> ports;
   for (const YAML::Node& p : c["ports"])
     ports[p["name"].as<std::string>()] = p["containerPort"].as<int>();
@@ -329,4 +329,4 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::config

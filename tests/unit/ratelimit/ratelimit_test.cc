@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "ratelimit/ratelimit_step.h"
-
 namespace corvane::ratelimit {
 namespace {
 
@@ -140,25 +138,6 @@ TEST(RateLimiter, ConcurrentTakersNeverGetMoreTokensThanExist) {
   for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { got += Drain(*s, kAttempts); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(got.load(), kSize);
-}
-
-TEST(Ratelimit, TheStepRefusesWith429AndTheTextAsHtml) {
-  FakeClock clock;
-  std::shared_ptr<RateLimiter> l = MustNew(seconds(1), 2, clock);
-  const std::vector<server::HandlerFunc> steps = {Ratelimit(l)};
-  server::HttpRequest request;
-  request.method = "GET";
-  request.path = "/healthz";
-  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
-  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
-  const std::optional<util::HttpAnswer> refused = server::RunSteps(steps, request);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 429u);
-  EXPECT_EQ(refused->headers,
-            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html"}}));
-  EXPECT_EQ(refused->body, "rate limited");
-  clock.Advance(seconds(1));
-  EXPECT_FALSE(server::RunSteps(steps, request).has_value());
 }
 
 }  // namespace

@@ -5,20 +5,20 @@
 // "rate limited" (no line end), and nothing is logged for it.
 //
 // Thread-safety: the step may run on any number of connections at once.
-#ifndef CORVANE_RATELIMIT_RATELIMIT_STEP_H_
-#define CORVANE_RATELIMIT_RATELIMIT_STEP_H_
+#ifndef CORVANE_SERVER_RATELIMIT_STEP_H_
+#define CORVANE_SERVER_RATELIMIT_STEP_H_
 
 #include <memory>
 
 #include "ratelimit/ratelimit.h"
 #include "server/request.h"
 
-namespace corvane::ratelimit {
+namespace corvane::server {
 
 inline constexpr unsigned kTooManyRequests = 429;
 
-inline server::HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](server::Request& r) {
+inline HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  return [limiter = std::move(limiter)](Request& r) {
     if (auto taken = limiter->Get(); !taken) {
       r.error = taken.error();
       r.Fail(kTooManyRequests);
@@ -26,6 +26,6 @@ inline server::HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter) {
   };
 }
 
-}  // namespace corvane::ratelimit
+}  // namespace corvane::server
 
-#endif  // CORVANE_RATELIMIT_RATELIMIT_STEP_H_
+#endif  // CORVANE_SERVER_RATELIMIT_STEP_H_

@@ -1,0 +1,94 @@
+#include "config/config_file.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "config/yaml_decode.h"
+#include "util/result.h"
+
+namespace corvane::config {
+namespace {
+
+using logger::Level;
+
+std::vector<YamlField> CommonFields(Config& c) {
+  Logging& l = c.logging;
+  return {
+      {"log", std::vector<YamlField>{{"level", &l.level},
+                                     {"log_path", &l.logPath},
+                                     {"max_size", &l.maxSize},
+                                     {"max_age", &l.maxAge}}},
+      {"address", &c.address},
+      {"port", &c.port},
+      {"metricsPath", &c.metricsPath},
+  };
+}
+
+std::vector<YamlField> SettingsFields(Settings& s) {
+  return {{"scrape_uri", &s.scrapeUri}, {"insecure", &s.insecure}};
+}
+
+void LoadCommon(const std::string& path, const ConfigFileText& read,
+                const std::optional<util::Result<YamlDocument>>& doc, ConfigFile& file) {
+  std::vector<ConfigMessage>& out = file.commonMessages;
+  if (!read.text) {
+    out.push_back({Level::kError, "Failed to read config file: " + read.text.error().text()});
+    out.push_back({Level::kInfo, "Use default config"});
+    return;
+  }
+  const util::Result<void> decoded =
+      *doc ? (*doc)->Decode(CommonFields(file.common)) : util::Result<void>(doc->error());
+  if (!decoded) {
+    out.push_back({Level::kError, "Failed to parse config file: " + decoded.error().text()});
+    out.push_back({Level::kInfo, "Use default config"});
+    return;
+  }
+  out.push_back({Level::kInfo, "Loaded config file from: " + path});
+  out.push_back({Level::kInfo, "CommonConfig file loaded"});
+}
+
+// The exporter settings come from the option's path as given: an empty one
+// names no file, even though the common configuration then came from the
+// default file.
+void LoadSettings(const std::string& configOption, const ConfigFileText& read,
+                  const std::optional<util::Result<YamlDocument>>& doc, ConfigFile& file) {
+  std::vector<ConfigMessage>& out = file.settingsMessages;
+  struct stat st {};
+  if (configOption.empty() || (!read.opened && ::stat(configOption.c_str(), &st) != 0)) {
+    out.push_back({Level::kError, configOption + " file not found"});
+    return;
+  }
+  std::optional<util::Error> failure;
+  if (!read.text) {
+    if (!read.opened) {
+      out.push_back({Level::kError, "Failed to open config file: " + read.text.error().text()});
+    }
+    failure = read.text.error();
+  } else if (!*doc) {
+    failure = doc->error();
+  } else if (auto decoded = (*doc)->Decode(SettingsFields(file.settings)); !decoded) {
+    failure = decoded.error();
+  } else if (!(*doc)->HasDocument()) {
+    failure = util::Error("EOF");
+  }
+  if (failure) {
+    out.push_back({Level::kError, "Failed to unpack config: " + failure->text()});
+    out.push_back({Level::kInfo, "Use default config"});
+  }
+}
+
+}  // namespace
+
+ConfigFile LoadConfigFile(const std::string& configOption) {
+  const std::string path = configOption.empty() ? kDefaultConfigFile : configOption;
+  const ConfigFileText read = ReadConfigFile(path);
+  std::optional<util::Result<YamlDocument>> doc;
+  if (read.text) doc.emplace(YamlDocument::Parse(*read.text));
+  ConfigFile file;
+  LoadCommon(path, read, doc, file);
+  LoadSettings(configOption, read, doc, file);
+  return file;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,84 @@
+// The configuration records of the service and the one reader of its file.
+//
+// Config (with its Logging section) is the common configuration: listen
+// address, port, metrics path and the log settings; Settings are the exporter
+// settings (scrape URI, insecure mode). Both start from their built-in
+// defaults, the lowest of the three layers (defaults, file, command line).
+//
+// LoadConfigFile reads and parses the file once and lays it over both. Set-up
+// reports the outcome in two places: what loading the common configuration
+// found (commonMessages) before logging is set up, and what taking the
+// exporter settings found (settingsMessages) after it, so each message goes
+// where an operator has always found it. The file is optional: nothing here
+// fails; problems become messages and the defaults, or what could be applied,
+// stay.
+//
+// Thread-safety: the records are filled during set-up and read-only after.
+#ifndef CORVANE_CONFIG_CONFIG_FILE_H_
+#define CORVANE_CONFIG_CONFIG_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logger/entry.h"
+
+namespace corvane::config {
+
+inline constexpr char kDefaultConfigFile[] = "/etc/tamlo-exporter/corvane.yaml";
+inline constexpr char kDefaultMetricsPath[] = "/metrics";
+
+// Settings of the log file.
+struct Logging {
+  std::string level = "info";                                   // minimum level
+  std::string logPath = "/var/log/tamlo-exporter/corvane.log";  // the active log file
+  std::string maxSize = "10MB";  // size at which the file rotates, e.g. "10MB", "1.5 GiB"
+  int64_t maxAge = 7;            // age in days at which the file rotates
+};
+
+// The common configuration.
+struct Config {
+  config::Logging logging;
+  std::string address = "0.0.0.0";                // listen address
+  int64_t port = 9122;                            // listen port; checked when listening starts
+  std::string metricsPath = kDefaultMetricsPath;  // path of the metrics route
+};
+
+// The exporter settings; the command line's scrape URI replaces the file's.
+struct Settings {
+  std::string scrapeUri;
+  bool insecure = false;
+};
+
+// One message of the reader, logged by set-up at its place.
+struct ConfigMessage {
+  logger::Level level;
+  std::string text;
+
+  bool operator==(const ConfigMessage&) const = default;
+};
+
+// What the configuration file gave.
+struct ConfigFile {
+  Config common;
+  Settings settings;
+  // Loading the common configuration: "Loaded config file from: <path>" and
+  // "CommonConfig file loaded", or the failure to read ("Failed to read config
+  // file: ...") or to decode ("Failed to parse config file: ...") followed by
+  // "Use default config".
+  std::vector<ConfigMessage> commonMessages;
+  // Taking the exporter settings: nothing, or "<path> file not found" for a
+  // path without a status (also the empty path, which names no file), or
+  // "Failed to unpack config: <failure>" and "Use default config" for a file
+  // that could not be opened ("Failed to open config file: ..." first), read
+  // or decoded, or that holds no document ("EOF").
+  std::vector<ConfigMessage> settingsMessages;
+};
+
+// Reads the file named by the config option: `configOption`, or the default
+// file when it is empty (the exporter settings then come from no file).
+ConfigFile LoadConfigFile(const std::string& configOption);
+
+}  // namespace corvane::config
+
+#endif  // CORVANE_CONFIG_CONFIG_FILE_H_
