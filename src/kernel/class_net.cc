@@ -12,25 +12,11 @@
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace corvane::kernel {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One entry of a directory listing: its name (an offset into the listing's name
 // store) and its type as the listing reports it.
@@ -117,8 +103,8 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
                           const std::string& path, Absence* absence = nullptr) {
   // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
   // scrape; it changes nothing for regular files.
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  util::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
     if (ignoreErrors && IsIgnorableAttributeError(err, false)) {
       if (absence != nullptr) *absence = {err, true};
@@ -127,9 +113,9 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
     *failure = util::SystemError(err, "open " + path);
     return ReadOutcome::kFailed;
   }
-  const ssize_t n = ::read(fd, scratch.value.data(), scratch.value.size());
+  const ssize_t n = ::read(fd.Get(), scratch.value.data(), scratch.value.size());
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (n < 0) {
     if (ignoreErrors && IsIgnorableAttributeError(err, true)) {
       if (absence != nullptr) *absence = {err, false};
@@ -226,12 +212,11 @@ util::Result<std::string> ExamineSysRoot(const std::string& root) { return Exami
 
 util::Result<std::vector<std::string>> listClassNetDevices(const std::string& root) {
   const std::string dir = JoinPath(root, "class/net");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  util::Result<void> listed = fd.get() >= 0
-                                  ? util::Result<void>()
-                                  : util::Result<void>(util::SystemError(errno, "open " + dir));
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Result<void> listed =
+      fd ? util::Result<void>() : util::Result<void>(util::SystemError(errno, "open " + dir));
   Scratch& scratch = ThreadScratch();
-  if (listed) listed = ListDir(fd.get(), dir, scratch, &scratch.listing);
+  if (listed) listed = ListDir(fd.Get(), dir, scratch, &scratch.listing);
   if (!listed) {
     return util::Wrap(listed.error(), "cannot access dir {}: {}", util::quote(dir), listed.error());
   }
@@ -248,10 +233,10 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
                                                      std::string_view name) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return util::SystemError(errno, "open " + dir);
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return util::SystemError(errno, "open " + dir);
   Listing& listing = scratch.listing;
-  if (auto listed = ListDir(fd.get(), dir, scratch, &listing); !listed) return listed.error();
+  if (auto listed = ListDir(fd.Get(), dir, scratch, &listing); !listed) return listed.error();
   listing.SortByName();
 
   // A device being unregistered loses its attribute files one by one, and
@@ -277,7 +262,7 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
     std::string_view text;
     std::optional<util::Error> failure;
     Absence absence;
-    switch (ReadAttribute(fd.get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
+    switch (ReadAttribute(fd.Get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
                           &absence)) {
       case ReadOutcome::kAbsent:
         // A listed file that is gone went with its device.

@@ -24,15 +24,7 @@ util::Result<ProcFile> ProcFile::Open(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::SystemError(errno, "open " + path);
-  return ProcFile(fd, path);
-}
-
-ProcFile::ProcFile(ProcFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-ProcFile::~ProcFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ProcFile(util::UniqueFd(fd), path);
 }
 
 util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes) {
