@@ -12,6 +12,7 @@
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -187,25 +188,6 @@ constexpr bool SortedByFile() {
 }
 static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 
-// The last character of `s` (that is not part of a longer valid sequence) and its
-// width; {kRuneError, 1} when the end is not a valid character.
-util::DecodedRune DecodeLastRune(std::string_view s) {
-  const size_t maxBack = std::min<size_t>(4, s.size());
-  for (size_t back = 1; back <= maxBack; ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) != 0x80) {
-      const util::DecodedRune r = util::DecodeRune(s.substr(s.size() - back));
-      if (r.width == back) return r;
-      break;
-    }
-  }
-  return {util::kRuneError, 1};
-}
-
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 util::Result<std::string> ExamineSysRoot(const std::string& root) { return ExamineRoot(root); }
@@ -301,31 +283,7 @@ util::Result<std::string> readSysfsAttribute(const std::string& path) {
   return std::string(text);
 }
 
-std::string_view TrimAttributeText(std::string_view s) {
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    const util::DecodedRune r = util::DecodeRune(s);
-    if (r.width < 2 || !util::IsSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    const util::DecodedRune r = DecodeLastRune(s);
-    if (r.width < 2 || !util::IsSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
+std::string_view TrimAttributeText(std::string_view s) { return util::TrimUnicodeSpace(s); }
 
 std::string_view AttributeText(std::string_view bytes) {
   // A full buffer may have cut a character in two; the cut is ours, so the

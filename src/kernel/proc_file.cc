@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace corvane::kernel {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
-
-bool IsFieldSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 }  // namespace
 
@@ -101,9 +99,9 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsFieldSpace(s[i])) ++i;
+    while (i < s.size() && util::IsAsciiSpace(s[i])) ++i;
     const size_t start = i;
-    while (i < s.size() && !IsFieldSpace(s[i])) ++i;
+    while (i < s.size() && !util::IsAsciiSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
