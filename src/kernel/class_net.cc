@@ -12,25 +12,12 @@
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/strings.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace corvane::kernel {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One entry of a directory listing: its name (an offset into the listing's name
 // store) and its type as the listing reports it.
@@ -117,8 +104,8 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
                           const std::string& path, Absence* absence = nullptr) {
   // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
   // scrape; it changes nothing for regular files.
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  util::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
     if (ignoreErrors && IsIgnorableAttributeError(err, false)) {
       if (absence != nullptr) *absence = {err, true};
@@ -127,9 +114,9 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
     *failure = util::SystemError(err, "open " + path);
     return ReadOutcome::kFailed;
   }
-  const ssize_t n = ::read(fd, scratch.value.data(), scratch.value.size());
+  const ssize_t n = ::read(fd.Get(), scratch.value.data(), scratch.value.size());
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (n < 0) {
     if (ignoreErrors && IsIgnorableAttributeError(err, true)) {
       if (absence != nullptr) *absence = {err, false};
@@ -201,37 +188,17 @@ constexpr bool SortedByFile() {
 }
 static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 
-// The last character of `s` (that is not part of a longer valid sequence) and its
-// width; {kRuneError, 1} when the end is not a valid character.
-util::DecodedRune DecodeLastRune(std::string_view s) {
-  const size_t maxBack = std::min<size_t>(4, s.size());
-  for (size_t back = 1; back <= maxBack; ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) != 0x80) {
-      const util::DecodedRune r = util::DecodeRune(s.substr(s.size() - back));
-      if (r.width == back) return r;
-      break;
-    }
-  }
-  return {util::kRuneError, 1};
-}
-
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 util::Result<std::string> ExamineSysRoot(const std::string& root) { return ExamineRoot(root); }
 
 util::Result<std::vector<std::string>> listClassNetDevices(const std::string& root) {
   const std::string dir = JoinPath(root, "class/net");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  util::Result<void> listed = fd.get() >= 0
-                                  ? util::Result<void>()
-                                  : util::Result<void>(util::SystemError(errno, "open " + dir));
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Result<void> listed =
+      fd ? util::Result<void>() : util::Result<void>(util::SystemError(errno, "open " + dir));
   Scratch& scratch = ThreadScratch();
-  if (listed) listed = ListDir(fd.get(), dir, scratch, &scratch.listing);
+  if (listed) listed = ListDir(fd.Get(), dir, scratch, &scratch.listing);
   if (!listed) {
     return util::Wrap(listed.error(), "cannot access dir {}: {}", util::quote(dir), listed.error());
   }
@@ -248,10 +215,10 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
                                                      std::string_view name) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return util::SystemError(errno, "open " + dir);
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return util::SystemError(errno, "open " + dir);
   Listing& listing = scratch.listing;
-  if (auto listed = ListDir(fd.get(), dir, scratch, &listing); !listed) return listed.error();
+  if (auto listed = ListDir(fd.Get(), dir, scratch, &listing); !listed) return listed.error();
   listing.SortByName();
 
   // A device being unregistered loses its attribute files one by one, and
@@ -277,7 +244,7 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
     std::string_view text;
     std::optional<util::Error> failure;
     Absence absence;
-    switch (ReadAttribute(fd.get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
+    switch (ReadAttribute(fd.Get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
                           &absence)) {
       case ReadOutcome::kAbsent:
         // A listed file that is gone went with its device.
@@ -316,31 +283,7 @@ util::Result<std::string> readSysfsAttribute(const std::string& path) {
   return std::string(text);
 }
 
-std::string_view TrimAttributeText(std::string_view s) {
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    const util::DecodedRune r = util::DecodeRune(s);
-    if (r.width < 2 || !util::IsSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    const util::DecodedRune r = DecodeLastRune(s);
-    if (r.width < 2 || !util::IsSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
+std::string_view TrimAttributeText(std::string_view s) { return util::TrimUnicodeSpace(s); }
 
 std::string_view AttributeText(std::string_view bytes) {
   // A full buffer may have cut a character in two; the cut is ours, so the

@@ -7,6 +7,7 @@
 #include "kernel/fs_root.h"
 #include "kernel/proc_file.h"
 #include "util/numbers.h"
+#include "util/strings.h"
 
 namespace corvane::kernel {
 namespace {
@@ -16,16 +17,6 @@ constexpr std::string_view kErrFileParse = "Error Parsing File";
 
 // A count file holds one number and a line end; anything near this size is not one.
 constexpr size_t kMaxUintFileBytes = 4096;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Adds one CPU's line to the sums.
 util::Result<void> addLine(std::string_view line, conntrackStatistics& sums) {
@@ -63,7 +54,7 @@ util::Result<uint64_t> readUintFromFile(const std::string& path) {
   if (bytes->size() > kMaxUintFileBytes) {
     return util::Error(fmt::format("{}: more than {} bytes", path, kMaxUintFileBytes));
   }
-  return util::ParseUint64(TrimSpace(*bytes), 10);
+  return util::ParseUint64(util::TrimAsciiSpace(*bytes), 10);
 }
 
 util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view bytes,

@@ -200,39 +200,19 @@ util::Result<std::vector<NetlinkMessage>> ReplyReader::Finish() && {
 }
 
 util::Result<RtnlConn> RtnlConn::Open() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return util::SystemError(errno, "socket");
+  util::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return util::SystemError(errno, "socket");
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return util::SystemError(err, "bind");
+  // Each failure is built before fd closes the socket: errno is still the failed call's.
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return util::SystemError(errno, "bind");
   }
   socklen_t addrLen = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return util::SystemError(err, "getsockname");
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) {
+    return util::SystemError(errno, "getsockname");
   }
-  return RtnlConn(fd, addr.nl_pid, RandomSequence());
-}
-
-RtnlConn::RtnlConn(RtnlConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_), seq_(other.seq_) {}
-
-RtnlConn& RtnlConn::operator=(RtnlConn&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pid_ = other.pid_;
-    seq_ = other.seq_;
-  }
-  return *this;
-}
-
-RtnlConn::~RtnlConn() {
-  if (fd_ >= 0) ::close(fd_);
+  return RtnlConn(std::move(fd), addr.nl_pid, RandomSequence());
 }
 
 util::Result<void> RtnlConn::ReceiveDatagram(std::vector<uint8_t>& buffer, size_t* size) {
@@ -242,7 +222,7 @@ util::Result<void> RtnlConn::ReceiveDatagram(std::vector<uint8_t>& buffer, size_
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_PEEK);
+    const ssize_t n = ::recvmsg(fd_.Get(), &msg, MSG_PEEK);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReceiveError(errno);
@@ -251,7 +231,7 @@ util::Result<void> RtnlConn::ReceiveDatagram(std::vector<uint8_t>& buffer, size_
     buffer.resize(buffer.size() * 2);
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReceiveError(errno);
@@ -268,7 +248,7 @@ util::Result<std::vector<NetlinkMessage>> RtnlConn::Execute(uint16_t type, uint1
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    const ssize_t n = ::sendto(fd_, request.data(), request.size(), 0,
+    const ssize_t n = ::sendto(fd_.Get(), request.data(), request.size(), 0,
                                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n >= 0) break;
     if (errno != EINTR) return util::SystemError(errno, "netlink send");

@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace corvane::kernel {
 
@@ -79,11 +81,10 @@ class RtnlConn {
  public:
   static util::Result<RtnlConn> Open();
 
-  RtnlConn(RtnlConn&& other) noexcept;
-  RtnlConn& operator=(RtnlConn&& other) noexcept;
+  RtnlConn(RtnlConn&&) noexcept = default;
+  RtnlConn& operator=(RtnlConn&&) noexcept = default;
   RtnlConn(const RtnlConn&) = delete;
   RtnlConn& operator=(const RtnlConn&) = delete;
-  ~RtnlConn();
 
   // Sends one request with the next sequence number and returns every reply.
   util::Result<std::vector<NetlinkMessage>> Execute(uint16_t type, uint16_t flags,
@@ -92,10 +93,11 @@ class RtnlConn {
   uint32_t pid() const { return pid_; }
 
  private:
-  RtnlConn(int fd, uint32_t pid, uint32_t seq) : fd_(fd), pid_(pid), seq_(seq) {}
+  RtnlConn(util::UniqueFd fd, uint32_t pid, uint32_t seq)
+      : fd_(std::move(fd)), pid_(pid), seq_(seq) {}
   util::Result<void> ReceiveDatagram(std::vector<uint8_t>& buffer, size_t* size);
 
-  int fd_ = -1;
+  util::UniqueFd fd_;
   uint32_t pid_ = 0;
   uint32_t seq_ = 0;
 };

@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace corvane::kernel {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
-
-bool IsFieldSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 }  // namespace
 
@@ -24,15 +22,7 @@ util::Result<ProcFile> ProcFile::Open(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::SystemError(errno, "open " + path);
-  return ProcFile(fd, path);
-}
-
-ProcFile::ProcFile(ProcFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-ProcFile::~ProcFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ProcFile(util::UniqueFd(fd), path);
 }
 
 util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes) {
@@ -109,9 +99,9 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsFieldSpace(s[i])) ++i;
+    while (i < s.size() && util::IsAsciiSpace(s[i])) ++i;
     const size_t start = i;
-    while (i < s.size() && !IsFieldSpace(s[i])) ++i;
+    while (i < s.size() && !util::IsAsciiSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace corvane::kernel {
 
@@ -31,17 +32,16 @@ util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes)
 class ProcFile {
  public:
   static util::Result<ProcFile> Open(const std::string& path);
-  ProcFile(ProcFile&& other) noexcept;
+  ProcFile(ProcFile&&) noexcept = default;
   ProcFile& operator=(ProcFile&&) = delete;
   ProcFile(const ProcFile&) = delete;
-  ~ProcFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   const std::string& path() const { return path_; }
 
  private:
-  ProcFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  ProcFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  util::UniqueFd fd_;
   std::string path_;
 };
 

@@ -1,11 +1,10 @@
 #include "logger/byte_size.h"
 
-#include <algorithm>
 #include <string>
 
 #include "util/numbers.h"
 #include "util/quote.h"
-#include "util/utf8.h"
+#include "util/strings.h"
 
 namespace corvane::logger {
 namespace {
@@ -53,29 +52,6 @@ constexpr double kTooLarge = 18446744073709551616.0;
 
 bool NumberChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; }
 
-// `s` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const util::DecodedRune d = util::DecodeRune(s.substr(i));
-    if (!util::IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD: not a space
-      begin = std::min(begin, i);
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 util::Result<uint64_t> ParseSize(std::string_view text) {
@@ -89,7 +65,7 @@ util::Result<uint64_t> ParseSize(std::string_view text) {
   if (!number) {
     return util::Wrap(number.error(), "invalid size {}: {}", util::quote(text), number.error());
   }
-  const std::string unit = AsciiLower(TrimSpace(text.substr(numberEnd)));
+  const std::string unit = util::AsciiLower(util::TrimUnicodeSpace(text.substr(numberEnd)));
   for (const Unit& u : kUnits) {
     if (u.name != unit) continue;
     const double bytes = *number * u.bytes;

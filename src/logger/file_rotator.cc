@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "util/error.h"
 
@@ -69,9 +70,7 @@ FileRotator::FileRotator(std::string basePath, int64_t maxSize, std::chrono::nan
   MakeParentDirs(basePath_);
 }
 
-FileRotator::~FileRotator() {
-  if (current_ >= 0) ::close(current_);
-}
+FileRotator::~FileRotator() = default;
 
 util::Result<size_t> FileRotator::Write(std::string_view bytes) {
   const int64_t now = ToNanos(clock_());
@@ -85,7 +84,7 @@ util::Result<size_t> FileRotator::Write(std::string_view bytes) {
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(current_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(current_.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return util::SystemError(n < 0 ? errno : EIO, "write " + basePath_);
     done += static_cast<size_t>(n);
@@ -95,12 +94,12 @@ util::Result<size_t> FileRotator::Write(std::string_view bytes) {
 }
 
 util::Result<void> FileRotator::Close() {
-  if (current_ < 0) return {};
+  if (!current_) return {};
   return closeCurrent();
 }
 
 util::Result<void> FileRotator::setupCurrent(int64_t now) {
-  if (current_ >= 0) return {};
+  if (current_) return {};
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return util::SystemError(errno, "stat " + basePath_);
@@ -108,15 +107,13 @@ util::Result<void> FileRotator::setupCurrent(int64_t now) {
   }
   // O_NONBLOCK only so that a FIFO without a reader fails to open instead of
   // hanging every logging thread; it is cleared again at once.
-  const int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return util::SystemError(errno, "open " + basePath_);
+  util::UniqueFd fd(::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return util::SystemError(errno, "open " + basePath_);
   struct stat opened {};
-  if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || ::fstat(fd, &opened) != 0) {
-    const util::Error err = util::SystemError(errno, "open " + basePath_);
-    ::close(fd);
-    return err;
+  if (::fcntl(fd.Get(), F_SETFL, O_APPEND) != 0 || ::fstat(fd.Get(), &opened) != 0) {
+    return util::SystemError(errno, "open " + basePath_);
   }
-  current_ = fd;
+  current_ = std::move(fd);
   size_ = opened.st_size;
   startTime_ = MtimeNanos(opened);
   return {};
@@ -125,9 +122,9 @@ util::Result<void> FileRotator::setupCurrent(int64_t now) {
 // A file this writer creates starts at size 0, also after a failed rotation
 // left a stale count behind.
 util::Result<void> FileRotator::createCurrent(int64_t now) {
-  const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::SystemError(errno, "open " + basePath_);
-  current_ = fd;
+  util::UniqueFd fd(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return util::SystemError(errno, "open " + basePath_);
+  current_ = std::move(fd);
   size_ = 0;
   startTime_ = now;
   return {};
@@ -163,11 +160,11 @@ util::Result<void> FileRotator::rotate(int64_t now) {
   return createCurrent(now);
 }
 
-// The descriptor is given up even when close reports a failure: Linux has
+// Closed by hand, not by UniqueFd, because a failed close may mean lost log
+// lines and is reported. The descriptor is given up even then: Linux has
 // released it either way, and a closed file must never be written to.
 util::Result<void> FileRotator::closeCurrent() {
-  const int fd = current_;
-  current_ = -1;
+  const int fd = current_.Release();
   if (::close(fd) != 0) return util::SystemError(errno, "close " + basePath_);
   return {};
 }

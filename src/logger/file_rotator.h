@@ -27,6 +27,7 @@
 #include "logger/entry.h"
 #include "logger/logger.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace corvane::logger {
 
@@ -66,7 +67,7 @@ class FileRotator final : public Writer {
   static constexpr int keepFiles_ = 5;
 
   // Changed by Write and Close only.
-  int current_ = -1;                       // descriptor of the active file, -1 when none is open
+  util::UniqueFd current_;                 // the active file; empty when none is open
   int64_t size_ = 0;                       // bytes in the active file as far as this writer knows
   int64_t startTime_ = 0;                  // nanoseconds since the epoch
   std::optional<int64_t> rotateFailedAt_;  // set while rotation is held back

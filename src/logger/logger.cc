@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "logger/line_forms.h"
+#include "util/strings.h"
 
 namespace corvane::logger {
 namespace {
@@ -51,14 +52,6 @@ class StdoutWriter final : public Writer {
     return n;
   }
 };
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<Level> KnownMinLevel(std::string_view lower) {
   if (lower == "debug") return Level::kDebug;
@@ -111,7 +104,7 @@ void Logger::Init(std::unique_ptr<Writer> writer, std::string_view level) {
     ownedSink_ = std::move(writer);
     sink_ = ownedSink_.get();
   }
-  const std::string lower = AsciiLower(level);
+  const std::string lower = util::AsciiLower(level);
   const std::optional<Level> min = KnownMinLevel(lower);
   minLevel_.store(static_cast<int>(min.value_or(Level::kWarning)), std::memory_order_relaxed);
   if (!min) {

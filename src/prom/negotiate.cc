@@ -5,17 +5,17 @@
 #include <map>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace corvane::prom {
 namespace {
 
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
 
-std::string_view Trim(std::string_view s, std::string_view chars = " ") {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
+// Accept parts are trimmed of spaces only; Accept-Encoding items of spaces and tabs.
+constexpr std::string_view kAcceptSpace = " ";
+constexpr std::string_view kCodingSpace = " \t";
 
 // Splits s at every `sep`, keeping empty parts.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -39,7 +39,7 @@ struct AcceptClause {
 
 // A quality value as clients write it; anything unparsable counts as 0.
 double ParseQuality(std::string_view s) {
-  const std::string text(Trim(s));
+  const std::string text(util::TrimChars(s, kAcceptSpace));
   char* end = nullptr;
   const double q = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !(q >= 0)) return 0;
@@ -49,26 +49,26 @@ double ParseQuality(std::string_view s) {
 std::vector<AcceptClause> ParseAccept(std::string_view header) {
   std::vector<AcceptClause> clauses;
   for (std::string_view part : Split(header, ',')) {
-    const std::vector<std::string_view> pieces = Split(Trim(part), ';');
+    const std::vector<std::string_view> pieces = Split(util::TrimChars(part, kAcceptSpace), ';');
     const std::vector<std::string_view> range = Split(pieces[0], '/');
     AcceptClause c;
-    c.type = Trim(range[0]);
+    c.type = util::TrimChars(range[0], kAcceptSpace);
     if (range.size() == 1 && c.type == "*") {
       c.subtype = "*";
     } else if (range.size() == 2) {
-      c.subtype = Trim(range[1]);
+      c.subtype = util::TrimChars(range[1], kAcceptSpace);
     } else {
       continue;
     }
     for (size_t i = 1; i < pieces.size(); ++i) {
       const size_t eq = pieces[i].find('=');
       if (eq == std::string_view::npos) continue;
-      const std::string_view key = Trim(pieces[i].substr(0, eq));
+      const std::string_view key = util::TrimChars(pieces[i].substr(0, eq), kAcceptSpace);
       const std::string_view value = pieces[i].substr(eq + 1);
       if (key == "q") {
         c.q = ParseQuality(value);
       } else {
-        c.params[key] = Trim(value);
+        c.params[key] = util::TrimChars(value, kAcceptSpace);
       }
     }
     clauses.push_back(c);
@@ -91,13 +91,6 @@ bool KnownEscaping(std::string_view e) {
   return e == "allow-utf-8" || e == "underscores" || e == "dots" || e == "values";
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct CodingSpec {
   std::string_view coding;
   double q;
@@ -107,14 +100,17 @@ struct CodingSpec {
 // fit ends the parse of that header line, as a lenient server would.
 void ParseCodings(std::string_view line, std::vector<CodingSpec>* specs) {
   for (std::string_view item : Split(line, ',')) {
-    item = Trim(item, " \t");
+    item = util::TrimChars(item, kCodingSpace);
     if (item.empty()) continue;
     const std::vector<std::string_view> pieces = Split(item, ';');
-    CodingSpec entry{Trim(pieces[0], " \t"), 1.0};
-    if (entry.coding.empty() || entry.coding.find_first_of(" \t") != std::string_view::npos) return;
+    CodingSpec entry{util::TrimChars(pieces[0], kCodingSpace), 1.0};
+    if (entry.coding.empty() ||
+        entry.coding.find_first_of(kCodingSpace) != std::string_view::npos) {
+      return;
+    }
     if (pieces.size() > 2) return;
     if (pieces.size() == 2) {
-      const std::string_view param = Trim(pieces[1], " \t");
+      const std::string_view param = util::TrimChars(pieces[1], kCodingSpace);
       if (!param.starts_with("q=")) return;
       const std::string_view value = param.substr(2);
       const bool wellFormed =
@@ -190,7 +186,7 @@ Encoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding) {
   double bestQ = -1;
   for (const auto& [name, encoding] : kOffers) {
     for (const CodingSpec& s : specs) {
-      if (s.q > bestQ && (s.coding == "*" || EqualsIgnoreCase(s.coding, name))) {
+      if (s.q > bestQ && (s.coding == "*" || util::EqualsIgnoreCase(s.coding, name))) {
         bestQ = s.q;
         best = encoding;
       }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace corvane::util {
 namespace {
@@ -42,16 +43,6 @@ bool ParseDigits(std::string_view digits, int base, uint64_t* out, bool* overflo
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   *out = v;
-  return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
   return true;
 }
 

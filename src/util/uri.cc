@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace corvane::util {
 namespace {
@@ -45,10 +46,8 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view ra
     }
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; });
-      return std::pair<std::string, std::string_view>(std::move(scheme), raw.substr(i + 1));
+      return std::pair<std::string, std::string_view>(AsciiLower(raw.substr(0, i)),
+                                                      raw.substr(i + 1));
     }
     break;
   }
