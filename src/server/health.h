@@ -6,6 +6,7 @@
 #ifndef CORVANE_SERVER_HEALTH_H_
 #define CORVANE_SERVER_HEALTH_H_
 
+#include <string>
 #include <string_view>
 
 #include "server/http_request.h"

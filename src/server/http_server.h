@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 
 #include "server/request.h"
 #include "server/router.h"
+#include "util/error.h"
 #include "util/result.h"
 
 namespace corvane::server {

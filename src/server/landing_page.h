@@ -6,6 +6,7 @@
 #define CORVANE_SERVER_LANDING_PAGE_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/http_request.h"

@@ -7,12 +7,15 @@
 #ifndef CORVANE_SERVER_ROUTER_H_
 #define CORVANE_SERVER_ROUTER_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "server/http_request.h"
+#include "util/error.h"
+#include "util/http_answer.h"
 
 namespace corvane::server {
 
