@@ -1,7 +1,9 @@
 # make run:  install what is missing, build in Release, start corvane with its defaults.
-# make test: install what is missing, build, run every test; then the unit and
-#            integration tests again under AddressSanitizer and UBSan (clang), and
-#            every fuzz target over its seed corpus plus a short bounded run.
+# make test: install what is missing, build, run every test; the static checks
+#            (format, clang-tidy, headers that compile alone); then the unit and
+#            integration tests again under AddressSanitizer and UBSan (clang),
+#            every fuzz target over its seed corpus plus a short bounded run, and
+#            the unit and integration tests under ThreadSanitizer.
 # make fuzz: every fuzz target for FUZZ_SECONDS each (longer, not part of test).
 # make install: build corvane, install binary, systemd unit, example configuration
 #   and documents under PREFIX (default /usr/local; DESTDIR is honoured).
@@ -14,19 +16,27 @@ BENCH_SOAK ?= 200
 # libraries carry ASan, UBSan and libFuzzer's coverage hooks at once, which
 # spares CI a third full build.
 SAN_BUILD ?= build-sanitize
+# CI builds treat warnings as errors (.ci/run sets CI).
+WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 # The scratch builds need no benchmarks; clang for sanitizers and libFuzzer.
-CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF
+CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
 # A real Prometheus server and a browser add no coverage of our own code under
 # the sanitizers; everything else runs there.
 SAN_EXCLUDE ?= e2e|browser|fuzz
+# ThreadSanitizer: the fork-join readers, the rate limiter, the server's shared
+# state. The load test's thousands of requests and the packaging add no thread
+# of their own and take many times longer there.
+TSAN_BUILD ?= build-tsan
+TSAN_EXCLUDE ?= e2e|browser|fuzz|load|package
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build run test test-unit test-sanitize test-fuzz fuzz clean install package \
-        corvane bench bench-deps
+.PHONY: all deps build run test test-unit check test-sanitize test-fuzz test-tsan fuzz clean \
+        install package corvane bench bench-deps
 
 all: build
 
@@ -34,7 +44,8 @@ deps:
 	./scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR) \
+	  $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -44,11 +55,20 @@ run: build
 
 # Order matters on a small machine: one build at a time.
 test: test-unit
+	$(MAKE) check
 	$(MAKE) test-sanitize
 	$(MAKE) test-fuzz
+	$(MAKE) test-tsan
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
+
+# Formatting, clang-tidy (names and bug patterns) over src/, and every header
+# compiled on its own.
+check: build
+	./scripts/check-format.sh
+	./scripts/check-tidy.sh $(BUILD)
+	cmake --build $(BUILD) --target corvane_header_check
 
 $(SAN_BUILD)/build.ninja:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
@@ -61,6 +81,14 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 test-fuzz: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) --target corvane_fuzz
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -L fuzz
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) \
+	  -DCORVANE_SANITIZE=thread
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -LE '$(TSAN_EXCLUDE)'
 
 # Each target for FUZZ_SECONDS, new inputs kept in the build folder's scratch corpus.
 fuzz: deps $(SAN_BUILD)/build.ninja
@@ -99,4 +127,4 @@ bench: bench-deps $(BUILD)/build.ninja
 	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
