@@ -10,7 +10,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 // Debian names the binary chromium; other systems chromium-browser.
@@ -42,7 +42,7 @@ class BrowserTest : public ::testing::Test {
                  "--user-data-dir=" + profile.path(), "--window-size=1280,900",
                  // Leave time for the icon request after the page has loaded.
                  "--virtual-time-budget=3000", "--log-net-log=" + netLog, action, url});
-    return corvane::testing::Run(argv, status);
+    return corvane::test::Run(argv, status);
   }
 
   std::string browser_;
@@ -82,4 +82,4 @@ TEST_F(BrowserTest, LandingPageRendersWithLinksVersionAndIcon) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,7 +13,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using std::chrono::seconds;
@@ -312,4 +312,4 @@ TEST_F(ConfigLimitTest, InvalidOrAbsentLimitSettingsNeverRefuse) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -17,7 +17,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 std::string SourceText(const std::string& relative) {
@@ -117,4 +117,4 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

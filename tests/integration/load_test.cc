@@ -24,7 +24,7 @@
 #include "corvane.h"
 #include "service_families.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 constexpr int kPort = 9122;
@@ -442,4 +442,4 @@ TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

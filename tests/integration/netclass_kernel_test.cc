@@ -15,7 +15,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class NetClassKernelTest : public ::testing::Test {
@@ -294,4 +294,4 @@ TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -12,7 +12,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class NetDevArpTest : public ::testing::Test {
@@ -236,4 +236,4 @@ TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -21,7 +21,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using Table = std::map<std::string, double>;  // "<Protocol>_<Field>" -> value
@@ -286,4 +286,4 @@ TEST_F(ProcfsKernelTest, ConntrackMatchesTheFiles) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

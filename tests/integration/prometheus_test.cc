@@ -23,7 +23,7 @@
 #include "metrics.pb.h"
 #include "service_families.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using nlohmann::json;
@@ -414,4 +414,4 @@ TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 
 #include "corvane.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class ServerTest : public ::testing::Test {
@@ -164,4 +164,4 @@ TEST_F(ServerTest, BusyPortIsAListenerFailureWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -16,7 +16,7 @@
 #include "netns.h"
 #include "process.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The binary under test.
 std::string CorvaneBinary();
@@ -63,6 +63,6 @@ class CorvaneInstance {
   std::unique_ptr<Subprocess> process_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_CORVANE_H_

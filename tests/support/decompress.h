@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The decoded text of a gzip stream.
 std::string Gunzip(std::string_view in);
@@ -14,6 +14,6 @@ std::string Gunzip(std::string_view in);
 // The decoded text of a zstd frame that records its content size.
 std::string Unzstd(std::string_view in);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_DECOMPRESS_H_

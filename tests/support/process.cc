@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace corvane::testing {
+namespace corvane::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -107,4 +107,4 @@ int CountOpenFds(pid_t pid) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

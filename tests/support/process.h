@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // A fresh temporary directory, removed with its content on destruction.
 class TempDir {
@@ -66,6 +66,6 @@ int CountOpenFds(pid_t pid);
 
 bool IsRoot();
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_PROCESS_H_

@@ -15,7 +15,7 @@ namespace corvane::collectors {
 namespace {
 
 using prom::ValueType;
-using testing::SysfsTree;
+using test::SysfsTree;
 
 // A collector logger that keeps every record, debug included.
 class RecordingLogger {
@@ -228,7 +228,7 @@ TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/b-gone");
   tree.AddDevice("c", {{"operstate", "down\n"}});
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/d-proc");
-  testing::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
+  test::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
   RecordingLogger log;
   NetClassCollector c(tree.root(), log.logger());
 
@@ -264,7 +264,7 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
       {"a file",
        [](const SysfsTree& t) {
          std::filesystem::remove(t.ClassNet());
-         testing::WriteFile(t.ClassNet(), "");
+         test::WriteFile(t.ClassNet(), "");
        },
        {"ERROR failed to collect netclass via sysfs error=\"could not get net class info: cannot "
         "access dir \\\"<dir>\\\": open <dir>: not a directory\""}},
@@ -282,7 +282,7 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
        true},
   };
   for (const auto& cs : cases) {
-    if (cs.needsNonRoot && testing::IsRoot()) continue;  // root is never denied
+    if (cs.needsNonRoot && test::IsRoot()) continue;  // root is never denied
     SysfsTree tree;
     cs.arrange(tree);
     RecordingLogger log;
@@ -304,7 +304,7 @@ TEST(NetClassCollector, AMissingRootSilencesTheCollectorForGood) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
   const std::string plain = tree.root() + "/plain";
-  testing::WriteFile(plain, "");
+  test::WriteFile(plain, "");
   struct Case {
     std::string root;
     std::string record;
@@ -403,9 +403,9 @@ TEST(NetClassCollector, LeaksNoDescriptor) {
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
   NetClassCollector c(tree.root());
   (void)Collect(c);  // starts the helper threads, if any
-  const int before = testing::CountOpenFds(::getpid());
+  const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Collect(c).size(), 40u * 19);
-  EXPECT_EQ(testing::CountOpenFds(::getpid()), before);
+  EXPECT_EQ(test::CountOpenFds(::getpid()), before);
 }
 
 }  // namespace

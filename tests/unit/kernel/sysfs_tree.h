@@ -13,7 +13,7 @@
 
 #include "process.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class SysfsTree {
  public:
@@ -41,6 +41,6 @@ class SysfsTree {
   TempDir dir_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_UNIT_KERNEL_SYSFS_TREE_H_
