@@ -1,7 +1,7 @@
 // Test helpers: a temporary /proc-like tree of fixture files, a collector logger
 // that keeps its records, and a flattening of a scrape's samples.
-#ifndef CORVANE_TESTS_UNIT_PROCFS_PROC_TREE_H_
-#define CORVANE_TESTS_UNIT_PROCFS_PROC_TREE_H_
+#ifndef CORVANE_TESTS_UNIT_KERNEL_PROC_TREE_H_
+#define CORVANE_TESTS_UNIT_KERNEL_PROC_TREE_H_
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,4 +92,4 @@ inline std::vector<Got> CollectAll(prom::Metric& collector) {
 
 }  // namespace corvane::procfs_test
 
-#endif  // CORVANE_TESTS_UNIT_PROCFS_PROC_TREE_H_
+#endif  // CORVANE_TESTS_UNIT_KERNEL_PROC_TREE_H_
