@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
+#include "temp_dir.h"
 
 namespace corvane::test {
 namespace {
@@ -39,7 +42,7 @@ class BrowserTest : public ::testing::Test {
         ns.Exec({"timeout", "60", browser_, "--headless=new", "--no-sandbox", "--disable-gpu",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--no-default-browser-check", "--disable-dev-shm-usage",
-                 "--user-data-dir=" + profile.path(), "--window-size=1280,900",
+                 "--user-data-dir=" + profile.Path(), "--window-size=1280,900",
                  // Leave time for the icon request after the page has loaded.
                  "--virtual-time-budget=3000", "--log-net-log=" + netLog, action, url});
     return corvane::test::Run(argv, status);

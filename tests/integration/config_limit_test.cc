@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
+#include "temp_dir.h"
 
 namespace corvane::test {
 namespace {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
 #include "service_families.h"
 
 namespace corvane::test {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "process_state.h"
 
 namespace corvane::test {
 namespace {

@@ -19,9 +19,12 @@
 
 #include "corvane.h"
 #include "decompress.h"
+#include "files.h"
 #include "fmt/format.h"
 #include "metrics.pb.h"
+#include "process_state.h"
 #include "service_families.h"
+#include "temp_dir.h"
 
 namespace corvane::test {
 namespace {

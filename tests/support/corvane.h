@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "exposition.h"
+#include "files.h"
 #include "http_client.h"
 #include "netns.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace corvane::test {
 

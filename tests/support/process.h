@@ -12,21 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace corvane::test {
-
-// A fresh temporary directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class Subprocess {
  public:
@@ -56,15 +44,6 @@ class Subprocess {
 // Runs a command to its end and returns its standard output; `status` gets
 // the exit status when given.
 std::string Run(const std::vector<std::string>& argv, int* status = nullptr);
-
-// Reads a whole file; "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-
-// The number of open descriptors of process `pid`.
-int CountOpenFds(pid_t pid);
-
-bool IsRoot();
 
 }  // namespace corvane::test
 

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
+#include "process_state.h"
 #include "sysfs_tree.h"
 
 namespace corvane::collectors {

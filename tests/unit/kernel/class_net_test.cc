@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
+#include "process_state.h"
 #include "sysfs_tree.h"
 
 namespace corvane::kernel {

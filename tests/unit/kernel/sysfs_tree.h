@@ -11,7 +11,8 @@
 #include <map>
 #include <string>
 
-#include "process.h"
+#include "files.h"
+#include "temp_dir.h"
 
 namespace corvane::test {
 
@@ -19,7 +20,7 @@ class SysfsTree {
  public:
   SysfsTree() { std::filesystem::create_directories(ClassNet()); }
 
-  const std::string& root() const { return dir_.path(); }
+  const std::string& root() const { return dir_.Path(); }
   std::string ClassNet() const { return root() + "/class/net"; }
   std::string DeviceDir(const std::string& name) const {
     return root() + "/devices/virtual/net/" + name;

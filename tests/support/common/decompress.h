@@ -1,7 +1,8 @@
 // Decoders for the content codings, for tests that check compressed bodies.
 // Input that is not one whole stream records a test failure and gives "".
-#ifndef CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
-#define CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+// Thread-safe: the decoders share no state.
+#ifndef CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_
+#define CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_
 
 #include <string>
 #include <string_view>
@@ -16,4 +17,4 @@ std::string Unzstd(std::string_view in);
 
 }  // namespace corvane::test
 
-#endif  // CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+#endif  // CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_
