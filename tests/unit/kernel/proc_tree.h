@@ -1,5 +1,5 @@
-// Test helpers: a temporary /proc-like tree of fixture files, a collector logger
-// that keeps its records, and a flattening of a scrape's samples.
+// Test helpers: a temporary /proc-like tree of fixture files, and a flattening
+// of a scrape's samples.
 #ifndef CORVANE_TESTS_UNIT_KERNEL_PROC_TREE_H_
 #define CORVANE_TESTS_UNIT_KERNEL_PROC_TREE_H_
 
@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "logger/collector_logger.h"
 #include "prom/metric.h"
 
 namespace corvane::procfs_test {
@@ -48,21 +47,6 @@ class ProcTree {
 
  private:
   std::filesystem::path root_;
-};
-
-// A collector logger at debug level that keeps every record it is given.
-class RecordingLogger {
- public:
-  RecordingLogger()
-      : logger_([this](std::string_view r) { records_.emplace_back(r); },
-                logger::CollectorLevel::kDebug) {}
-  const logger::CollectorLogger& logger() const { return logger_; }
-  const std::vector<std::string>& records() const { return records_; }
-  void Clear() { records_.clear(); }
-
- private:
-  std::vector<std::string> records_;
-  logger::CollectorLogger logger_;
 };
 
 struct Got {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "recording_logger.h"
+
 namespace corvane::logger {
 namespace {
 
@@ -54,13 +56,13 @@ TEST(CollectorRecord, LevelTextsAndMessageUnchanged) {
 }
 
 TEST(CollectorLogger, DropsRecordsBelowItsMinimumLevel) {
-  std::vector<std::string> got;
-  CollectorLogger logger([&](std::string_view r) { got.emplace_back(r); }, CollectorLevel::kInfo);
+  test::RecordingLogger log(CollectorLevel::kInfo);
+  const CollectorLogger& logger = log.Logger();
   logger.Debug("conntrack probably not loaded");
   logger.Info("i");
   logger.Warn("w");
   logger.Error("failed to retrieve conntrack stats", {{"error", util::Error("x y")}});
-  EXPECT_EQ(got,
+  EXPECT_EQ(log.Records(),
             (std::vector<std::string>{"INFO i", "WARN w",
                                       R"(ERROR failed to retrieve conntrack stats error="x y")"}));
 }
