@@ -56,14 +56,16 @@ class ConfigFileTest : public testing::Test {
   std::unique_ptr<logger::Logger> NewLogger() {
     lines_.clear();
     logger::LoggerOptions o;
-    o.stderrWriter = std::make_unique<CaptureWriter>(&lines_);
+    o.stderrWriter = std::make_unique<test::CaptureWriter>(captured_);
     auto log = std::make_unique<logger::Logger>(std::move(o));
     log->InitDefaultLog();
     return log;
   }
 
   fs::path dir_;
-  std::vector<std::string> lines_;
+  // What the logger of NewLogger wrote, one entry per line.
+  std::shared_ptr<test::Captured> captured_ = std::make_shared<test::Captured>();
+  std::vector<std::string>& lines_ = captured_->lines;
 };
 
 struct LoadCase {

@@ -10,24 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_writer.h"
+
 namespace corvane::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
-
-class Capture : public Writer {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
 
 class SetupFileLogTest : public testing::Test {
  protected:
@@ -38,7 +28,7 @@ class SetupFileLogTest : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     LoggerOptions o;
-    o.stderrWriter = std::make_unique<Capture>(&err_);
+    o.stderrWriter = std::make_unique<test::CaptureWriter>(captured_);
     o.zone = TimeZone::Fixed(0, "UTC");
     logger_ = std::make_unique<Logger>(std::move(o));
   }
@@ -52,7 +42,9 @@ class SetupFileLogTest : public testing::Test {
   }
 
   fs::path dir_;
-  std::vector<std::string> err_;
+  // What the logger wrote on standard error, one entry per line.
+  std::shared_ptr<test::Captured> captured_ = std::make_shared<test::Captured>();
+  std::vector<std::string>& err_ = captured_->lines;
   std::unique_ptr<Logger> logger_;
 };
 

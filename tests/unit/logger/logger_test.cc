@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_writer.h"
 #include "logger/file_rotator.h"
 
 namespace corvane::logger {
@@ -20,34 +21,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::Captured;
+using test::CaptureWriter;
 
 const TimePoint kNow = TimePoint(seconds(1741054530)) + milliseconds(500);
 const std::string kStamp = "2025-03-04T10:15:30.5+08:00";
-
-// What a capturing writer has received; shared with the writer, which the
-// logger owns.
-struct Captured {
-  std::vector<std::string> lines;
-  int terminalTests = 0;
-};
-
-class CaptureWriter : public Writer {
- public:
-  explicit CaptureWriter(std::shared_ptr<Captured> to, bool terminal = false)
-      : to_(std::move(to)), terminal_(terminal) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    to_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-  bool IsTerminal() const override {
-    ++to_->terminalTests;
-    return terminal_;
-  }
-
- private:
-  std::shared_ptr<Captured> to_;
-  bool terminal_;
-};
 
 class FailingWriter : public Writer {
  public:
