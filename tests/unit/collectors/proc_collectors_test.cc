@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,17 +10,42 @@
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
 #include "proc_tree.h"
+#include "prom/metric.h"
 #include "recording_logger.h"
 
 namespace corvane::collectors {
 namespace {
 
-using procfs_test::CollectAll;
-using procfs_test::Got;
-using procfs_test::ProcTree;
+using test::ProcTree;
 using test::RecordingLogger;
 constexpr auto kUntyped = prom::ValueType::kUntyped;
 constexpr auto kGauge = prom::ValueType::kGauge;
+
+// One sample as these tests compare it.
+struct Got {
+  std::string name;
+  std::string help;
+  prom::ValueType type;
+  double value;
+  bool operator==(const Got&) const = default;
+};
+
+void PrintTo(const Got& g, std::ostream* os) {
+  *os << g.name << "{help=\"" << g.help << "\" type=" << static_cast<int>(g.type) << "} "
+      << g.value;
+}
+
+// Runs one Collect and returns its samples in emission order.
+std::vector<Got> CollectAll(prom::Metric& collector) {
+  prom::MetricSink sink;
+  collector.Collect(sink);
+  std::vector<Got> out;
+  for (const auto& m : sink.metrics()) {
+    EXPECT_EQ(m.error, nullptr);
+    out.push_back({m.desc->fqName(), m.desc->help(), m.type, m.value});
+  }
+  return out;
+}
 
 std::vector<std::string> Names(const std::vector<Got>& got) {
   std::vector<std::string> out;

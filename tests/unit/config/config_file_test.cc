@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "config/yaml_decode.h"
 #include "exporter/config.h"
+#include "temp_dir.h"
 #include "util/quote.h"
 
 namespace corvane {
@@ -37,15 +38,6 @@ std::string Describe(const Config& c) {
 
 class ConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("config_file_") +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -62,7 +54,8 @@ class ConfigFileTest : public testing::Test {
     return log;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_{tmp_.Path()};
   // What the logger of NewLogger wrote, one entry per line.
   std::shared_ptr<test::Captured> captured_ = std::make_shared<test::Captured>();
   std::vector<std::string>& lines_ = captured_->lines;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "recording_logger.h"
+#include "temp_dir.h"
 
 namespace corvane::logger {
 namespace {
@@ -78,8 +78,8 @@ TEST(CollectorDate, LocalDateAndTimeWithoutFraction) {
 // The process-wide logger writes each record as one whole line on standard
 // error, also when many scrapes log at once.
 TEST(DefaultCollectorLogger, ConcurrentRecordsGiveWholeLines) {
-  const std::string path =
-      (std::filesystem::path(testing::TempDir()) / "collector_logger_stderr").string();
+  const test::TempDir dir;
+  const std::string path = dir.File("stderr");
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
   const int savedStderr = ::dup(STDERR_FILENO);
@@ -111,7 +111,6 @@ TEST(DefaultCollectorLogger, ConcurrentRecordsGiveWholeLines) {
     ASSERT_TRUE(std::regex_match(line, form)) << line;
   }
   EXPECT_EQ(lines, kThreads * kRecords);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

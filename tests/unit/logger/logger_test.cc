@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -15,6 +14,7 @@
 
 #include "capture_writer.h"
 #include "logger/file_rotator.h"
+#include "temp_dir.h"
 
 namespace corvane::logger {
 namespace {
@@ -250,9 +250,8 @@ TEST(Logger, LogOutputPrintsTheTextAsItIsAndLogsIt) {
 // Many threads logging through one FileRotator: every line arrives whole, and
 // the writer never sees two writes at once.
 TEST(Logger, ConcurrentEntriesGiveWholeLines) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "logger_threads";
-  std::filesystem::remove_all(dir);
-  const std::string path = (dir / "corvane.log").string();
+  const test::TempDir dir;
+  const std::string path = dir.File("logs/corvane.log");
 
   class Exclusive : public Writer {
    public:
@@ -302,7 +301,6 @@ TEST(Logger, ConcurrentEntriesGiveWholeLines) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_TRUE(t.err->lines.empty());
-  std::filesystem::remove_all(dir);
 }
 
 // The free functions use the process-wide logger.
