@@ -10,6 +10,7 @@
 #include "files.h"
 #include "process_state.h"
 #include "recording_logger.h"
+#include "root_placeholder.h"
 #include "sysfs_tree.h"
 
 namespace corvane::collectors {
@@ -233,32 +234,33 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
   struct Case {
     std::string name;
     std::function<void(const SysfsTree&)> arrange;
-    std::vector<std::string> records;  // with <dir> for class/net's path
+    std::vector<std::string> records;  // <root> stands for the tree's root
     bool needsNonRoot = false;
   };
   const std::vector<Case> cases = {
       {"missing",
        [](const SysfsTree& t) { std::filesystem::remove(t.ClassNet()); },
-       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<dir>\\\": open <dir>: no "
-        "such file or directory\""}},
+       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<root>/class/net\\\": open "
+        "<root>/class/net: no such file or directory\""}},
       {"a file",
        [](const SysfsTree& t) {
          std::filesystem::remove(t.ClassNet());
          test::WriteFile(t.ClassNet(), "");
        },
        {"ERROR failed to collect netclass via sysfs error=\"could not get net class info: cannot "
-        "access dir \\\"<dir>\\\": open <dir>: not a directory\""}},
+        "access dir \\\"<root>/class/net\\\": open <root>/class/net: not a directory\""}},
       {"a link loop",
        [](const SysfsTree& t) {
          std::filesystem::remove(t.ClassNet());
          SysfsTree::Link("net", t.ClassNet());
        },
        {"ERROR failed to collect netclass via sysfs error=\"could not get net class info: cannot "
-        "access dir \\\"<dir>\\\": open <dir>: too many levels of symbolic links\""}},
+        "access dir \\\"<root>/class/net\\\": open <root>/class/net: too many levels of symbolic "
+        "links\""}},
       {"forbidden",
        [](const SysfsTree& t) { ::chmod(t.ClassNet().c_str(), 0); },
-       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<dir>\\\": open <dir>: "
-        "permission denied\""},
+       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<root>/class/net\\\": open "
+        "<root>/class/net: permission denied\""},
        true},
   };
   for (const auto& cs : cases) {
@@ -268,14 +270,7 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
     RecordingLogger log;
     NetClassCollector c(tree.root(), log.Logger());
     EXPECT_EQ(Collect(c), std::vector<Sample>{}) << cs.name;
-    std::vector<std::string> want;
-    for (std::string r : cs.records) {
-      for (size_t at; (at = r.find("<dir>")) != std::string::npos;) {
-        r.replace(at, 5, tree.ClassNet());
-      }
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.Records(), want) << cs.name;
+    EXPECT_EQ(log.Records(), test::WithRoot(cs.records, tree.root())) << cs.name;
     ::chmod(tree.ClassNet().c_str(), 0755);
   }
 }

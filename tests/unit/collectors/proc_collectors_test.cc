@@ -12,6 +12,7 @@
 #include "proc_tree.h"
 #include "prom/metric.h"
 #include "recording_logger.h"
+#include "root_placeholder.h"
 
 namespace corvane::collectors {
 namespace {
@@ -221,9 +222,7 @@ TEST(NetStatCollector, AnyFileFailureEmitsNothing) {
     RecordingLogger log;
     netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
     EXPECT_TRUE(CollectAll(coll).empty()) << c.record;
-    std::string want = c.record;
-    if (auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, tree.root());
-    EXPECT_EQ(log.Records(), std::vector<std::string>{want});
+    EXPECT_EQ(log.Records(), std::vector<std::string>{test::WithRoot(c.record, tree.root())});
   }
 }
 
@@ -376,12 +375,7 @@ TEST(SockStatCollector, FailuresAndTheirReach) {
     RecordingLogger log;
     sockStatCollector coll(tree.root(), log.Logger(), 4096);
     EXPECT_EQ(CollectAll(coll).size(), c.samples);
-    std::vector<std::string> want;
-    for (std::string r : c.records) {
-      if (auto at = r.find("<root>"); at != std::string::npos) r.replace(at, 6, tree.root());
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.Records(), want);
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
   }
 }
 
@@ -522,12 +516,7 @@ TEST(ConntrackCollector, FailuresStopAtTheirStep) {
     RecordingLogger log;
     conntrackCollector coll(tree.root(), log.Logger());
     EXPECT_EQ(CollectAll(coll), c.want);
-    std::vector<std::string> want;
-    for (std::string r : c.records) {
-      if (auto at = r.find("<root>"); at != std::string::npos) r.replace(at, 6, tree.root());
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.Records(), want);
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
   }
 }
 
