@@ -196,7 +196,7 @@ TEST_P(PrometheusTest, KernelValuesAndEveryFamilyComeThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- promtool ---------------------------------------------------------------
 
