@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 // Debian names the binary chromium; other systems chromium-browser.
@@ -39,10 +42,10 @@ class BrowserTest : public ::testing::Test {
         ns.Exec({"timeout", "60", browser_, "--headless=new", "--no-sandbox", "--disable-gpu",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--no-default-browser-check", "--disable-dev-shm-usage",
-                 "--user-data-dir=" + profile.path(), "--window-size=1280,900",
+                 "--user-data-dir=" + profile.Path(), "--window-size=1280,900",
                  // Leave time for the icon request after the page has loaded.
                  "--virtual-time-budget=3000", "--log-net-log=" + netLog, action, url});
-    return corvane::testing::Run(argv, status);
+    return corvane::test::Run(argv, status);
   }
 
   std::string browser_;
@@ -82,4 +85,4 @@ TEST_F(BrowserTest, LandingPageRendersWithLinksVersionAndIcon) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using std::chrono::seconds;
@@ -336,9 +339,9 @@ TEST_F(ConfigLimitTest, SetUpMessagesOfEveryKindOfConfigurationFile) {
         "[ERROR] Failed to unpack config: yaml: line 2, column 1: end of sequence flow not found",
         "[INFO] Use default config", useArgs}},
       {"a directory",
-       dir.path(),
-       unreadable("read " + dir.path() + ": is a directory"),
-       {running, "[ERROR] Failed to unpack config: read " + dir.path() + ": is a directory",
+       dir.Path(),
+       unreadable("read " + dir.Path() + ": is a directory"),
+       {running, "[ERROR] Failed to unpack config: read " + dir.Path() + ": is a directory",
         "[INFO] Use default config", useArgs}},
       {"a metrics path no route can take",
        badPath,
@@ -467,4 +470,4 @@ TEST_F(ConfigLimitTest, InvalidOrAbsentLimitSettingsNeverRefuse) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "process_state.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 std::string SourceText(const std::string& relative) {
@@ -117,4 +118,4 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

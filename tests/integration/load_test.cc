@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
 #include "service_families.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 constexpr int kPort = 9122;
@@ -442,4 +444,4 @@ TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

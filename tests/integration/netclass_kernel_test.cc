@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "corvane.h"
+#include "files.h"
+#include "process_state.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class NetClassKernelTest : public ::testing::Test {
@@ -294,4 +297,4 @@ TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "process_state.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class NetDevArpTest : public ::testing::Test {
@@ -236,4 +237,4 @@ TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "process_state.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using Table = std::map<std::string, double>;  // "<Protocol>_<Field>" -> value
@@ -286,4 +287,4 @@ TEST_F(ProcfsKernelTest, ConntrackMatchesTheFiles) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

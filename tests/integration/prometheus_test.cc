@@ -19,11 +19,14 @@
 
 #include "corvane.h"
 #include "decompress.h"
+#include "files.h"
 #include "fmt/format.h"
 #include "metrics.pb.h"
+#include "process_state.h"
 #include "service_families.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using nlohmann::json;
@@ -193,7 +196,7 @@ TEST_P(PrometheusTest, KernelValuesAndEveryFamilyComeThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- promtool ---------------------------------------------------------------
 
@@ -414,4 +417,4 @@ TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

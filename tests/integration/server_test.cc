@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "process_state.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class ServerTest : public ::testing::Test {
@@ -164,4 +165,4 @@ TEST_F(ServerTest, BusyPortIsAListenerFailureWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

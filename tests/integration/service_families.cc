@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 const char* const kDeviceStatistics[] = {
@@ -176,4 +176,4 @@ std::string Missing(const std::set<std::string>& want, const std::set<std::strin
   return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 
 #include "netns.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // A veth pair with addresses, both ends up, and `kArpEntries` permanent IPv4
 // neighbours on kVethA: every collector has something to report.
@@ -29,6 +29,6 @@ std::set<std::string> ExpectedFamilies(const NetNs& ns);
 // Names in `want` missing from `have`, comma-separated ("" when none).
 std::string Missing(const std::set<std::string>& want, const std::set<std::string>& have);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_INTEGRATION_SERVICE_FAMILIES_H_

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // Checks that `needles` appear in `text` in this order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
@@ -79,4 +79,4 @@ int CorvaneInstance::Stop(int signo, std::chrono::milliseconds timeout) {
   return WEXITSTATUS(*st);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

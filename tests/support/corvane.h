@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "exposition.h"
+#include "files.h"
 #include "http_client.h"
 #include "netns.h"
 #include "process.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The binary under test.
 std::string CorvaneBinary();
@@ -63,6 +65,6 @@ class CorvaneInstance {
   std::unique_ptr<Subprocess> process_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_CORVANE_H_

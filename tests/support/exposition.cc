@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 std::string UnescapeHelp(const std::string& s) {
@@ -120,4 +120,4 @@ Exposition ParseExposition(const std::string& text) {
   return e;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

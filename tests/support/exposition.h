@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using Labels = std::map<std::string, std::string>;
 
@@ -34,6 +34,6 @@ struct Exposition {
 
 Exposition ParseExposition(const std::string& text);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_EXPOSITION_H_

@@ -9,7 +9,7 @@
 
 #include "util/beast.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 std::string HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -91,4 +91,4 @@ HttpResponse Fetch(const NetNs& ns, int port, const std::string& method, const s
   return c.Send(method, target, headers);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 
 #include "netns.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct HttpResponse {
   unsigned status = 0;  // 0: no answer (connection failed, closed or timed out)
@@ -51,6 +51,6 @@ class HttpConnection {
 HttpResponse Fetch(const NetNs& ns, int port, const std::string& method, const std::string& target,
                    const Headers& headers = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_HTTP_CLIENT_H_

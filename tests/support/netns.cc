@@ -13,7 +13,7 @@
 
 #include "process.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 NetNs::NetNs() {
   static std::atomic<int> counter{0};
@@ -70,4 +70,4 @@ int NetNs::Connect(int port) const {
   return fd;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

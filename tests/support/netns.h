@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class NetNs {
  public:
@@ -36,6 +36,6 @@ class NetNs {
   std::string name_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_NETNS_H_

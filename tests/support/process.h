@@ -12,21 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+#include "temp_dir.h"
 
-// A fresh temporary directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+namespace corvane::test {
 
 class Subprocess {
  public:
@@ -57,15 +45,6 @@ class Subprocess {
 // the exit status when given.
 std::string Run(const std::vector<std::string>& argv, int* status = nullptr);
 
-// Reads a whole file; "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-
-// The number of open descriptors of process `pid`.
-int CountOpenFds(pid_t pid);
-
-bool IsRoot();
-
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_PROCESS_H_

@@ -3,41 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
+#include "process_state.h"
+#include "recording_logger.h"
+#include "root_placeholder.h"
 #include "sysfs_tree.h"
 
 namespace corvane::collectors {
 namespace {
 
 using prom::ValueType;
-using testing::SysfsTree;
-
-// A collector logger that keeps every record, debug included.
-class RecordingLogger {
- public:
-  RecordingLogger()
-      : logger_(
-            [this](std::string_view r) {
-              std::lock_guard<std::mutex> lock(mu_);
-              records_.emplace_back(r);
-            },
-            logger::CollectorLevel::kDebug) {}
-  const logger::CollectorLogger& logger() const { return logger_; }
-  std::vector<std::string> records() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> records_;
-  logger::CollectorLogger logger_;
-};
+using test::RecordingLogger;
+using test::SysfsTree;
 
 // One sample as a test compares it.
 struct Sample {
@@ -102,7 +83,7 @@ TEST(NetClassCollector, EmitsUpInfoAndEveryPropertyInOrder) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.logger());
+  NetClassCollector c(tree.root(), log.Logger());
   const std::vector<std::string> d = {"eth0"};
   const std::vector<Sample> want = {
       {"node_network_up", ValueType::kGauge, 1, d},
@@ -129,7 +110,7 @@ TEST(NetClassCollector, EmitsUpInfoAndEveryPropertyInOrder) {
       {"node_network_protocol_type", ValueType::kGauge, 1, d},
   };
   EXPECT_EQ(Collect(c), want);
-  EXPECT_EQ(log.records(), std::vector<std::string>{});
+  EXPECT_EQ(log.Records(), std::vector<std::string>{});
 }
 
 TEST(NetClassCollector, HelpTextsAndLabelNamesAreFixed) {
@@ -228,9 +209,9 @@ TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/b-gone");
   tree.AddDevice("c", {{"operstate", "down\n"}});
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/d-proc");
-  testing::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
+  test::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.logger());
+  NetClassCollector c(tree.root(), log.Logger());
 
   const auto info = c.getNetClassInfo();
   ASSERT_TRUE(info);
@@ -240,7 +221,7 @@ TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
 
   const std::string gone = tree.ClassNet() + "/b-gone";
   const std::string mem = tree.ClassNet() + "/d-proc/mem";
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             (std::vector<std::string>{
                 "DEBUG failed to get netclass info for device device=b-gone error=\"open " + gone +
                     ": no such file or directory\"",
@@ -253,49 +234,43 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
   struct Case {
     std::string name;
     std::function<void(const SysfsTree&)> arrange;
-    std::vector<std::string> records;  // with <dir> for class/net's path
+    std::vector<std::string> records;  // <root> stands for the tree's root
     bool needsNonRoot = false;
   };
   const std::vector<Case> cases = {
       {"missing",
        [](const SysfsTree& t) { std::filesystem::remove(t.ClassNet()); },
-       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<dir>\\\": open <dir>: no "
-        "such file or directory\""}},
+       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<root>/class/net\\\": open "
+        "<root>/class/net: no such file or directory\""}},
       {"a file",
        [](const SysfsTree& t) {
          std::filesystem::remove(t.ClassNet());
-         testing::WriteFile(t.ClassNet(), "");
+         test::WriteFile(t.ClassNet(), "");
        },
        {"ERROR failed to collect netclass via sysfs error=\"could not get net class info: cannot "
-        "access dir \\\"<dir>\\\": open <dir>: not a directory\""}},
+        "access dir \\\"<root>/class/net\\\": open <root>/class/net: not a directory\""}},
       {"a link loop",
        [](const SysfsTree& t) {
          std::filesystem::remove(t.ClassNet());
          SysfsTree::Link("net", t.ClassNet());
        },
        {"ERROR failed to collect netclass via sysfs error=\"could not get net class info: cannot "
-        "access dir \\\"<dir>\\\": open <dir>: too many levels of symbolic links\""}},
+        "access dir \\\"<root>/class/net\\\": open <root>/class/net: too many levels of symbolic "
+        "links\""}},
       {"forbidden",
        [](const SysfsTree& t) { ::chmod(t.ClassNet().c_str(), 0); },
-       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<dir>\\\": open <dir>: "
-        "permission denied\""},
+       {"DEBUG Could not read netclass file err=\"cannot access dir \\\"<root>/class/net\\\": open "
+        "<root>/class/net: permission denied\""},
        true},
   };
   for (const auto& cs : cases) {
-    if (cs.needsNonRoot && testing::IsRoot()) continue;  // root is never denied
+    if (cs.needsNonRoot && test::IsRoot()) continue;  // root is never denied
     SysfsTree tree;
     cs.arrange(tree);
     RecordingLogger log;
-    NetClassCollector c(tree.root(), log.logger());
+    NetClassCollector c(tree.root(), log.Logger());
     EXPECT_EQ(Collect(c), std::vector<Sample>{}) << cs.name;
-    std::vector<std::string> want;
-    for (std::string r : cs.records) {
-      for (size_t at; (at = r.find("<dir>")) != std::string::npos;) {
-        r.replace(at, 5, tree.ClassNet());
-      }
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.records(), want) << cs.name;
+    EXPECT_EQ(log.Records(), test::WithRoot(cs.records, tree.root())) << cs.name;
     ::chmod(tree.ClassNet().c_str(), 0755);
   }
 }
@@ -304,7 +279,7 @@ TEST(NetClassCollector, AMissingRootSilencesTheCollectorForGood) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
   const std::string plain = tree.root() + "/plain";
-  testing::WriteFile(plain, "");
+  test::WriteFile(plain, "");
   struct Case {
     std::string root;
     std::string record;
@@ -318,14 +293,14 @@ TEST(NetClassCollector, AMissingRootSilencesTheCollectorForGood) {
   };
   for (const auto& cs : cases) {
     RecordingLogger log;
-    NetClassCollector c(cs.root, log.logger());
+    NetClassCollector c(cs.root, log.Logger());
     EXPECT_EQ(c.fs(), "");
-    EXPECT_EQ(log.records(), std::vector<std::string>{cs.record});
+    EXPECT_EQ(log.Records(), std::vector<std::string>{cs.record});
     // The root appearing later changes nothing.
     std::filesystem::remove(cs.root);
     std::filesystem::create_directory_symlink(tree.root(), cs.root);
     EXPECT_EQ(Collect(c), std::vector<Sample>{});
-    EXPECT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.Records().size(), 1u);
     std::filesystem::remove(cs.root);
   }
 }
@@ -337,14 +312,14 @@ TEST(NetClassCollector, BadUtf8DropsOnlyWhatCannotBeExposed) {
   // A long alias cut inside a character keeps its info metric.
   tree.AddDevice("y", {{"ifalias", std::string(127, 'a') + "\xc3\xa9"}});
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.logger());
+  NetClassCollector c(tree.root(), log.Logger());
   const std::vector<Sample> got = Collect(c);
   std::vector<std::string> names;
   for (const Sample& s : got) names.push_back(s.labels[0] + " " + s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"x node_network_up", "x node_network_mtu_bytes",
                                              "y node_network_up", "y node_network_info"}));
   EXPECT_EQ(got[3].labels[6], std::string(127, 'a'));
-  const auto records = log.records();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 4u);  // up, info and mtu of bad\xff; info of x
   for (const std::string& r : records) {
     EXPECT_EQ(r.rfind("ERROR dropping invalid metric metric=node_network_", 0), 0u) << r;
@@ -372,7 +347,7 @@ TEST(NetClassCollector, ParallelReadingMatchesTheDevicesAndOverlappingScrapesAgr
     tree.AddDevice(name, files);
   }
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.logger());
+  NetClassCollector c(tree.root(), log.Logger());
   const auto devices = kernel::listClassNetDevices(tree.root());
   ASSERT_TRUE(devices);
   std::map<std::string, kernel::InterfaceAttributes> want;
@@ -384,7 +359,7 @@ TEST(NetClassCollector, ParallelReadingMatchesTheDevicesAndOverlappingScrapesAgr
   const auto info = c.getNetClassInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, want);
-  EXPECT_EQ(log.records(), wantLog);
+  EXPECT_EQ(log.Records(), wantLog);
 
   const std::vector<Sample> first = Collect(c);
   EXPECT_EQ(first.size(), want.size() * 19);
@@ -394,7 +369,7 @@ TEST(NetClassCollector, ParallelReadingMatchesTheDevicesAndOverlappingScrapesAgr
   for (auto& t : scrapes) t.join();
   for (const auto& g : got) EXPECT_EQ(g, first);
   EXPECT_EQ(c.cachedDescs(), 17u);
-  EXPECT_EQ(log.records().size(), wantLog.size() * 6);
+  EXPECT_EQ(log.Records().size(), wantLog.size() * 6);
 }
 
 TEST(NetClassCollector, LeaksNoDescriptor) {
@@ -403,9 +378,9 @@ TEST(NetClassCollector, LeaksNoDescriptor) {
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
   NetClassCollector c(tree.root());
   (void)Collect(c);  // starts the helper threads, if any
-  const int before = testing::CountOpenFds(::getpid());
+  const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Collect(c).size(), 40u * 19);
-  EXPECT_EQ(testing::CountOpenFds(::getpid()), before);
+  EXPECT_EQ(test::CountOpenFds(::getpid()), before);
 }
 
 }  // namespace

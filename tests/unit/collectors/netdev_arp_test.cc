@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,22 +15,13 @@
 #include "../kernel/netlink_bytes.h"
 #include "collectors/arp.h"
 #include "collectors/netdev.h"
+#include "recording_logger.h"
 
 namespace corvane::collectors {
 namespace {
 
 using Stats = DeviceStats;
-
-// A collector logger that keeps every record, debug included.
-struct Records {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logger::CollectorLogger logger{[this](std::string_view r) {
-                                   std::lock_guard<std::mutex> lock(mu);
-                                   lines.emplace_back(r);
-                                 },
-                                 logger::CollectorLevel::kDebug};
-};
+using test::RecordingLogger;
 
 Stats AllTwentyFour(uint64_t value) {
   Stats s;
@@ -134,8 +124,8 @@ kernel::LinkMessage Link(std::string name, std::optional<uint64_t> stats64,
 }
 
 TEST(NetDevParse, SkipsUnusableLinksAndPrefersStats64) {
-  Records records;
-  NetDevCollector collector(records.logger);
+  RecordingLogger log;
+  NetDevCollector collector(log.Logger());
   const std::vector<kernel::LinkMessage> links = {
       Link("bare", std::nullopt, std::nullopt, false),
       Link("nostats", std::nullopt, std::nullopt),
@@ -148,7 +138,7 @@ TEST(NetDevParse, SkipsUnusableLinksAndPrefersStats64) {
   const netDevStats want = {
       {"both", AllTwentyFour(64)}, {"old", AllTwentyFour(32)}, {"dup", AllTwentyFour(2)}};
   EXPECT_EQ(stats, want);
-  EXPECT_EQ(records.lines, (std::vector<std::string>{"DEBUG No netlink attributes, skipping",
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"DEBUG No netlink attributes, skipping",
                                                      "DEBUG No netlink stats, skipping"}));
 }
 
@@ -199,9 +189,9 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   std::memcpy(eth0.data() + 120, &missed, 8);
   std::memcpy(eth0.data() + 16, &max, 8);  // rx_bytes
 
-  Records records;
+  RecordingLogger log;
   NetDevCollector collector(
-      records.logger, Links({{"eth0", eth0}, {"bad\xff", Counters64(24)}, {"lo", Counters64(23)}}));
+      log.Logger(), Links({{"eth0", eth0}, {"bad\xff", Counters64(24)}, {"lo", Counters64(23)}}));
   prom::MetricSink sink;
   collector.Collect(sink);
   std::map<std::pair<std::string, std::string>, double> got;
@@ -220,17 +210,18 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   EXPECT_EQ(value("node_network_receive_frame_total", "lo"), 11 + 12 + 13 + 14);
   EXPECT_EQ(value("node_network_receive_dropped_total", "eth0"), -1.0);
   // The device whose name is not UTF-8 is dropped sample by sample, with a record each.
-  EXPECT_EQ(records.lines.size(), 17u);
-  EXPECT_EQ(records.lines.at(0).rfind("ERROR dropping invalid metric", 0), 0u);
+  EXPECT_EQ(log.Records().size(), 17u);
+  EXPECT_EQ(log.Records().at(0).rfind("ERROR dropping invalid metric", 0), 0u);
 
-  Records failed;
-  NetDevCollector broken(failed.logger, Links({{"eth0", Bytes(100, 0)}}));
+  RecordingLogger failed;
+  NetDevCollector broken(failed.Logger(), Links({{"eth0", Bytes(100, 0)}}));
   prom::MetricSink empty;
   broken.Collect(empty);
   EXPECT_TRUE(empty.metrics().empty());
-  EXPECT_EQ(failed.lines, (std::vector<std::string>{
-                              "ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
-                              "192 or 200\""}));
+  EXPECT_EQ(
+      failed.Records(),
+      (std::vector<std::string>{"ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
+                                "192 or 200\""}));
 }
 
 TEST(NetDevCollect, EmitsWhatLegacyMakesOfTheParsedStatistics) {
@@ -296,23 +287,23 @@ TEST(ArpCount, CountsIPv4EntriesExceptNoarpAndLooksEachIndexUpOnce) {
 }
 
 TEST(ArpCollector, LogsAnUnusableProcRootAndStillBuilds) {
-  Records records;
-  arpCollector collector("/nonexistent-proc-root", records.logger);
-  ASSERT_EQ(records.lines.size(), 1u);
-  EXPECT_EQ(records.lines[0],
+  RecordingLogger log;
+  arpCollector collector("/nonexistent-proc-root", log.Logger());
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0],
             "ERROR failed to open procfs error=\"could not read \\\"/nonexistent-proc-root\\\": "
             "stat /nonexistent-proc-root: no such file or directory\"");
 
-  Records quiet;
-  arpCollector fine("/proc", quiet.logger);
-  EXPECT_TRUE(quiet.lines.empty());
+  RecordingLogger quiet;
+  arpCollector fine("/proc", quiet.Logger());
+  EXPECT_TRUE(quiet.Records().empty());
   // This process's own namespace: the dump itself must work.
   EXPECT_TRUE(fine.getTotalArpEntriesRTNL());
 }
 
 TEST(ArpCollector, AFailedDumpIsLoggedAndEmitsNothing) {
-  Records records;
-  arpCollector refused("/proc", records.logger, []() -> util::Result<kernel::RtnlConn> {
+  RecordingLogger log;
+  arpCollector refused("/proc", log.Logger(), []() -> util::Result<kernel::RtnlConn> {
     return util::SystemError(EACCES, "socket");
   });
   prom::MetricSink sink;
@@ -320,7 +311,7 @@ TEST(ArpCollector, AFailedDumpIsLoggedAndEmitsNothing) {
   refused.Collect(sink);
   EXPECT_TRUE(sink.metrics().empty());
   const std::string record = "ERROR could not get ARP entries error=\"socket: permission denied\"";
-  EXPECT_EQ(records.lines, (std::vector<std::string>{record, record}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{record, record}));
 }
 
 }  // namespace

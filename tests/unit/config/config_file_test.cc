@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "util/quote.h"
 
 namespace corvane {
@@ -32,25 +33,17 @@ std::string Describe(const Config& c) {
 
 class ConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("config_file_") +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_{tmp_.Path()};
 };
 
-const std::vector<ConfigMessage> kLoaded(const std::string& path) {
+const std::vector<ConfigMessage> LoadedMessages(const std::string& path) {
   return {{Level::kInfo, "Loaded config file from: " + path},
           {Level::kInfo, "CommonConfig file loaded"}};
 }
@@ -155,7 +148,7 @@ TEST_F(ConfigFileTest, TheFileIsLaidOverTheCommonDefaults) {
     c.want(want);
     EXPECT_EQ(Describe(got.common), Describe(want)) << c.name;
     const std::vector<ConfigMessage> wantMessages =
-        c.failure.empty() ? kLoaded(path)
+        c.failure.empty() ? LoadedMessages(path)
                           : std::vector<ConfigMessage>{
                                 {Level::kError, "Failed to parse config file: " + c.failure},
                                 {Level::kInfo, "Use default config"}};
@@ -219,7 +212,7 @@ TEST_F(ConfigFileTest, AUtf16FileWithItsMarkIsRead) {
                                                              18));
   const config::ConfigFile got = config::LoadConfigFile(path);
   EXPECT_EQ(got.common.port, 1);
-  EXPECT_EQ(got.commonMessages, kLoaded(path));
+  EXPECT_EQ(got.commonMessages, LoadedMessages(path));
 }
 
 TEST_F(ConfigFileTest, AnEmptyConfigOptionReadsTheDefaultFileForTheCommonPartOnly) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exporter/server.h"
+#include "temp_dir.h"
 
 namespace corvane::exporter {
 namespace {
@@ -15,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ServerSetUp, TheCommandLineScrapeUriAlwaysReplacesTheFilesOne) {
-  const fs::path dir = fs::path(testing::TempDir()) / "server_setup";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test::TempDir tmp;
+  const fs::path dir = tmp.Path();
   const std::string config = (dir / "corvane.yaml").string();
   std::ofstream(config) << "scrape_uri: http://file/\ninsecure: true\nport: 9300\n"
                            "metricsPath: /stats\nlog:\n  log_path: "
@@ -45,13 +45,11 @@ TEST(ServerSetUp, TheCommandLineScrapeUriAlwaysReplacesTheFilesOne) {
     EXPECT_EQ(s.CommonConfig().address, "0.0.0.0");
     EXPECT_EQ(s.Options().configFile, config);
   }
-  fs::remove_all(dir);
 }
 
 TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
-  const fs::path dir = fs::path(testing::TempDir()) / "server_setup_size";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test::TempDir tmp;
+  const fs::path dir = tmp.Path();
   const std::string config = (dir / "corvane.yaml").string();
   std::ofstream(config) << "log:\n  max_size:\n  log_path: " << (dir / "corvane.log").string()
                         << "\n";
@@ -59,7 +57,6 @@ TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
   const auto r = s.SetUp();
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "corvane.log"));
-  fs::remove_all(dir);
 }
 
 // The command line's own endings come back to the caller, which prints them:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,9 @@ TEST(CheckOptions, ARejectedScrapeUriWarnsTwiceAndBecomesEmpty) {
         "use.\"\n"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> lines;
+    auto captured = std::make_shared<test::Captured>();
     logger::LoggerOptions o;
-    o.stderrWriter = std::make_unique<CaptureWriter>(&lines);
+    o.stderrWriter = std::make_unique<test::CaptureWriter>(captured);
     logger::Logger log(std::move(o));
     log.InitDefaultLog();
     CommandLine options;
@@ -108,7 +109,7 @@ TEST(CheckOptions, ARejectedScrapeUriWarnsTwiceAndBecomesEmpty) {
     options.insecure = c.insecure;
     CheckOptions(options, log);
     EXPECT_EQ(options.scrapeUri, c.wantUri) << c.uri;
-    EXPECT_EQ(lines, c.wantLines) << c.uri;
+    EXPECT_EQ(captured->lines, c.wantLines) << c.uri;
   }
 }
 

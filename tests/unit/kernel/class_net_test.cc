@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
+#include "process_state.h"
 #include "sysfs_tree.h"
 
 namespace corvane::kernel {
 namespace {
 
-using testing::SysfsTree;
+using test::SysfsTree;
 
 TEST(ClassNetParse, IntegersTakeTheirBaseFromThePrefixAndBadTextIsZero) {
   struct Case {
@@ -85,7 +86,7 @@ TEST(ClassNetList, DevicesAreTheNonRegularEntriesInByteOrder) {
   tree.AddDevice("eth0", {{"mtu", "1500\n"}});
   tree.AddDevice("Bond", {{"mtu", "1500\n"}});
   tree.AddDevice("\xc3\xa9th", {{"mtu", "1500\n"}});
-  testing::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
+  test::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
   std::filesystem::create_directories(tree.ClassNet() + "/plaindir");
   SysfsTree::Link("../../nowhere", tree.ClassNet() + "/dangling");
   SysfsTree::MakeFifo(tree.ClassNet() + "/fifo");
@@ -101,7 +102,7 @@ TEST(ClassNetList, AnUnlistableDirectoryNamesItselfAndKeepsTheCause) {
   std::filesystem::remove(missing.ClassNet());
   SysfsTree file;
   std::filesystem::remove(file.ClassNet());
-  testing::WriteFile(file.ClassNet(), "");
+  test::WriteFile(file.ClassNet(), "");
   SysfsTree loop;
   std::filesystem::remove(loop.ClassNet());
   SysfsTree::Link("net", loop.ClassNet());
@@ -160,7 +161,7 @@ TEST(ClassNetRead, KeepsTheTableAttributesParsedAndTrimmed) {
                          });
   const std::string dev = tree.DeviceDir("eth0");
   std::filesystem::create_directories(dev + "/statistics");
-  testing::WriteFile(dev + "/statistics/rx_bytes", "5\n");
+  test::WriteFile(dev + "/statistics/rx_bytes", "5\n");
 
   const auto got = readClassNetDevice(tree.root(), "eth0");
   ASSERT_TRUE(got) << got.error().text();
@@ -312,7 +313,7 @@ TEST(ClassNetRead, LeaksNoDescriptor) {
   tree.AddDevice("eth0", {{"mtu", "1500\n"}, {"flags", "0x1003\n"}});
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
-  const int before = testing::CountOpenFds(::getpid());
+  const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) {
     const auto names = listClassNetDevices(tree.root());
     ASSERT_TRUE(names);
@@ -320,7 +321,7 @@ TEST(ClassNetRead, LeaksNoDescriptor) {
     (void)listClassNetDevices(tree.root() + "/missing");
     (void)readSysfsAttribute(tree.DeviceDir("eth0") + "/mtu");
   }
-  EXPECT_EQ(testing::CountOpenFds(::getpid()), before);
+  EXPECT_EQ(test::CountOpenFds(::getpid()), before);
 }
 
 }  // namespace

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
+
+#include "temp_dir.h"
 
 namespace corvane::kernel {
 namespace {
 
 TEST(ExamineRoot, AcceptsADirectoryAndNamesWhatIsWrong) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "fs_root_test";
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "plain").string();
+  const test::TempDir dir;
+  const std::string file = dir.File("plain");
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
 
-  EXPECT_EQ(*ExamineRoot(dir.string()), dir.string());
+  EXPECT_EQ(*ExamineRoot(dir.Path()), dir.Path());
   EXPECT_EQ(ExamineRoot(file).error().text(), "mount point \"" + file + "\" is not a directory");
   const auto missing = ExamineRoot(file + "-missing");
   EXPECT_EQ(missing.error().text(), "could not read \"" + file + "-missing\": stat " + file +

@@ -11,15 +11,16 @@
 #include <map>
 #include <string>
 
-#include "process.h"
+#include "files.h"
+#include "temp_dir.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class SysfsTree {
  public:
   SysfsTree() { std::filesystem::create_directories(ClassNet()); }
 
-  const std::string& root() const { return dir_.path(); }
+  const std::string& root() const { return dir_.Path(); }
   std::string ClassNet() const { return root() + "/class/net"; }
   std::string DeviceDir(const std::string& name) const {
     return root() + "/devices/virtual/net/" + name;
@@ -41,6 +42,6 @@ class SysfsTree {
   TempDir dir_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_UNIT_KERNEL_SYSFS_TREE_H_

@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "recording_logger.h"
+#include "temp_dir.h"
 
 namespace corvane::logger {
 namespace {
@@ -54,13 +56,13 @@ TEST(CollectorRecord, LevelTextsAndMessageUnchanged) {
 }
 
 TEST(CollectorLogger, DropsRecordsBelowItsMinimumLevel) {
-  std::vector<std::string> got;
-  CollectorLogger logger([&](std::string_view r) { got.emplace_back(r); }, CollectorLevel::kInfo);
+  test::RecordingLogger log(CollectorLevel::kInfo);
+  const CollectorLogger& logger = log.Logger();
   logger.Debug("conntrack probably not loaded");
   logger.Info("i");
   logger.Warn("w");
   logger.Error("failed to retrieve conntrack stats", {{"error", util::Error("x y")}});
-  EXPECT_EQ(got,
+  EXPECT_EQ(log.Records(),
             (std::vector<std::string>{"INFO i", "WARN w",
                                       R"(ERROR failed to retrieve conntrack stats error="x y")"}));
 }
@@ -76,8 +78,8 @@ TEST(CollectorDate, LocalDateAndTimeWithoutFraction) {
 // The process-wide logger writes each record as one whole line on standard
 // error, also when many scrapes log at once.
 TEST(DefaultCollectorLogger, ConcurrentRecordsGiveWholeLines) {
-  const std::string path =
-      (std::filesystem::path(testing::TempDir()) / "collector_logger_stderr").string();
+  const test::TempDir dir;
+  const std::string path = dir.File("stderr");
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
   const int savedStderr = ::dup(STDERR_FILENO);
@@ -109,7 +111,6 @@ TEST(DefaultCollectorLogger, ConcurrentRecordsGiveWholeLines) {
     ASSERT_TRUE(std::regex_match(line, form)) << line;
   }
   EXPECT_EQ(lines, kThreads * kRecords);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

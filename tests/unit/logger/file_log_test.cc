@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "capture_writer.h"
+#include "temp_dir.h"
+
 namespace corvane::logger {
 namespace {
 
@@ -17,33 +20,14 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 
-class Capture : public Writer {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
-
 class SetupFileLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(testing::TempDir()) /
-        (std::string("file_log_") + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     LoggerOptions o;
-    o.stderrWriter = std::make_unique<Capture>(&err_);
+    o.stderrWriter = std::make_unique<test::CaptureWriter>(captured_);
     o.zone = TimeZone::Fixed(0, "UTC");
     logger_ = std::make_unique<Logger>(std::move(o));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::vector<std::string> Lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -51,8 +35,11 @@ class SetupFileLogTest : public testing::Test {
     return lines;
   }
 
-  fs::path dir_;
-  std::vector<std::string> err_;
+  test::TempDir tmp_;
+  const fs::path dir_{tmp_.Path()};
+  // What the logger wrote on standard error, one entry per line.
+  std::shared_ptr<test::Captured> captured_ = std::make_shared<test::Captured>();
+  std::vector<std::string>& err_ = captured_->lines;
   std::unique_ptr<Logger> logger_;
 };
 

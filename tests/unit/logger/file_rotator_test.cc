@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace corvane::logger {
 namespace {
 
@@ -19,19 +21,8 @@ using std::chrono::nanoseconds;
 
 class FileRotatorTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("file_rotator_") +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    base_ = (dir_ / "corvane.log").string();
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
 
   // A clock that tests move by hand.
   FileRotator::Clock Clock() {
@@ -49,8 +40,9 @@ class FileRotatorTest : public testing::Test {
   }
   std::string B(int i) const { return base_ + "." + std::to_string(i); }
 
-  fs::path dir_;
-  std::string base_;
+  test::TempDir tmp_;
+  const fs::path dir_{tmp_.Path()};
+  const std::string base_ = (dir_ / "corvane.log").string();
   TimePoint now_ = std::chrono::system_clock::now();
   mode_t oldMask_ = 0;
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -13,41 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "capture_writer.h"
 #include "logger/file_rotator.h"
+#include "temp_dir.h"
 
 namespace corvane::logger {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::Captured;
+using test::CaptureWriter;
 
 const TimePoint kNow = TimePoint(seconds(1741054530)) + milliseconds(500);
 const std::string kStamp = "2025-03-04T10:15:30.5+08:00";
-
-// What a capturing writer has received; shared with the writer, which the
-// logger owns.
-struct Captured {
-  std::vector<std::string> lines;
-  int terminalTests = 0;
-};
-
-class CaptureWriter : public Writer {
- public:
-  explicit CaptureWriter(std::shared_ptr<Captured> to, bool terminal = false)
-      : to_(std::move(to)), terminal_(terminal) {}
-  util::Result<size_t> Write(std::string_view bytes) override {
-    to_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-  bool IsTerminal() const override {
-    ++to_->terminalTests;
-    return terminal_;
-  }
-
- private:
-  std::shared_ptr<Captured> to_;
-  bool terminal_;
-};
 
 class FailingWriter : public Writer {
  public:
@@ -272,9 +250,8 @@ TEST(Logger, LogOutputPrintsTheTextAsItIsAndLogsIt) {
 // Many threads logging through one FileRotator: every line arrives whole, and
 // the writer never sees two writes at once.
 TEST(Logger, ConcurrentEntriesGiveWholeLines) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "logger_threads";
-  std::filesystem::remove_all(dir);
-  const std::string path = (dir / "corvane.log").string();
+  const test::TempDir dir;
+  const std::string path = dir.File("logs/corvane.log");
 
   class Exclusive : public Writer {
    public:
@@ -324,7 +301,6 @@ TEST(Logger, ConcurrentEntriesGiveWholeLines) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_TRUE(t.err->lines.empty());
-  std::filesystem::remove_all(dir);
 }
 
 // The free functions use the process-wide logger.

@@ -12,8 +12,8 @@
 namespace corvane::prom {
 namespace {
 
-using testing::Gunzip;
-using testing::Unzstd;
+using test::Gunzip;
+using test::Unzstd;
 
 // Bytes that do not compress, from a fixed seed.
 std::string Noise(size_t n) {

@@ -14,8 +14,8 @@
 namespace corvane::prom {
 namespace {
 
-using testing::Gunzip;
-using testing::Unzstd;
+using test::Gunzip;
+using test::Unzstd;
 
 namespace dto = io::prometheus::client;
 

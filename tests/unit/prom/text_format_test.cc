@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "prom/registry.h"
+#include "temp_dir.h"
 #include "test_collector.h"
 
 namespace corvane::prom {
@@ -84,7 +85,8 @@ TEST(TextFormat, EmptyScrapeIsAnEmptyBody) {
 // names that the service's metric names fix (camel case in netstat names).
 TEST(TextFormat, PromtoolFindsNoFormatError) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  const std::string path = testing::TempDir() + "/exposition.txt";
+  const test::TempDir dir;
+  const std::string path = dir.File("exposition.txt");
   std::ofstream(path) << kSampleText;
   FILE* p = popen(("/usr/bin/promtool check metrics < " + path + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);

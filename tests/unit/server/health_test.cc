@@ -60,16 +60,9 @@ TEST(HealthzAnswer, AnswersJsonForAnyMethod) {
   }
 }
 
-// The service logger's lines. The logger keeps its writer after the test, so
-// the lines live as long as the process does.
-std::vector<std::string>& LoggedLines() {
-  static auto* lines = new std::vector<std::string>;
-  return *lines;
-}
-
 TEST(HealthzAnswer, EncodingFailureIsLoggedAndAnswered500) {
-  LoggedLines().clear();
-  logger::Init(std::make_unique<CaptureWriter>(&LoggedLines()), "info");
+  auto captured = std::make_shared<test::Captured>();
+  logger::Init(std::make_unique<test::CaptureWriter>(captured), "info");
   HttpRequest r;
   r.method = "POST";
   r.path = "/healthz";
@@ -80,8 +73,8 @@ TEST(HealthzAnswer, EncodingFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(a.body, "Internal Server Error\n");
   EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
-  ASSERT_EQ(LoggedLines().size(), 1u);
-  const std::string& line = LoggedLines()[0];
+  ASSERT_EQ(captured->lines.size(), 1u);
+  const std::string& line = captured->lines[0];
   EXPECT_NE(line.find("Failed to encode healthz response"), std::string::npos) << line;
   EXPECT_NE(line.find("method=POST"), std::string::npos) << line;
   EXPECT_NE(line.find("path=/healthz"), std::string::npos) << line;

@@ -10,7 +10,7 @@
 namespace corvane::kernel {
 namespace {
 
-using procfs_test::ProcTree;
+using test::ProcTree;
 
 constexpr char kSockstat[] =
     "sockets: used 16\n"

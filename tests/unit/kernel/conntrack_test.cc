@@ -10,7 +10,7 @@
 namespace corvane::kernel {
 namespace {
 
-using procfs_test::ProcTree;
+using test::ProcTree;
 
 constexpr char kHeader17[] =
     "entries  clashres found new invalid ignore delete chainlength insert insert_failed drop "

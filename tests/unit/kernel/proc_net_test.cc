@@ -10,7 +10,7 @@
 namespace corvane::kernel {
 namespace {
 
-using procfs_test::ProcTree;
+using test::ProcTree;
 
 // Shortened from a real host.
 constexpr char kNetstat[] =

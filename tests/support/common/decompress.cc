@@ -4,7 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 std::string Gunzip(std::string_view in) {
   z_stream zs{};
@@ -36,4 +36,4 @@ std::string Unzstd(std::string_view in) {
   return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,16 +10,43 @@
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
 #include "proc_tree.h"
+#include "prom/metric.h"
+#include "recording_logger.h"
+#include "root_placeholder.h"
 
 namespace corvane::collectors {
 namespace {
 
-using procfs_test::CollectAll;
-using procfs_test::Got;
-using procfs_test::ProcTree;
-using procfs_test::RecordingLogger;
+using test::ProcTree;
+using test::RecordingLogger;
 constexpr auto kUntyped = prom::ValueType::kUntyped;
 constexpr auto kGauge = prom::ValueType::kGauge;
+
+// One sample as these tests compare it.
+struct Got {
+  std::string name;
+  std::string help;
+  prom::ValueType type;
+  double value;
+  bool operator==(const Got&) const = default;
+};
+
+void PrintTo(const Got& g, std::ostream* os) {
+  *os << g.name << "{help=\"" << g.help << "\" type=" << static_cast<int>(g.type) << "} "
+      << g.value;
+}
+
+// Runs one Collect and returns its samples in emission order.
+std::vector<Got> CollectAll(prom::Metric& collector) {
+  prom::MetricSink sink;
+  collector.Collect(sink);
+  std::vector<Got> out;
+  for (const auto& m : sink.metrics()) {
+    EXPECT_EQ(m.error, nullptr);
+    out.push_back({m.desc->fqName(), m.desc->help(), m.type, m.value});
+  }
+  return out;
+}
 
 std::vector<std::string> Names(const std::vector<Got>& got) {
   std::vector<std::string> out;
@@ -57,7 +85,7 @@ TEST(NetStatCollector, EmitsSelectedFieldsAsUntyped) {
   ProcTree tree;
   NetStatFiles().WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
   auto got = CollectAll(c);
   std::sort(got.begin(), got.end(), [](const Got& a, const Got& b) { return a.name < b.name; });
   const std::vector<Got> want = {
@@ -70,7 +98,7 @@ TEST(NetStatCollector, EmitsSelectedFieldsAsUntyped) {
       {"node_netstat_Tcp_InSegs", "Statistic TcpInSegs.", kUntyped, 1000},
   };
   EXPECT_EQ(got, want);  // Ip_InHdrErrors, TcpExt_PruneCalled, Tcp_MaxConn not selected
-  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 TEST(NetStatCollector, MergeReplacesWholeProtocols) {
@@ -82,7 +110,7 @@ TEST(NetStatCollector, MergeReplacesWholeProtocols) {
   files.snmp += "Ip6: OutOctets\nIp6: 8\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_Tcp_OutRsts"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_Tcp_ActiveOpens"), 0);
@@ -121,16 +149,16 @@ TEST(NetStatCollector, ValueSpellings) {
     files.netstat = "";
     files.WriteTo(tree);
     RecordingLogger log;
-    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
     const auto got = CollectAll(coll);
     if (c.want) {
       ASSERT_EQ(got.size(), 1u) << c.raw;
       EXPECT_EQ(got[0].value, *c.want) << c.raw;
-      EXPECT_TRUE(log.records().empty()) << c.raw;
+      EXPECT_TRUE(log.Records().empty()) << c.raw;
     } else {
       EXPECT_TRUE(got.empty()) << c.raw;
       const std::string value = c.raw.empty() ? "\"\"" : c.raw;
-      EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR invalid value in netstats value=" +
+      EXPECT_EQ(log.Records(), std::vector<std::string>{"ERROR invalid value in netstats value=" +
                                                         value + " error=" + Quoted(c.error)})
           << c.raw;
     }
@@ -151,10 +179,10 @@ TEST(NetStatCollector, BadValueOfAnUnselectedFieldIsStillLogged) {
   files.netstat = "TcpExt: PruneCalled ListenDrops\nTcpExt: oops 4\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_TcpExt_ListenDrops"), 1);
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR invalid value in netstats value=oops "
                                      "error=\"parsing \\\"oops\\\": invalid syntax\""});
 }
@@ -192,11 +220,9 @@ TEST(NetStatCollector, AnyFileFailureEmitsNothing) {
       tree.Write(c.file, c.content);
     }
     RecordingLogger log;
-    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
     EXPECT_TRUE(CollectAll(coll).empty()) << c.record;
-    std::string want = c.record;
-    if (auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, tree.root());
-    EXPECT_EQ(log.records(), std::vector<std::string>{want});
+    EXPECT_EQ(log.Records(), std::vector<std::string>{test::WithRoot(c.record, tree.root())});
   }
 }
 
@@ -206,9 +232,9 @@ TEST(NetStatCollector, MissingSnmp6IsQuiet) {
   files.snmp6.reset();
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
   EXPECT_EQ(CollectAll(c).size(), 5u);
-  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 TEST(NetStatCollector, NamesThatCannotBeMetricNamesAreDropped) {
@@ -217,11 +243,11 @@ TEST(NetStatCollector, NamesThatCannotBeMetricNamesAreDropped) {
   files.netstat = "Bad-Proto: InErrors\nBad-Proto: 1\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.logger());
+  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(names.size(), 5u);  // the seven of the default files less TcpExt's two
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].rfind(
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0].rfind(
                 "ERROR dropping invalid metric metric=node_netstat_Bad-Proto_InErrors", 0),
             0u);
 }
@@ -272,7 +298,7 @@ TEST(SockStatCollector, EmitsBothTablesInOrder) {
   tree.Write("net/sockstat", kSockstat);
   tree.Write("net/sockstat6", std::string("sockets: used 99\n") + kSockstat6);
   RecordingLogger log;
-  sockStatCollector c(tree.root(), log.logger(), 4096);
+  sockStatCollector c(tree.root(), log.Logger(), 4096);
   const std::vector<Got> want = {
       {"node_sockstat_sockets_used", "Number of IPv4 sockets in use.", kGauge, 16},
       Gauge("TCP", "inuse", 5),
@@ -293,14 +319,14 @@ TEST(SockStatCollector, EmitsBothTablesInOrder) {
       Gauge("FRAG6", "memory", 0),
   };
   EXPECT_EQ(CollectAll(c), want);
-  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 TEST(SockStatCollector, MissingInuseAndMemWrap) {
   ProcTree tree;
   tree.Write("net/sockstat", "X: tw 1\nY: mem 4611686018427387904\nZ: mem -1\n");
   RecordingLogger log;
-  sockStatCollector c2(tree.root(), log.logger(), 4096);
+  sockStatCollector c2(tree.root(), log.Logger(), 4096);
   const std::vector<Got> want = {
       Gauge("X", "inuse", 0),         Gauge("X", "tw", 1),
       Gauge("Y", "inuse", 0),         Gauge("Y", "mem", 4611686018427387904.0),
@@ -309,7 +335,7 @@ TEST(SockStatCollector, MissingInuseAndMemWrap) {
       Gauge("Z", "mem_bytes", -4096),
   };
   EXPECT_EQ(CollectAll(c2), want);
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"DEBUG IPv6 sockstat statistics not found, skipping"});
 }
 
@@ -347,14 +373,9 @@ TEST(SockStatCollector, FailuresAndTheirReach) {
     if (c.v4) tree.Write("net/sockstat", *c.v4);
     if (c.v6) tree.Write("net/sockstat6", *c.v6);
     RecordingLogger log;
-    sockStatCollector coll(tree.root(), log.logger(), 4096);
+    sockStatCollector coll(tree.root(), log.Logger(), 4096);
     EXPECT_EQ(CollectAll(coll).size(), c.samples);
-    std::vector<std::string> want;
-    for (std::string r : c.records) {
-      if (auto at = r.find("<root>"); at != std::string::npos) r.replace(at, 6, tree.root());
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.records(), want);
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
   }
 }
 
@@ -363,24 +384,24 @@ TEST(SockStatCollector, UnusableRootOrUnreadableFile) {
   tree.Write("net/sockstat", kSockstat);
   tree.MakeDir("net/sockstat6");
   RecordingLogger log;
-  sockStatCollector dir(tree.root(), log.logger(), 4096);
+  sockStatCollector dir(tree.root(), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(dir).empty());
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to get IPv6 sockstat data error=\"read " +
                                      tree.root() + "/net/sockstat6: is a directory\""});
 
   log.Clear();
-  sockStatCollector missing(tree.Path("none"), log.logger(), 4096);
+  sockStatCollector missing(tree.Path("none"), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(missing).empty());
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to open procfs error=\"could not read \\\"" +
                                      tree.Path("none") + "\\\": stat " + tree.Path("none") +
                                      ": no such file or directory\""});
 
   log.Clear();
-  sockStatCollector file(tree.Path("net/sockstat"), log.logger(), 4096);
+  sockStatCollector file(tree.Path("net/sockstat"), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(file).empty());
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to open procfs error=\"mount point \\\"" +
                                      tree.Path("net/sockstat") + "\\\" is not a directory\""});
 }
@@ -438,9 +459,9 @@ TEST(ConntrackCollector, EmitsTheTenGaugesInOrder) {
   tree.Write("sys/net/netfilter/nf_conntrack_max", "262144\n");
   tree.Write("net/stat/nf_conntrack", kStat17);
   RecordingLogger log;
-  conntrackCollector c(tree.root(), log.logger());
+  conntrackCollector c(tree.root(), log.Logger());
   EXPECT_EQ(CollectAll(c), ConntrackGauges(262, 262144, {28, 4, 6, 8, 10, 12, 14, 16}));
-  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 TEST(ConntrackCollector, FailuresStopAtTheirStep) {
@@ -493,14 +514,9 @@ TEST(ConntrackCollector, FailuresStopAtTheirStep) {
     if (c.max) tree.Write("sys/net/netfilter/nf_conntrack_max", *c.max);
     if (c.stat) tree.Write("net/stat/nf_conntrack", *c.stat);
     RecordingLogger log;
-    conntrackCollector coll(tree.root(), log.logger());
+    conntrackCollector coll(tree.root(), log.Logger());
     EXPECT_EQ(CollectAll(coll), c.want);
-    std::vector<std::string> want;
-    for (std::string r : c.records) {
-      if (auto at = r.find("<root>"); at != std::string::npos) r.replace(at, 6, tree.root());
-      want.push_back(r);
-    }
-    EXPECT_EQ(log.records(), want);
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
   }
 }
 
@@ -508,18 +524,18 @@ TEST(ConntrackCollector, UnreadableFilesAreErrorsNotAbsence) {
   ProcTree tree;
   tree.MakeDir("sys/net/netfilter/nf_conntrack_count");
   RecordingLogger log;
-  conntrackCollector c(tree.root(), log.logger());
+  conntrackCollector c(tree.root(), log.Logger());
   EXPECT_TRUE(CollectAll(c).empty());
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to retrieve conntrack stats error=\"read " +
                                      tree.root() +
                                      "/sys/net/netfilter/nf_conntrack_count: is a "
                                      "directory\""});
   // A root that is missing at statistics time counts as not loaded.
   RecordingLogger quiet;
-  conntrackCollector gone(tree.Path("gone"), quiet.logger());
+  conntrackCollector gone(tree.Path("gone"), quiet.Logger());
   EXPECT_TRUE(CollectAll(gone).empty());
-  EXPECT_EQ(quiet.records(), std::vector<std::string>(3, "DEBUG conntrack probably not loaded"));
+  EXPECT_EQ(quiet.Records(), std::vector<std::string>(3, "DEBUG conntrack probably not loaded"));
 }
 
 }  // namespace

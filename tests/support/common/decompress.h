@@ -1,12 +1,13 @@
 // Decoders for the content codings, for tests that check compressed bodies.
 // Input that is not one whole stream records a test failure and gives "".
-#ifndef CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
-#define CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+// Thread-safe: the decoders share no state.
+#ifndef CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_
+#define CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_
 
 #include <string>
 #include <string_view>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The decoded text of a gzip stream.
 std::string Gunzip(std::string_view in);
@@ -14,6 +15,6 @@ std::string Gunzip(std::string_view in);
 // The decoded text of a zstd frame that records its content size.
 std::string Unzstd(std::string_view in);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
-#endif  // CORVANE_TESTS_SUPPORT_DECOMPRESS_H_
+#endif  // CORVANE_TESTS_SUPPORT_COMMON_DECOMPRESS_H_

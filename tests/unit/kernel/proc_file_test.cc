@@ -10,7 +10,7 @@
 namespace corvane::kernel {
 namespace {
 
-using procfs_test::ProcTree;
+using test::ProcTree;
 
 struct Scanned {
   std::vector<std::string> lines;
