@@ -85,7 +85,8 @@ expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
 for doc in metrics.md configuration.md operations.md \
     examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
     examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
-    examples/kubernetes/corvane.yaml examples/kubernetes/prometheus-scrape.yml; do
+    examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
+    examples/kubernetes/prometheus-scrape.yml; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
