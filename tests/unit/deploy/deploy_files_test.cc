@@ -412,5 +412,37 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
   }
 }
 
+// A dashboard showing two jobs at once would add up their devices, and a device of
+// unknown speed is served as -125000 (-1 Mbit/s): every panel query keeps to the
+// chosen job, and every use of the speed keeps to known speeds.
+TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
+  static const std::regex kKnownSpeed(R"(\(node_network_speed_bytes\{[^}]*\} > 0\))");
+  size_t speeds = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", nlohmann::json::array())) {
+      const std::string expr = target.value("expr", "");
+      const std::string where = panel.value("title", "") + ": " + expr;
+      size_t selectors = 0;
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kSelector);
+           it != std::sregex_iterator(); ++it, ++selectors) {
+        EXPECT_NE((*it)[2].str().find(R"(job="$job")"), std::string::npos) << where;
+      }
+      EXPECT_GT(selectors, 0u) << where;
+      size_t uses = 0;
+      for (size_t at = expr.find("node_network_speed_bytes"); at != std::string::npos;
+           at = expr.find("node_network_speed_bytes", at + 1)) {
+        ++uses;
+      }
+      const auto filtered = std::distance(
+          std::sregex_iterator(expr.begin(), expr.end(), kKnownSpeed), std::sregex_iterator());
+      EXPECT_EQ(static_cast<size_t>(filtered), uses) << where;
+      speeds += uses;
+    }
+  }
+  EXPECT_GT(speeds, 0u) << "no panel shows the link speed";
+}
+
 }  // namespace
 }  // namespace corvane::config
