@@ -1,5 +1,6 @@
-# make run:  install what is missing, build in Release, start corvane with its defaults.
-# make test: install what is missing, build, run every test; the static checks
+# make run:  install what is missing of the build set, build corvane in Release,
+#            start it with its defaults.
+# make test: install what is missing of the test set, build, run every test; the static checks
 #            (format, clang-tidy, headers that compile alone); then the unit and
 #            integration tests again under AddressSanitizer and UBSan (clang),
 #            every fuzz target over its seed corpus plus a short bounded run, and
@@ -9,6 +10,11 @@
 #   and documents under PREFIX (default /usr/local; DESTDIR is honoured).
 # make package: build corvane and the Debian package into $(BUILD)/package.
 # make bench: build the benchmarks, measure scrape cost, throughput and start-up (root).
+#
+# Two sets of packages (scripts/install-deps.sh): run, install, package and the
+# corvane target need only the build set (compiler, CMake, the libraries), and a
+# build folder they configure first leaves the tests and benchmarks out; every
+# other target installs the test set and turns the tests and benchmarks on.
 BUILD ?= build
 # Scrapes at 2000 devices before the RSS reading; 1000 for the RSS target (about ten minutes more).
 BENCH_SOAK ?= 200
@@ -35,23 +41,42 @@ export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build run test test-unit check test-sanitize test-fuzz test-tsan fuzz clean \
+.PHONY: all deps deps-build build run test test-unit check test-sanitize test-fuzz test-tsan fuzz clean \
         install package corvane bench bench-deps
 
 all: build
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh test
+
+deps-build:
+	./scripts/install-deps.sh build
+
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR)
+# The build set has no GoogleTest or Google Benchmark: a folder first configured
+# for corvane alone builds neither. CMAKE_FLAGS come last and win.
+CONFIGURE_BUILD_SET = $(CONFIGURE) -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+CONFIGURE_TEST_SET = $(CONFIGURE) -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR) \
-	  $(CMAKE_FLAGS)
+	$(CONFIGURE_TEST_SET)
 
+# A folder that corvane alone configured is turned over to the tests here.
 build: deps $(BUILD)/build.ninja
+	grep -qx 'CORVANE_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || $(CONFIGURE_TEST_SET)
 	cmake --build $(BUILD)
 
-run: build
-	./$(BUILD)/corvane
+# The default log directory is the service's own; a user who cannot write there
+# would get one "Failed to write to log" line per entry.
+LOG_DIR = /var/log/tamlo-exporter
+run: corvane
+	@if [ "$$(id -u)" -ne 0 ] && ! [ -w $(LOG_DIR) ] && \
+	    ! { [ ! -e $(LOG_DIR) ] && [ -w $(dir $(LOG_DIR)) ]; }; then \
+	  echo "make run: $(LOG_DIR) is not writable for $$(id -un); set log_path" \
+	    "(or \"-\" for standard error) in a file given with --config, see" \
+	    "Troubleshooting in docs/operations.md" >&2; \
+	fi
+	$(abspath $(BUILD))/corvane
 
 # Order matters on a small machine: one build at a time.
 test: test-unit
@@ -102,7 +127,8 @@ fuzz: deps $(SAN_BUILD)/build.ninja
 	    $(SAN_BUILD)/tests/fuzz/corpus/$$name $$seeds; \
 	done
 
-corvane: deps $(BUILD)/build.ninja
+corvane: deps-build
+	test -f $(BUILD)/build.ninja || $(CONFIGURE_BUILD_SET)
 	cmake --build $(BUILD) --target corvane
 
 install: corvane

@@ -1,6 +1,6 @@
 # Install rules and the Debian package (CPack). `cmake --install build` puts the
-# binary, the systemd unit, the example configuration and the operator documents in
-# place; `cpack -G DEB` (the `package` target) builds corvane_<version>_<arch>.deb
+# binary, the systemd unit, the example configuration, the operator documents, the
+# copyright statement and the changelog in place; `cpack -G DEB` (the `package` target) builds corvane_<version>_<arch>.deb
 # from the same rules, with the prefix /usr.
 #
 # The configuration lives at the fixed path the binary reads by default, whatever the
@@ -12,6 +12,51 @@ include(GNUInstallDirs)
 set(CORVANE_CONFIG_DIR "/etc/tamlo-exporter")
 set(CORVANE_DEPLOY_DIR "${PROJECT_SOURCE_DIR}/deploy")
 set(CORVANE_DOC_SUBDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane")
+
+set(CORVANE_MAN1_SUBDIR "${CMAKE_INSTALL_MANDIR}/man1")
+
+# corvane_install_gzipped(<destination> <name> FILE <path>)
+# corvane_install_gzipped(<destination> <name> COMMAND <command> [<arg>...])
+#
+# Installs <destination>/<name>, compressed with `gzip -9n` as Debian wants changelogs
+# and manual pages (no name or time stamp, so that two builds give the same package),
+# from a file or from what a command prints on standard output. The work is done at
+# install time, so a command may run a built program, e.g. the manual page:
+#   corvane_install_gzipped(${CORVANE_MAN1_SUBDIR} corvane.1.gz COMMAND $<TARGET_FILE:corvane> --help-man)
+# Empty content stops the install: a command that printed on standard error instead.
+function(corvane_install_gzipped destination name)
+  cmake_parse_arguments(ARG "" "FILE" "COMMAND" ${ARGN})
+  set(dir "${PROJECT_BINARY_DIR}/packaging")
+  string(REGEX REPLACE "\\.gz$" "" plain "${dir}/${name}")
+  if(ARG_FILE)
+    set(make_plain "set(_plain \"${ARG_FILE}\")")
+  elseif(ARG_COMMAND)
+    list(JOIN ARG_COMMAND "\" \"" command)
+    set(make_plain "
+      set(_plain \"${plain}\")
+      execute_process(COMMAND \"${command}\" OUTPUT_FILE \"\${_plain}\" RESULT_VARIABLE _result)
+      if(NOT _result EQUAL 0)
+        message(FATAL_ERROR \"Could not make ${name}: the command failed (\${_result})\")
+      endif()")
+  else()
+    message(FATAL_ERROR "corvane_install_gzipped(${name}): FILE or COMMAND is required")
+  endif()
+  install(CODE "
+    file(MAKE_DIRECTORY \"${dir}\")
+    ${make_plain}
+    file(SIZE \"\${_plain}\" _size)
+    if(_size EQUAL 0)
+      message(FATAL_ERROR \"Could not make ${name}: \${_plain} is empty\")
+    endif()
+    execute_process(COMMAND gzip -9n -c \"\${_plain}\" OUTPUT_FILE \"${dir}/${name}\"
+                    RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR \"Could not make ${name}: gzip: \${_result}\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${dir}/${name}\")
+  ")
+endfunction()
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -40,6 +85,10 @@ install(CODE "
 
 install(FILES docs/metrics.md docs/configuration.md docs/operations.md
         DESTINATION ${CORVANE_DOC_SUBDIR})
+# The licence as Debian states it (machine-readable, pointing at the system's copy of
+# the Apache License 2.0), and the changelog compressed as Debian ships it.
+install(FILES ${CORVANE_DEPLOY_DIR}/debian/copyright DESTINATION ${CORVANE_DOC_SUBDIR})
+corvane_install_gzipped(${CORVANE_DOC_SUBDIR} changelog.gz FILE ${CORVANE_DEPLOY_DIR}/debian/changelog)
 install(DIRECTORY ${CORVANE_DEPLOY_DIR}/prometheus ${CORVANE_DEPLOY_DIR}/grafana
                   ${CORVANE_DEPLOY_DIR}/kubernetes
         DESTINATION ${CORVANE_DOC_SUBDIR}/examples)

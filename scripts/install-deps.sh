@@ -1,22 +1,80 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing corvane need.
+# Installs the Debian 12 packages of one set:
+#   build  what compiling, installing, packaging and running corvane needs;
+#   test   the build set plus what the tests, fuzzing, sanitizers and static checks need
+#          (the default, so that `make test` on a fresh machine has everything).
 # Idempotent and quick when everything is present. Never installs recommended
 # packages: the Prometheus server package recommends another host metrics program,
 # which must not end up on a machine where corvane is tested.
+#
+# usage: install-deps.sh [--list] [build|test]
+#   --list  print the packages of the set, one per line, and install nothing.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ make pkg-config
-  libboost-dev libfmt-dev libyaml-cpp-dev libre2-dev
-  libprotobuf-dev protobuf-compiler zlib1g-dev libzstd-dev nlohmann-json3-dev
-  # tests, fuzzing, sanitizers, static checks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format
+# One package per line: adding one to a set is adding one line.
+build_packages=(
+  cmake
+  ninja-build
+  g++
+  make
+  pkg-config
+  libboost-dev
+  libfmt-dev
+  libyaml-cpp-dev
+  libre2-dev
+  libprotobuf-dev
+  protobuf-compiler
+  zlib1g-dev
+  libzstd-dev
+  nlohmann-json3-dev
+  # make package: cpack finds the shared-library dependencies with these
+  dpkg-dev
+  file
+)
+
+test_packages=(
+  # unit tests and benchmarks
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  # fuzzing, sanitizers, static checks
+  clang
+  libclang-rt-14-dev
+  clang-tidy
+  clang-format
   # real peers in tests
-  prometheus iproute2 curl procps
+  prometheus
+  iproute2
+  curl
+  procps
   # a real browser for the landing page test (headless)
   chromium
+  # lexgrog and man for the manual page tests
+  man-db
 )
+
+usage() {
+  echo "usage: $0 [--list] [build|test]" >&2
+  exit 2
+}
+
+list=false
+set_name="test"
+for arg in "$@"; do
+  case $arg in
+    --list) list=true ;;
+    build | test) set_name=$arg ;;
+    *) usage ;;
+  esac
+done
+
+packages=("${build_packages[@]}")
+if [ "$set_name" = test ]; then packages+=("${test_packages[@]}"); fi
+
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,7 +92,8 @@ if ((${#missing[@]} > 0)); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# No other metrics exporter may come along with the Prometheus server.
+# No other metrics exporter may come along with the Prometheus server (or with
+# anything else either set installs).
 if dpkg-query -W -f='${Package} ${Status}\n' 'prometheus-*' 2>/dev/null |
     grep 'install ok installed' | grep -q -- '-exporter '; then
   echo "install-deps: a Prometheus exporter package is installed; remove it" >&2

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build tree, unpacks it into a scratch
 # root with dpkg -x and checks what an operator gets: the files and their modes, the
-# control fields (no other metrics exporter among the dependencies), the maintainer
-# scripts, the unit (systemd-analyze verify where available), and that a plain
-# `cmake --install` under another prefix names that prefix and keeps an edited
-# configuration.
+# control fields (no other metrics exporter among the dependencies), the copyright
+# statement and the changelog, the maintainer scripts, the unit (systemd-analyze
+# verify where available), and that a plain `cmake --install` under another prefix
+# names that prefix, carries the licence and keeps an edited configuration.
 #
 # usage: check_package.sh <build dir> <source dir> <version>
 set -euo pipefail
@@ -82,10 +82,11 @@ expect_entry -rwxr-xr-x /usr/bin/corvane
 expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.service
 expect_entry -rw-r--r-- /usr/lib/sysusers.d/corvane.conf
 expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
-for doc in metrics.md configuration.md operations.md \
+for doc in metrics.md configuration.md operations.md copyright changelog.gz \
     examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
     examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
-    examples/kubernetes/corvane.yaml examples/kubernetes/prometheus-scrape.yml; do
+    examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
+    examples/kubernetes/prometheus-scrape.yml; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
@@ -102,6 +103,34 @@ unit=$root/usr/lib/systemd/system/corvane.service
 check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' "$unit"
 check "unit has no unreplaced @PLACEHOLDER@" bash -c '! grep -q "@[A-Z_]*@" "$1"' _ "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
+# The licence: the repository's LICENSE is the Apache License 2.0 that Debian ships,
+# and the package states it in Debian's machine-readable copyright format.
+if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
+  check "LICENSE is the Apache License 2.0" cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0
+fi
+doc=$root/usr/share/doc/corvane
+check "packaged copyright is deploy/debian/copyright" cmp -s "$doc/copyright" "$src/deploy/debian/copyright"
+check "copyright is in the machine-readable format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+check "copyright covers every file" grep -qx 'Files: \*' "$doc/copyright"
+check "copyright names the Apache License 2.0" grep -qx 'License: Apache-2.0' "$doc/copyright"
+check "copyright points at the system's licence text" \
+  grep -qF '/usr/share/common-licenses/Apache-2.0' "$doc/copyright"
+# The changelog gzipped as Debian wants it (-9n: no name or time stamp, so that two
+# builds give the same package), for this version and maintainer.
+check "changelog.gz is gzip" gzip -t "$doc/changelog.gz"
+check "changelog.gz has no name or time stamp" \
+  bash -c '[ "$(od -An -tx1 -j3 -N5 "$1" | tr -d " ")" = 0000000000 ]' _ "$doc/changelog.gz"
+gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+check "packaged changelog is deploy/debian/changelog" cmp -s "$scratch/changelog" "$src/deploy/debian/changelog"
+if command -v dpkg-parsechangelog >/dev/null; then
+  check "changelog is for version $version" \
+    [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ]
+  check "changelog names the package's maintainer" \
+    [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Maintainer)" = "$(field Maintainer)" ]
+else
+  echo "SKIP: dpkg-parsechangelog is not installed; the changelog is not parsed"
+fi
 check "packaged binary is a dynamic executable" bash -c 'ldd "$1" >/dev/null' _ "$root/usr/bin/corvane"
 check "every library of the packaged binary resolves" bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/bin/corvane"
 
@@ -162,6 +191,9 @@ DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.
 check "installed binary" [ -x "$inst/opt/corvane/bin/corvane" ]
 check "unit names the prefix" grep -qx 'ExecStart=/opt/corvane/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' \
   "$inst/opt/corvane/lib/systemd/system/corvane.service"
+check "install carries the copyright" cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" \
+  "$src/deploy/debian/copyright"
+check "install carries the changelog" gzip -t "$inst/opt/corvane/share/doc/corvane/changelog.gz"
 check "configuration at the path the binary reads" cmp -s "$inst/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"
 echo "port: 9300" >"$inst/etc/tamlo-exporter/corvane.yaml"
 DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.log" 2>&1 ||

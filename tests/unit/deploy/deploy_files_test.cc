@@ -1,6 +1,6 @@
 // The files operators deploy, read as the tools that consume them would: the
-// example configuration, the systemd unit, the Kubernetes manifest, the Grafana
-// dashboard and the alerting rules. Each must agree with the service's defaults,
+// example configuration, the systemd unit, the Kubernetes manifest and PodMonitor,
+// the Grafana dashboard and the alerting rules. Each must agree with the service's defaults,
 // keep what the service needs to see the host's network, and name only metrics
 // the service documents.
 #include <gtest/gtest.h>
@@ -222,8 +222,10 @@ TEST(DeployFiles, DaemonSetRunsOnEveryNodeInTheHostNetworkUnprivileged) {
   EXPECT_EQ(annotations["prometheus.io/port"].as<std::string>(), std::to_string(port));
   EXPECT_EQ(annotations["prometheus.io/path"].as<std::string>(), metricsPath);
 
-  // The configuration mounted where the service reads it; the log directory writable
-  // on a volume of its own, since the root file system is read-only.
+  // The configuration mounted where the service reads it. The service log goes to
+  // standard error, for `kubectl logs`: nothing is written, so there is no log
+  // volume and every mount is read-only.
+  EXPECT_EQ(logPath, "-");
   std::map<std::string, YAML::Node> volumes;
   for (const YAML::Node& v : pod["volumes"]) volumes[v["name"].as<std::string>()] = v;
   std::map<std::string, YAML::Node> mounts;
@@ -232,10 +234,92 @@ TEST(DeployFiles, DaemonSetRunsOnEveryNodeInTheHostNetworkUnprivileged) {
   EXPECT_EQ(
       volumes[mounts[kConfigDir]["name"].as<std::string>()]["configMap"]["name"].as<std::string>(),
       cm["metadata"]["name"].as<std::string>());
-  ASSERT_TRUE(mounts.count(Parent(logPath))) << Parent(logPath);
-  const YAML::Node logMount = mounts[Parent(logPath)];
-  EXPECT_FALSE(logMount["readOnly"] && logMount["readOnly"].as<bool>());
-  EXPECT_TRUE(volumes[logMount["name"].as<std::string>()]["emptyDir"]);
+  EXPECT_FALSE(mounts.count(Parent(defaults.logging.logPath))) << "a log volume";
+  for (const auto& [path, mount] : mounts) {
+    EXPECT_TRUE(mount["readOnly"] && mount["readOnly"].as<bool>()) << path;
+  }
+  for (const auto& [name, volume] : volumes) {
+    EXPECT_FALSE(volume["emptyDir"] || volume["hostPath"]) << "writable volume " << name;
+  }
+}
+
+TEST(DeployFiles, NamespaceAdmitsHostNetworkPods) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ns = FindKind(docs, "Namespace");
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  ASSERT_TRUE(ns && ds);
+  EXPECT_EQ(ds["metadata"]["namespace"].as<std::string>(),
+            ns["metadata"]["name"].as<std::string>());
+  // Pod Security admission refuses hostNetwork and hostPort below the privileged level.
+  const YAML::Node labels = ns["metadata"]["labels"];
+  ASSERT_TRUE(labels["pod-security.kubernetes.io/enforce"]);
+  EXPECT_EQ(labels["pod-security.kubernetes.io/enforce"].as<std::string>(), "privileged");
+}
+
+TEST(DeployFiles, PodsOutrankOrdinaryWorkloads) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node pc = FindKind(docs, "PriorityClass");
+  ASSERT_TRUE(ds && pc);
+  const YAML::Node name = ds["spec"]["template"]["spec"]["priorityClassName"];
+  ASSERT_TRUE(name) << "priorityClassName on the pods";
+  EXPECT_EQ(name.as<std::string>(), pc["metadata"]["name"].as<std::string>());
+  EXPECT_EQ(pc["apiVersion"].as<std::string>(), "scheduling.k8s.io/v1");
+  // Above the default 0 of ordinary pods; a class of our own may not exceed 10^9,
+  // the values above are the system classes'.
+  const long long value = pc["value"].as<long long>();
+  EXPECT_GT(value, 0);
+  EXPECT_LE(value, 1000000000);
+  EXPECT_FALSE(pc["globalDefault"] && pc["globalDefault"].as<bool>());
+}
+
+TEST(DeployFiles, PodMonitorScrapesTheDaemonSetPods) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  const YAML::Node pm =
+      FindKind(YAML::LoadAll(ReadText("deploy/kubernetes/corvane-podmonitor.yaml")), "PodMonitor");
+  ASSERT_TRUE(ds && cm && pm);
+  EXPECT_EQ(pm["apiVersion"].as<std::string>(), "monitoring.coreos.com/v1");
+
+  // The pods it selects: every label of the selector on the pod template, in the
+  // DaemonSet's namespace.
+  const std::string ns = ds["metadata"]["namespace"].as<std::string>();
+  const YAML::Node namespaces = pm["spec"]["namespaceSelector"]["matchNames"];
+  if (namespaces) {
+    bool found = false;
+    for (const YAML::Node& n : namespaces) found |= n.as<std::string>() == ns;
+    EXPECT_TRUE(found) << "namespaceSelector misses " << ns;
+  } else {
+    EXPECT_EQ(pm["metadata"]["namespace"].as<std::string>(), ns);
+  }
+  const YAML::Node podLabels = ds["spec"]["template"]["metadata"]["labels"];
+  const YAML::Node matchLabels = pm["spec"]["selector"]["matchLabels"];
+  ASSERT_TRUE(matchLabels && matchLabels.size() > 0) << "an empty selector takes every pod";
+  for (const auto& kv : matchLabels) {
+    const std::string key = kv.first.as<std::string>();
+    ASSERT_TRUE(podLabels[key]) << key;
+    EXPECT_EQ(podLabels[key].as<std::string>(), kv.second.as<std::string>()) << key;
+  }
+
+  // Each endpoint names a port of the container and the path the service serves.
+  std::set<std::string> portNames;
+  for (const YAML::Node& c : ds["spec"]["template"]["spec"]["containers"]) {
+    for (const YAML::Node& p : c["ports"]) {
+      if (p["name"]) portNames.insert(p["name"].as<std::string>());
+    }
+  }
+  const YAML::Node config = YAML::Load(cm["data"]["corvane.yaml"].as<std::string>());
+  const std::string metricsPath =
+      config["metricsPath"] ? config["metricsPath"].as<std::string>() : Config().metricsPath;
+  const YAML::Node endpoints = pm["spec"]["podMetricsEndpoints"];
+  ASSERT_TRUE(endpoints && endpoints.size() > 0);
+  for (const YAML::Node& e : endpoints) {
+    ASSERT_TRUE(e["port"]) << "an endpoint without a port name";
+    EXPECT_TRUE(portNames.count(e["port"].as<std::string>())) << e["port"].as<std::string>();
+    ASSERT_TRUE(e["path"]);
+    EXPECT_EQ(e["path"].as<std::string>(), metricsPath);
+  }
 }
 
 // Metric names in a PromQL expression: identifiers of the families served.
@@ -326,6 +410,38 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
       }
     }
   }
+}
+
+// A dashboard showing two jobs at once would add up their devices, and a device of
+// unknown speed is served as -125000 (-1 Mbit/s): every panel query keeps to the
+// chosen job, and every use of the speed keeps to known speeds.
+TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
+  static const std::regex kKnownSpeed(R"(\(node_network_speed_bytes\{[^}]*\} > 0\))");
+  size_t speeds = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", nlohmann::json::array())) {
+      const std::string expr = target.value("expr", "");
+      const std::string where = panel.value("title", "") + ": " + expr;
+      size_t selectors = 0;
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kSelector);
+           it != std::sregex_iterator(); ++it, ++selectors) {
+        EXPECT_NE((*it)[2].str().find(R"(job="$job")"), std::string::npos) << where;
+      }
+      EXPECT_GT(selectors, 0u) << where;
+      size_t uses = 0;
+      for (size_t at = expr.find("node_network_speed_bytes"); at != std::string::npos;
+           at = expr.find("node_network_speed_bytes", at + 1)) {
+        ++uses;
+      }
+      const auto filtered = std::distance(
+          std::sregex_iterator(expr.begin(), expr.end(), kKnownSpeed), std::sregex_iterator());
+      EXPECT_EQ(static_cast<size_t>(filtered), uses) << where;
+      speeds += uses;
+    }
+  }
+  EXPECT_GT(speeds, 0u) << "no panel shows the link speed";
 }
 
 }  // namespace
