@@ -27,7 +27,7 @@ class ManyCounters : public Metric {
     for (int d = 0; d < kDevices; ++d) devices_.push_back("veth" + std::to_string(d));
   }
   void Collect(MetricSink& sink) override {
-    sink.metrics().reserve(kDevices * kFamilies);
+    sink.Metrics().reserve(kDevices * kFamilies);
     for (int d = 0; d < kDevices; ++d) {
       for (int f = 0; f < kFamilies; ++f) {
         sink.Send(ConstMetric{
@@ -41,7 +41,7 @@ class ManyCounters : public Metric {
   std::vector<std::string> devices_;
 };
 
-void BM_GatherAndEncodeText(benchmark::State& state) {
+void BmGatherAndEncodeText(benchmark::State& state) {
   ManyCounters c;
   Registry r;
   r.Register(&c);
@@ -53,9 +53,9 @@ void BM_GatherAndEncodeText(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDevices * kFamilies);
 }
-BENCHMARK(BM_GatherAndEncodeText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmGatherAndEncodeText)->Unit(benchmark::kMillisecond);
 
-void BM_Compress(benchmark::State& state) {
+void BmCompress(benchmark::State& state) {
   ManyCounters c;
   Registry r;
   r.Register(&c);
@@ -73,7 +73,7 @@ void BM_Compress(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
   state.SetLabel(zstd ? "zstd" : "gzip");
 }
-BENCHMARK(BM_Compress)
+BENCHMARK(BmCompress)
     ->Args({0, 1})
     ->Args({0, 6})
     ->Args({1, 1})

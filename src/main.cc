@@ -22,12 +22,12 @@ void RegisterCollectors(corvane::exporter::Registry& registry) {
   namespace collectors = corvane::collectors;
   // Taken before any collector exists, so every scrape uses the same value.
   const int64_t pageSize = collectors::SystemPageSize();
-  registry.Register(std::make_unique<collectors::arpCollector>());
-  registry.Register(std::make_unique<collectors::conntrackCollector>());
+  registry.Register(std::make_unique<collectors::ArpCollector>());
+  registry.Register(std::make_unique<collectors::ConntrackCollector>());
   registry.Register(std::make_unique<collectors::NetClassCollector>());
   registry.Register(std::make_unique<collectors::NetDevCollector>());
-  registry.Register(std::make_unique<collectors::netStatCollector>());
-  registry.Register(std::make_unique<collectors::sockStatCollector>(
+  registry.Register(std::make_unique<collectors::NetStatCollector>());
+  registry.Register(std::make_unique<collectors::SockStatCollector>(
       "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
 }
 

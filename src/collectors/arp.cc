@@ -13,17 +13,17 @@
 
 namespace corvane::collectors {
 
-arpCollector::arpCollector(const std::string& procRoot, const logger::CollectorLogger& logger,
+ArpCollector::ArpCollector(const std::string& procRoot, const logger::CollectorLogger& logger,
                            RtnlOpener openConn)
-    : logger(logger), openConn(std::move(openConn)) {
+    : logger_(logger), openConn_(std::move(openConn)) {
   auto root = kernel::ExamineProcRoot(procRoot);
   if (root) {
-    fs = std::move(*root);
+    fs_ = std::move(*root);
   } else {
     logger.Error("failed to open procfs", {{"error", root.error()}});
   }
-  entries = prom::NewDesc(prom::BuildFQName("node", "arp", "entries"), "ARP entries by device",
-                          {"device"});
+  entries_ = prom::NewDesc(prom::BuildFqName("node", "arp", "entries"), "ARP entries by device",
+                           {"device"});
 }
 
 std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMessage> neighbours,
@@ -47,8 +47,8 @@ std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMes
   return counts;
 }
 
-util::Result<std::map<std::string, uint32_t>> arpCollector::getTotalArpEntriesRTNL() const {
-  auto conn = openConn();
+util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRtnl() const {
+  auto conn = openConn_();
   if (!conn) return conn.error();
   auto neighbours = kernel::DumpNeighbours(*conn);
   if (!neighbours) return neighbours.error();
@@ -56,14 +56,14 @@ util::Result<std::map<std::string, uint32_t>> arpCollector::getTotalArpEntriesRT
                          [&](int32_t index) { return kernel::LookUpLinkName(*conn, index); });
 }
 
-void arpCollector::Collect(prom::MetricSink& sink) {
-  auto counts = getTotalArpEntriesRTNL();
+void ArpCollector::Collect(prom::MetricSink& sink) {
+  auto counts = GetTotalArpEntriesRtnl();
   if (!counts) {
-    logger.Error("could not get ARP entries", {{"error", counts.error()}});
+    logger_.Error("could not get ARP entries", {{"error", counts.error()}});
     return;
   }
   for (const auto& [device, count] : *counts) {
-    SendMetric(sink, logger, entries, prom::ValueType::kGauge, static_cast<double>(count),
+    SendMetric(sink, logger_, entries_, prom::ValueType::kGauge, static_cast<double>(count),
                {device});
   }
 }

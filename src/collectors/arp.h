@@ -31,25 +31,27 @@ namespace corvane::collectors {
 // Opens the rtnetlink connection of one scrape: the kernel's, or a failure in tests.
 using RtnlOpener = std::function<util::Result<kernel::RtnlConn>()>;
 
-class arpCollector : public prom::Metric {
+class ArpCollector : public prom::Metric {
  public:
   // Examines `procRoot` (logging "failed to open procfs" when it is unusable;
   // scrapes do not depend on it) and builds the descriptor.
-  explicit arpCollector(const std::string& procRoot = "/proc",
+  explicit ArpCollector(const std::string& procRoot = "/proc",
                         const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
                         RtnlOpener openConn = kernel::RtnlConn::Open);
 
   void Collect(prom::MetricSink& sink) override;
 
-  // Interface name -> number of counted IPv4 entries, for one scrape.
-  util::Result<std::map<std::string, uint32_t>> getTotalArpEntriesRTNL() const;
-
  private:
+  friend class ArpCollectorTestPeer;
+
+  // Interface name -> number of counted IPv4 entries, for one scrape.
+  util::Result<std::map<std::string, uint32_t>> GetTotalArpEntriesRtnl() const;
+
   // Fixed after construction.
-  std::optional<std::string> fs;
-  prom::DescPtr entries;
-  const logger::CollectorLogger& logger;
-  const RtnlOpener openConn;
+  std::optional<std::string> fs_;
+  prom::DescPtr entries_;
+  const logger::CollectorLogger& logger_;
+  const RtnlOpener openConn_;
 };
 
 // The counting step over a dump already read: `lookUp` resolves an interface

@@ -19,9 +19,9 @@
 
 namespace corvane::collectors {
 
-class conntrackCollector : public prom::Metric {
+class ConntrackCollector : public prom::Metric {
  public:
-  explicit conntrackCollector(
+  explicit ConntrackCollector(
       std::string procRoot = "/proc",
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
 
@@ -30,21 +30,21 @@ class conntrackCollector : public prom::Metric {
  private:
   // Success (the scrape goes on) for a missing file however wrapped, logged at
   // debug level; otherwise logs the failure and returns it.
-  util::Result<void> handleErr(const util::Error& err) const;
+  util::Result<void> HandleErr(const util::Error& err) const;
 
   // Fixed after construction.
   const std::string procRoot_;
-  const prom::DescPtr current;
-  const prom::DescPtr limit;
-  const prom::DescPtr found;
-  const prom::DescPtr invalid;
-  const prom::DescPtr ignore;
-  const prom::DescPtr insert;
-  const prom::DescPtr insertFailed;
-  const prom::DescPtr drop;
-  const prom::DescPtr earlyDrop;
-  const prom::DescPtr searchRestart;
-  const logger::CollectorLogger& logger;
+  const prom::DescPtr current_;
+  const prom::DescPtr limit_;
+  const prom::DescPtr found_;
+  const prom::DescPtr invalid_;
+  const prom::DescPtr ignore_;
+  const prom::DescPtr insert_;
+  const prom::DescPtr insertFailed_;
+  const prom::DescPtr drop_;
+  const prom::DescPtr earlyDrop_;
+  const prom::DescPtr searchRestart_;
+  const logger::CollectorLogger& logger_;
 };
 
 }  // namespace corvane::collectors

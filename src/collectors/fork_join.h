@@ -41,7 +41,7 @@ class ForkJoin {
   // no particular order; returns after the last call has returned.
   void Run(size_t n, const std::function<void(size_t)>& fn);
 
-  unsigned helpers() const { return helpers_; }
+  unsigned Helpers() const { return helpers_; }
 
  private:
   struct Job;

@@ -29,32 +29,32 @@ NetClassCollector::NetClassCollector(std::string sysRoot, const logger::Collecto
   } else {
     logger_.Debug("failed to open sysfs", {{"error", root.error()}});
   }
-  upDesc_ = prom::NewDesc(prom::BuildFQName(kNamespace, subsystem_, "up"),
+  upDesc_ = prom::NewDesc(prom::BuildFqName(kNamespace, subsystem_, "up"),
                           "Value is 1 if operstate is 'up', 0 otherwise.", {"device"});
   infoDesc_ = prom::NewDesc(
-      prom::BuildFQName(kNamespace, subsystem_, "info"),
+      prom::BuildFqName(kNamespace, subsystem_, "info"),
       "Non-numeric data from /sys/class/net/<iface>, value is always 1.",
       {"device", "address", "broadcast", "duplex", "operstate", "adminstate", "ifalias"});
 }
 
 void NetClassCollector::Collect(prom::MetricSink& sink) {
   if (fs_.empty()) return;
-  if (auto updated = netClassSysfsUpdate(sink); !updated) {
+  if (auto updated = NetClassSysfsUpdate(sink); !updated) {
     logger_.Error("failed to collect netclass via sysfs", {{"error", updated.error()}});
   }
 }
 
 util::Result<std::map<std::string, kernel::InterfaceAttributes>>
-NetClassCollector::getNetClassInfo() {
+NetClassCollector::GetNetClassInfo() {
   std::map<std::string, kernel::InterfaceAttributes> info;
-  auto devices = kernel::listClassNetDevices(fs_);
+  auto devices = kernel::ListClassNetDevices(fs_);
   if (!devices) return devices.error();
 
   // Each device's outcome lands in its own slot; the log and the map are then
   // built in device order, so parallel reading changes nothing visible.
   std::vector<std::optional<util::Result<kernel::InterfaceAttributes>>> read(devices->size());
   const std::function<void(size_t)> readOne = [&](size_t i) {
-    read[i].emplace(kernel::readClassNetDevice(fs_, (*devices)[i]));
+    read[i].emplace(kernel::ReadClassNetDevice(fs_, (*devices)[i]));
   };
   if (devices->size() >= kParallelFrom) {
     readers_.Run(devices->size(), readOne);
@@ -74,8 +74,8 @@ NetClassCollector::getNetClassInfo() {
   return info;
 }
 
-util::Result<void> NetClassCollector::netClassSysfsUpdate(prom::MetricSink& sink) {
-  auto info = getNetClassInfo();
+util::Result<void> NetClassCollector::NetClassSysfsUpdate(prom::MetricSink& sink) {
+  auto info = GetNetClassInfo();
   if (!info) {
     const util::Error& err = info.error();
     if (util::IsNotExist(err) || util::IsPermission(err)) {
@@ -84,11 +84,11 @@ util::Result<void> NetClassCollector::netClassSysfsUpdate(prom::MetricSink& sink
     }
     return util::Wrap(err, "could not get net class info: {}", err);
   }
-  for (const auto& [name, attrs] : *info) emitDevice(sink, attrs);
+  for (const auto& [name, attrs] : *info) EmitDevice(sink, attrs);
   return {};
 }
 
-void NetClassCollector::emitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& a) {
+void NetClassCollector::EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& a) {
   using prom::ValueType;
   const std::string& device = a.name;
   SendMetric(sink, logger_, upDesc_, ValueType::kGauge, a.operstate == "up" ? 1 : 0, {device});
@@ -106,35 +106,35 @@ void NetClassCollector::emitDevice(prom::MetricSink& sink, const kernel::Interfa
     speedBytes = static_cast<int64_t>(static_cast<uint64_t>(*a.speed) * uint64_t{125000});
   }
 
-  pushMetric(sink, "address_assign_type", a.addr_assign_type, ValueType::kGauge, device);
-  pushMetric(sink, "carrier", a.carrier, ValueType::kGauge, device);
-  pushMetric(sink, "carrier_changes_total", a.carrier_changes, ValueType::kCounter, device);
-  pushMetric(sink, "carrier_up_changes_total", a.carrier_up_count, ValueType::kCounter, device);
-  pushMetric(sink, "carrier_down_changes_total", a.carrier_down_count, ValueType::kCounter, device);
-  pushMetric(sink, "device_id", a.dev_id, ValueType::kGauge, device);
-  pushMetric(sink, "dormant", a.dormant, ValueType::kGauge, device);
-  pushMetric(sink, "flags", a.flags, ValueType::kGauge, device);
-  pushMetric(sink, "iface_id", a.ifindex, ValueType::kGauge, device);
-  pushMetric(sink, "iface_link", a.iflink, ValueType::kGauge, device);
-  pushMetric(sink, "iface_link_mode", a.link_mode, ValueType::kGauge, device);
-  pushMetric(sink, "mtu_bytes", a.mtu, ValueType::kGauge, device);
-  pushMetric(sink, "name_assign_type", a.name_assign_type, ValueType::kGauge, device);
-  pushMetric(sink, "net_dev_group", a.netdev_group, ValueType::kGauge, device);
-  pushMetric(sink, "speed_bytes", speedBytes, ValueType::kGauge, device);
-  pushMetric(sink, "transmit_queue_length", a.tx_queue_len, ValueType::kGauge, device);
-  pushMetric(sink, "protocol_type", a.type, ValueType::kGauge, device);
+  PushMetric(sink, "address_assign_type", a.addr_assign_type, ValueType::kGauge, device);
+  PushMetric(sink, "carrier", a.carrier, ValueType::kGauge, device);
+  PushMetric(sink, "carrier_changes_total", a.carrier_changes, ValueType::kCounter, device);
+  PushMetric(sink, "carrier_up_changes_total", a.carrier_up_count, ValueType::kCounter, device);
+  PushMetric(sink, "carrier_down_changes_total", a.carrier_down_count, ValueType::kCounter, device);
+  PushMetric(sink, "device_id", a.dev_id, ValueType::kGauge, device);
+  PushMetric(sink, "dormant", a.dormant, ValueType::kGauge, device);
+  PushMetric(sink, "flags", a.flags, ValueType::kGauge, device);
+  PushMetric(sink, "iface_id", a.ifindex, ValueType::kGauge, device);
+  PushMetric(sink, "iface_link", a.iflink, ValueType::kGauge, device);
+  PushMetric(sink, "iface_link_mode", a.link_mode, ValueType::kGauge, device);
+  PushMetric(sink, "mtu_bytes", a.mtu, ValueType::kGauge, device);
+  PushMetric(sink, "name_assign_type", a.name_assign_type, ValueType::kGauge, device);
+  PushMetric(sink, "net_dev_group", a.netdev_group, ValueType::kGauge, device);
+  PushMetric(sink, "speed_bytes", speedBytes, ValueType::kGauge, device);
+  PushMetric(sink, "transmit_queue_length", a.tx_queue_len, ValueType::kGauge, device);
+  PushMetric(sink, "protocol_type", a.type, ValueType::kGauge, device);
 }
 
-void NetClassCollector::pushMetric(prom::MetricSink& sink, std::string_view property,
+void NetClassCollector::PushMetric(prom::MetricSink& sink, std::string_view property,
                                    std::optional<int64_t> value, prom::ValueType type,
                                    const std::string& device) {
   if (!value) return;
-  SendMetric(sink, logger_, getFieldDesc(property), type, static_cast<double>(*value), {device});
+  SendMetric(sink, logger_, GetFieldDesc(property), type, static_cast<double>(*value), {device});
 }
 
-prom::DescPtr NetClassCollector::getFieldDesc(std::string_view property) {
+prom::DescPtr NetClassCollector::GetFieldDesc(std::string_view property) {
   return metricDescs_.GetOrBuild(property, [&] {
-    return prom::NewDesc(prom::BuildFQName(kNamespace, subsystem_, property),
+    return prom::NewDesc(prom::BuildFqName(kNamespace, subsystem_, property),
                          fmt::format("Network device property: {}", property), {"device"});
   });
 }

@@ -42,30 +42,31 @@ class NetClassCollector : public prom::Metric {
 
   void Collect(prom::MetricSink& sink) override;
 
-  // The steps of Collect, public so that tests can drive them one by one.
+ private:
+  // Tests drive the steps of Collect one by one.
+  friend class NetClassCollectorTestPeer;
 
   // Emits every metric of one scrape; a failure to list the devices that is not
   // a missing or forbidden class/net comes back as
   // "could not get net class info: %w".
-  util::Result<void> netClassSysfsUpdate(prom::MetricSink& sink);
+  util::Result<void> NetClassSysfsUpdate(prom::MetricSink& sink);
 
   // Every device that could be read, by name; fails, with the reader's error
   // unchanged, only when the devices cannot be listed.
-  util::Result<std::map<std::string, kernel::InterfaceAttributes>> getNetClassInfo();
+  util::Result<std::map<std::string, kernel::InterfaceAttributes>> GetNetClassInfo();
 
   // The cached descriptor of node_network_<property>.
-  prom::DescPtr getFieldDesc(std::string_view property);
+  prom::DescPtr GetFieldDesc(std::string_view property);
 
   // Emits node_network_<property>{device} when `value` is present.
-  void pushMetric(prom::MetricSink& sink, std::string_view property, std::optional<int64_t> value,
+  void PushMetric(prom::MetricSink& sink, std::string_view property, std::optional<int64_t> value,
                   prom::ValueType type, const std::string& device);
 
   // The examined root; empty when the examination failed.
-  const std::string& fs() const { return fs_; }
-  size_t cachedDescs() const { return metricDescs_.size(); }
+  const std::string& Fs() const { return fs_; }
+  size_t CachedDescs() const { return metricDescs_.Size(); }
 
- private:
-  void emitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& attrs);
+  void EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& attrs);
 
   // Fixed after construction.
   std::string fs_;

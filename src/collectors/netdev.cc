@@ -46,7 +46,7 @@ struct LegacyRule {
 };
 
 const std::vector<LegacyRule>& LegacyRules() {
-  static const std::vector<LegacyRule> rules = {
+  static const std::vector<LegacyRule> kRules = {
       {"receive_errors", {}, "receive_errs"},
       {"receive_dropped", {"receive_missed_errors"}, "receive_drop"},
       {"receive_fifo_errors", {}, "receive_fifo"},
@@ -62,7 +62,7 @@ const std::vector<LegacyRule>& LegacyRules() {
        {"transmit_aborted_errors", "transmit_heartbeat_errors", "transmit_window_errors"},
        "transmit_carrier"},
   };
-  return rules;
+  return kRules;
 }
 
 // One statistic as `legacy` leaves it, with the dump's counters summed into it
@@ -76,20 +76,20 @@ struct LegacyStatistic {
 // counter i holding 2^i, every statistic it leaves holds the set of counters
 // summed into it (each counter is summed at most once, so the sum is the set).
 const std::vector<LegacyStatistic>& LegacyStatistics() {
-  static const std::vector<LegacyStatistic> statistics = [] {
+  static const std::vector<LegacyStatistic> kStatistics = [] {
     static_assert(kernel::kLinkCounterCount <= 32);
     DeviceStats probe;
     for (size_t i = 0; i < kernel::kLinkCounterCount; ++i) {
       probe.emplace(kLinkStatisticNames[i], uint64_t{1} << i);
     }
-    NetDevCollector::legacy(probe);
+    NetDevCollector::Legacy(probe);
     std::vector<LegacyStatistic> out;
     for (const auto& [name, counters] : probe) {
       out.push_back({name, static_cast<uint32_t>(counters)});
     }
     return out;
   }();
-  return statistics;
+  return kStatistics;
 }
 
 // A link's counters, preferring the 64-bit ones; null, with a debug record, for
@@ -109,27 +109,27 @@ const kernel::LinkCounters* UsableCounters(const kernel::LinkMessage& link,
 }  // namespace
 
 NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSource links)
-    : logger(logger), links(std::move(links)) {}
+    : logger_(logger), links_(std::move(links)) {}
 
-prom::DescPtr NetDevCollector::metricDesc(std::string_view name,
+prom::DescPtr NetDevCollector::MetricDesc(std::string_view name,
                                           const std::vector<std::string>& labelNames) {
-  return metricDescs.GetOrBuild(name, [&] {
-    return prom::NewDesc(fmt::format("node_{}_{}_total", subsystem, name),
+  return metricDescs_.GetOrBuild(name, [&] {
+    return prom::NewDesc(fmt::format("node_{}_{}_total", subsystem_, name),
                          fmt::format("Network device statistic {}.", name), labelNames);
   });
 }
 
-util::Result<netDevStats> NetDevCollector::netlinkStats() const {
-  auto dumped = links();
+util::Result<NetDevStats> NetDevCollector::NetlinkStats() const {
+  auto dumped = links_();
   if (!dumped) return dumped.error();
-  return parseNetlinkStats(*dumped);
+  return ParseNetlinkStats(*dumped);
 }
 
-netDevStats NetDevCollector::parseNetlinkStats(
+NetDevStats NetDevCollector::ParseNetlinkStats(
     std::span<const kernel::LinkMessage> linkMessages) const {
-  netDevStats stats;
+  NetDevStats stats;
   for (const kernel::LinkMessage& link : linkMessages) {
-    const kernel::LinkCounters* counters = UsableCounters(link, logger);
+    const kernel::LinkCounters* counters = UsableCounters(link, logger_);
     if (counters == nullptr) continue;
     DeviceStats device;
     for (size_t i = 0; i < kernel::kLinkCounterCount; ++i) {
@@ -140,7 +140,7 @@ netDevStats NetDevCollector::parseNetlinkStats(
   return stats;
 }
 
-void NetDevCollector::legacy(DeviceStats& stats) {
+void NetDevCollector::Legacy(DeviceStats& stats) {
   for (const LegacyRule& rule : LegacyRules()) {
     auto from = stats.find(rule.from);
     if (from == stats.end()) continue;
@@ -160,9 +160,9 @@ void NetDevCollector::legacy(DeviceStats& stats) {
 // per-device maps: at thousands of devices they were most of the scrape's
 // allocations.
 void NetDevCollector::Collect(prom::MetricSink& sink) {
-  auto dumped = links();
+  auto dumped = links_();
   if (!dumped) {
-    logger.Error("couldn't get netstats", {{"error", dumped.error()}});
+    logger_.Error("couldn't get netstats", {{"error", dumped.error()}});
     return;
   }
   struct Device {
@@ -172,7 +172,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
   std::vector<Device> devices;
   devices.reserve(dumped->size());
   for (const kernel::LinkMessage& link : *dumped) {
-    if (const kernel::LinkCounters* counters = UsableCounters(link, logger)) {
+    if (const kernel::LinkCounters* counters = UsableCounters(link, logger_)) {
       devices.push_back({link.name, counters});
     }
   }
@@ -184,7 +184,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
   const std::vector<std::string> labelNames = {"device"};
   std::vector<prom::DescPtr> descs;
   descs.reserve(statistics.size());
-  for (const LegacyStatistic& s : statistics) descs.push_back(metricDesc(s.name, labelNames));
+  for (const LegacyStatistic& s : statistics) descs.push_back(MetricDesc(s.name, labelNames));
 
   for (size_t d = 0; d < devices.size(); ++d) {
     // Of links with the same name, the last one dumped stands.
@@ -196,7 +196,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
       for (uint32_t set = statistics[k].counters; set != 0; set &= set - 1) {
         total += counters[static_cast<size_t>(std::countr_zero(set))];
       }
-      SendMetric(sink, logger, descs[k], prom::ValueType::kCounter, static_cast<double>(total),
+      SendMetric(sink, logger_, descs[k], prom::ValueType::kCounter, static_cast<double>(total),
                  {device});
     }
   }

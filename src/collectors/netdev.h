@@ -34,7 +34,7 @@ namespace corvane::collectors {
 // Statistic name -> counter, for one device.
 using DeviceStats = std::map<std::string, uint64_t, std::less<>>;
 // Device name -> statistic name -> counter, for one scrape.
-using netDevStats = std::map<std::string, DeviceStats>;
+using NetDevStats = std::map<std::string, DeviceStats>;
 
 // Where the link messages of a scrape come from: the kernel's link dump, or a
 // fixture in tests.
@@ -50,29 +50,32 @@ class NetDevCollector : public prom::Metric {
 
   void Collect(prom::MetricSink& sink) override;
 
-  // The cached descriptor of one statistic; built on first use with these labels.
-  prom::DescPtr metricDesc(std::string_view name, const std::vector<std::string>& labelNames);
-
-  // The link dump: the statistics of every device, or the dump's failure.
-  util::Result<netDevStats> getNetDevStats() const { return netlinkStats(); }
-  util::Result<netDevStats> netlinkStats() const;
-
-  // The statistics of the usable links; later links of the same name win.
-  netDevStats parseNetlinkStats(std::span<const kernel::LinkMessage> linkMessages) const;
-
   // Renames and sums one device's statistics into the older names, in place.
-  static void legacy(DeviceStats& stats);
-
-  size_t cachedDescriptors() const { return metricDescs.size(); }
+  static void Legacy(DeviceStats& stats);
 
  private:
+  // Tests drive the steps of Collect one by one.
+  friend class NetDevCollectorTestPeer;
+
+  // The cached descriptor of one statistic; built on first use with these labels.
+  prom::DescPtr MetricDesc(std::string_view name, const std::vector<std::string>& labelNames);
+
+  // The link dump: the statistics of every device, or the dump's failure.
+  util::Result<NetDevStats> GetNetDevStats() const { return NetlinkStats(); }
+  util::Result<NetDevStats> NetlinkStats() const;
+
+  // The statistics of the usable links; later links of the same name win.
+  NetDevStats ParseNetlinkStats(std::span<const kernel::LinkMessage> linkMessages) const;
+
+  size_t CachedDescriptors() const { return metricDescs_.Size(); }
+
   // Fixed after construction.
-  const std::string subsystem = "network";
+  const std::string subsystem_ = "network";
   // Guarded by its own lock.
-  prom::DescCache metricDescs;
+  prom::DescCache metricDescs_;
   // Fixed after construction.
-  const logger::CollectorLogger& logger;
-  const LinkSource links;
+  const logger::CollectorLogger& logger_;
+  const LinkSource links_;
 };
 
 }  // namespace corvane::collectors

@@ -24,24 +24,26 @@ util::Result<void> CheckNetStatFieldPattern(std::string_view pattern) {
   return {};
 }
 
-netStatCollector::netStatCollector(std::string procRoot, std::string_view fieldPattern,
+NetStatCollector::NetStatCollector(std::string procRoot, std::string_view fieldPattern,
                                    const logger::CollectorLogger& logger)
-    : procRoot_(std::move(procRoot)), fieldPattern(CompilePattern(fieldPattern)), logger(logger) {}
+    : procRoot_(std::move(procRoot)),
+      fieldPattern_(CompilePattern(fieldPattern)),
+      logger_(logger) {}
 
-void netStatCollector::Collect(prom::MetricSink& sink) {
-  auto netStats = kernel::getNetStats(procRoot_ + "/net/netstat");
+void NetStatCollector::Collect(prom::MetricSink& sink) {
+  auto netStats = kernel::GetNetStats(procRoot_ + "/net/netstat");
   if (!netStats) {
-    logger.Error("couldn't get netstats", {{"error", netStats.error()}});
+    logger_.Error("couldn't get netstats", {{"error", netStats.error()}});
     return;
   }
-  auto snmpStats = kernel::getNetStats(procRoot_ + "/net/snmp");
+  auto snmpStats = kernel::GetNetStats(procRoot_ + "/net/snmp");
   if (!snmpStats) {
-    logger.Error("couldn't get SNMP stats", {{"error", snmpStats.error()}});
+    logger_.Error("couldn't get SNMP stats", {{"error", snmpStats.error()}});
     return;
   }
-  auto snmp6Stats = kernel::getSNMP6Stats(procRoot_ + "/net/snmp6");
+  auto snmp6Stats = kernel::GetSnmp6Stats(procRoot_ + "/net/snmp6");
   if (!snmp6Stats) {
-    logger.Error("couldn't get SNMP6 stats", {{"error", snmp6Stats.error()}});
+    logger_.Error("couldn't get SNMP6 stats", {{"error", snmp6Stats.error()}});
     return;
   }
   // Whole protocols are replaced, never merged field by field.
@@ -55,12 +57,12 @@ void netStatCollector::Collect(prom::MetricSink& sink) {
       // Parsed before the pattern test, so an unselected bad value is reported too.
       auto value = util::ParseDouble(raw);
       if (!value) {
-        logger.Error("invalid value in netstats", {{"value", raw}, {"error", value.error()}});
+        logger_.Error("invalid value in netstats", {{"value", raw}, {"error", value.error()}});
         continue;
       }
-      if (!fieldPattern->ok() || !RE2::PartialMatch(key, *fieldPattern)) continue;
-      SendMetric(sink, logger,
-                 prom::NewDesc(prom::BuildFQName("node", "netstat", key),
+      if (!fieldPattern_->ok() || !RE2::PartialMatch(key, *fieldPattern_)) continue;
+      SendMetric(sink, logger_,
+                 prom::NewDesc(prom::BuildFqName("node", "netstat", key),
                                fmt::format("Statistic {}{}.", protocol, field), {}),
                  prom::ValueType::kUntyped, *value);
     }

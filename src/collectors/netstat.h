@@ -32,11 +32,11 @@ inline constexpr std::string_view kDefaultNetStatFieldPattern =
 // Succeeds when `pattern` compiles as an RE2 expression; the failure names RE2's reason.
 util::Result<void> CheckNetStatFieldPattern(std::string_view pattern);
 
-class netStatCollector : public prom::Metric {
+class NetStatCollector : public prom::Metric {
  public:
   // Reads below `procRoot`. The pattern must pass CheckNetStatFieldPattern; one
   // that does not selects nothing.
-  explicit netStatCollector(
+  explicit NetStatCollector(
       std::string procRoot = "/proc", std::string_view fieldPattern = kDefaultNetStatFieldPattern,
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
 
@@ -45,8 +45,8 @@ class netStatCollector : public prom::Metric {
  private:
   // Fixed after construction.
   const std::string procRoot_;
-  const std::unique_ptr<const RE2> fieldPattern;
-  const logger::CollectorLogger& logger;
+  const std::unique_ptr<const RE2> fieldPattern_;
+  const logger::CollectorLogger& logger_;
 };
 
 }  // namespace corvane::collectors

@@ -8,7 +8,7 @@ void SendMetric(prom::MetricSink& sink, const logger::CollectorLogger& logger,
   auto metric = prom::NewConstMetric(desc, type, value, std::move(labelValues));
   if (!metric) {
     logger.Error("dropping invalid metric",
-                 {{"metric", desc->fqName()}, {"error", metric.error()}});
+                 {{"metric", desc->FqName()}, {"error", metric.error()}});
     return;
   }
   sink.Send(std::move(*metric));

@@ -14,64 +14,64 @@
 namespace corvane::collectors {
 namespace {
 
-struct ssPair {
+struct SsPair {
   std::string_view name;
   std::optional<int64_t> v;
 };
 
-void sendGauge(prom::MetricSink& sink, const logger::CollectorLogger& logger,
+void SendGauge(prom::MetricSink& sink, const logger::CollectorLogger& logger,
                const std::string& name, std::string help, int64_t value) {
   SendMetric(sink, logger,
-             prom::NewDesc(prom::BuildFQName("node", "sockstat", name), std::move(help), {}),
+             prom::NewDesc(prom::BuildFqName("node", "sockstat", name), std::move(help), {}),
              prom::ValueType::kGauge, static_cast<double>(value));
 }
 
 }  // namespace
 
 int64_t SystemPageSize() {
-  static const int64_t pageSize = [] {
+  static const int64_t kPageSize = [] {
     const long n = ::sysconf(_SC_PAGESIZE);
     return n > 0 ? static_cast<int64_t>(n) : int64_t{4096};
   }();
-  return pageSize;
+  return kPageSize;
 }
 
-sockStatCollector::sockStatCollector(std::string procRoot, const logger::CollectorLogger& logger,
+SockStatCollector::SockStatCollector(std::string procRoot, const logger::CollectorLogger& logger,
                                      int64_t pageSize)
-    : procRoot_(std::move(procRoot)), logger(logger), pageSize_(pageSize) {}
+    : procRoot_(std::move(procRoot)), logger_(logger), pageSize_(pageSize) {}
 
-void sockStatCollector::Collect(prom::MetricSink& sink) {
+void SockStatCollector::Collect(prom::MetricSink& sink) {
   if (auto root = kernel::ExamineProcRoot(procRoot_); !root) {
-    logger.Error("failed to open procfs", {{"error", root.error()}});
+    logger_.Error("failed to open procfs", {{"error", root.error()}});
     return;
   }
   std::optional<kernel::SocketStats> v4;
-  if (auto s = kernel::readSockstat(procRoot_ + "/net/sockstat"); s) {
+  if (auto s = kernel::ReadSockstat(procRoot_ + "/net/sockstat"); s) {
     v4 = std::move(*s);
   } else if (util::IsNotExist(s.error())) {
-    logger.Debug("IPv4 sockstat statistics not found, skipping");
+    logger_.Debug("IPv4 sockstat statistics not found, skipping");
   } else {
-    logger.Error("failed to get IPv4 sockstat data", {{"error", s.error()}});
+    logger_.Error("failed to get IPv4 sockstat data", {{"error", s.error()}});
     return;
   }
   std::optional<kernel::SocketStats> v6;
-  if (auto s = kernel::readSockstat(procRoot_ + "/net/sockstat6"); s) {
+  if (auto s = kernel::ReadSockstat(procRoot_ + "/net/sockstat6"); s) {
     v6 = std::move(*s);
   } else if (util::IsNotExist(s.error())) {
-    logger.Debug("IPv6 sockstat statistics not found, skipping");
+    logger_.Debug("IPv6 sockstat statistics not found, skipping");
   } else {
-    logger.Error("failed to get IPv6 sockstat data", {{"error", s.error()}});
+    logger_.Error("failed to get IPv6 sockstat data", {{"error", s.error()}});
     return;
   }
-  update(sink, false, v4);
-  update(sink, true, v6);
+  Update(sink, false, v4);
+  Update(sink, true, v6);
 }
 
-void sockStatCollector::update(prom::MetricSink& sink, bool isIPv6,
+void SockStatCollector::Update(prom::MetricSink& sink, bool isIpv6,
                                const std::optional<kernel::SocketStats>& stats) const {
   if (!stats) return;
-  if (!isIPv6 && stats->used) {
-    sendGauge(sink, logger, "sockets_used", "Number of IPv4 sockets in use.", *stats->used);
+  if (!isIpv6 && stats->used) {
+    SendGauge(sink, logger_, "sockets_used", "Number of IPv4 sockets in use.", *stats->used);
   }
   for (const kernel::ProtocolSocketStats& p : stats->protocols) {
     std::optional<int64_t> memBytes;
@@ -80,12 +80,12 @@ void sockStatCollector::update(prom::MetricSink& sink, bool isIPv6,
       memBytes =
           static_cast<int64_t>(static_cast<uint64_t>(*p.mem) * static_cast<uint64_t>(pageSize_));
     }
-    const ssPair pairs[] = {{"inuse", p.inuse},     {"orphan", p.orphan}, {"tw", p.tw},
+    const SsPair pairs[] = {{"inuse", p.inuse},     {"orphan", p.orphan}, {"tw", p.tw},
                             {"alloc", p.alloc},     {"mem", p.mem},       {"memory", p.memory},
                             {"mem_bytes", memBytes}};
-    for (const ssPair& pair : pairs) {
+    for (const SsPair& pair : pairs) {
       if (!pair.v) continue;
-      sendGauge(sink, logger, fmt::format("{}_{}", p.protocol, pair.name),
+      SendGauge(sink, logger_, fmt::format("{}_{}", p.protocol, pair.name),
                 fmt::format("Number of {} sockets in state {}.", p.protocol, pair.name), *pair.v);
     }
   }

@@ -23,9 +23,9 @@ namespace corvane::collectors {
 // The system's memory page size in bytes, asked of the system on the first call only.
 int64_t SystemPageSize();
 
-class sockStatCollector : public prom::Metric {
+class SockStatCollector : public prom::Metric {
  public:
-  explicit sockStatCollector(
+  explicit SockStatCollector(
       std::string procRoot = "/proc",
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
       int64_t pageSize = SystemPageSize());
@@ -34,12 +34,12 @@ class sockStatCollector : public prom::Metric {
 
  private:
   // Emits the metrics of one table, if there is one; sockets_used only for IPv4.
-  void update(prom::MetricSink& sink, bool isIPv6,
+  void Update(prom::MetricSink& sink, bool isIpv6,
               const std::optional<kernel::SocketStats>& stats) const;
 
   // Fixed after construction.
   const std::string procRoot_;
-  const logger::CollectorLogger& logger;
+  const logger::CollectorLogger& logger_;
   const int64_t pageSize_;
 };
 

@@ -23,7 +23,7 @@ ParseOutcome ParseCommandLine(const std::string& program, std::span<const std::s
 
 void CheckOptions(CommandLine& options, logger::Logger& log) {
   if (!options.scrapeUri.empty()) {
-    if (auto valid = util::ValidateURI(options.scrapeUri); !valid) {
+    if (auto valid = util::ValidateUri(options.scrapeUri); !valid) {
       log.Logf(logger::Level::kWarning, "Invalid scrape uri: {}", valid.error());
       log.Logf(logger::Level::kWarning, "Use default scrape uri: {}", kDefaultScrapeUri);
       options.scrapeUri = kDefaultScrapeUri;

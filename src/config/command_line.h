@@ -44,7 +44,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out);
 ParseOutcome ParseCommandLine(const std::string& program, std::span<const std::string> args,
                               CommandLine* out);
 
-// The checks after a successful parse: a scrape URI that fails ValidateURI is
+// The checks after a successful parse: a scrape URI that fails ValidateUri is
 // logged at warning ("Invalid scrape uri: ...", "Use default scrape uri: ")
 // and replaced by the default; the insecure switch logs a warning.
 void CheckOptions(CommandLine& options, logger::Logger& log = logger::DefaultLogger());

@@ -33,14 +33,14 @@ void LoadCommon(const std::string& path, const ConfigFileText& read,
                 const std::optional<util::Result<YamlDocument>>& doc, ConfigFile& file) {
   std::vector<ConfigMessage>& out = file.commonMessages;
   if (!read.text) {
-    out.push_back({Level::kError, "Failed to read config file: " + read.text.error().text()});
+    out.push_back({Level::kError, "Failed to read config file: " + read.text.error().Text()});
     out.push_back({Level::kInfo, "Use default config"});
     return;
   }
   const util::Result<void> decoded =
       *doc ? (*doc)->Decode(CommonFields(file.common)) : util::Result<void>(doc->error());
   if (!decoded) {
-    out.push_back({Level::kError, "Failed to parse config file: " + decoded.error().text()});
+    out.push_back({Level::kError, "Failed to parse config file: " + decoded.error().Text()});
     out.push_back({Level::kInfo, "Use default config"});
     return;
   }
@@ -62,7 +62,7 @@ void LoadSettings(const std::string& configOption, const ConfigFileText& read,
   std::optional<util::Error> failure;
   if (!read.text) {
     if (!read.opened) {
-      out.push_back({Level::kError, "Failed to open config file: " + read.text.error().text()});
+      out.push_back({Level::kError, "Failed to open config file: " + read.text.error().Text()});
     }
     failure = read.text.error();
   } else if (!*doc) {
@@ -73,7 +73,7 @@ void LoadSettings(const std::string& configOption, const ConfigFileText& read,
     failure = util::Error("EOF");
   }
   if (failure) {
-    out.push_back({Level::kError, "Failed to unpack config: " + failure->text()});
+    out.push_back({Level::kError, "Failed to unpack config: " + failure->Text()});
     out.push_back({Level::kInfo, "Use default config"});
   }
 }

@@ -92,7 +92,7 @@ util::Result<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     return false;
   }
-  return util::Error(fmt::format("invalid boolean value {}", util::quote(s)));
+  return util::Error(fmt::format("invalid boolean value {}", util::Quote(s)));
 }
 
 // Roff text: backslashes doubled, hyphens as \-, and a leading dot or
@@ -128,7 +128,7 @@ std::function<util::Result<void>(std::string_view)> Setter(T* target, Parse pars
 util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
   const auto invalid = [&] {
-    return util::Error(fmt::format("invalid duration {}", util::quote(orig)));
+    return util::Error(fmt::format("invalid duration {}", util::Quote(orig)));
   };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -157,14 +157,14 @@ util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
     if (i == 0) {
-      return util::Error(fmt::format("missing unit in duration {}", util::quote(orig)));
+      return util::Error(fmt::format("missing unit in duration {}", util::Quote(orig)));
     }
     const std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(unitText);
     if (unit == 0) {
       return util::Error(
-          fmt::format("unknown unit {} in duration {}", util::quote(unitText), util::quote(orig)));
+          fmt::format("unknown unit {} in duration {}", util::Quote(unitText), util::Quote(orig)));
     }
     if (v > kTwo63 / unit) return invalid();
     v *= unit;
@@ -182,9 +182,9 @@ util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 }
 
 util::Result<int64_t> ParseNumber(std::string_view s) {
-  if (!IsDecimal(s)) return util::Error(fmt::format("invalid number {}", util::quote(s)));
+  if (!IsDecimal(s)) return util::Error(fmt::format("invalid number {}", util::Quote(s)));
   const auto outOfRange = [&] {
-    return util::Error(fmt::format("number {} out of range", util::quote(s)));
+    return util::Error(fmt::format("number {} out of range", util::Quote(s)));
   };
   if (s.find_first_of(".eE") == std::string_view::npos) {
     // A whole number exactly, without passing through a double.
@@ -193,7 +193,7 @@ util::Result<int64_t> ParseNumber(std::string_view s) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec == std::errc::result_out_of_range) return outOfRange();
     if (ec != std::errc() || end != digits.data() + digits.size()) {
-      return util::Error(fmt::format("invalid number {}", util::quote(s)));
+      return util::Error(fmt::format("invalid number {}", util::Quote(s)));
     }
     return v;
   }
@@ -337,7 +337,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   const auto fail = [&](const util::Error& e) {
     out.proceed = false;
     out.status = 1;
-    out.stderrText = fmt::format("{}: error: {}, try --help\n", program_, e.text());
+    out.stderrText = fmt::format("{}: error: {}, try --help\n", program_, e.Text());
     return out;
   };
   for (Flag& f : flags_) {
@@ -379,7 +379,7 @@ std::string FlagSet::FlagColumn(const Flag& f) const {
     if (f.defaultValue.empty()) {
       col += "=" + f.placeholder;
     } else {
-      col += "=" + (f.quoteDefault ? util::quote(f.defaultValue) : f.defaultValue);
+      col += "=" + (f.quoteDefault ? util::Quote(f.defaultValue) : f.defaultValue);
     }
   }
   return col;

@@ -30,8 +30,8 @@ std::string Describe(const YAML::Node& node) {
   if (node.IsSequence()) return "a sequence";
   if (node.IsMap()) return "a mapping";
   const std::string& s = node.Scalar();
-  if (s.size() <= kShown) return util::quote(s);
-  return util::quote(s.substr(0, kShown)) + "...";
+  if (s.size() <= kShown) return util::Quote(s);
+  return util::Quote(s.substr(0, kShown)) + "...";
 }
 
 int LineOf(const YAML::Node& value, const YAML::Node& key) {
@@ -138,7 +138,7 @@ class Decoder {
  private:
   void Bad(const YAML::Node& key, const YAML::Node& value, std::string_view what) {
     errors.push_back(fmt::format("line {}: key {}: {} is not {}", LineOf(value, key),
-                                 util::quote(key.Scalar()), Describe(value), what));
+                                 util::Quote(key.Scalar()), Describe(value), what));
   }
 
   void Field(const YamlField& f, const YAML::Node& key, const YAML::Node& value) {

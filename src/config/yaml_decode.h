@@ -37,7 +37,7 @@ namespace corvane::config {
 
 struct YamlField {
   using Target = std::variant<std::string*, int64_t*, bool*, std::vector<YamlField>>;
-  YamlField(std::string key, Target target) : key(std::move(key)), target(std::move(target)) {}
+  YamlField(std::string name, Target to) : key(std::move(name)), target(std::move(to)) {}
 
   std::string key;
   Target target;

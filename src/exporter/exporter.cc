@@ -20,7 +20,7 @@ ProcessEnd Run(std::string name, std::string version, std::string programName,
   const util::Result<config::ParseOutcome> setUp = s.SetUp();
   if (!setUp) {
     logger::Errorf("SetUp error: {}", setUp.error());
-    return {1, "", setUp.error().text() + "\n"};
+    return {1, "", setUp.error().Text() + "\n"};
   }
   if (!setUp->proceed) return {setUp->status, setUp->stdoutText, setUp->stderrText};
   std::thread serving([&s] { s.Serve(); });
@@ -28,7 +28,7 @@ ProcessEnd Run(std::string name, std::string version, std::string programName,
   s.Stop();
   serving.join();
   logger::Infof("Exit exporter server completed");
-  if (s.ServingError()) return {1, "", s.ServingError()->text() + "\n"};
+  if (s.ServingError()) return {1, "", s.ServingError()->Text() + "\n"};
   return {};
 }
 

@@ -21,8 +21,8 @@ void Registry::Collect(prom::MetricSink& sink) {
 void Registry::Describe(std::vector<prom::DescPtr>& /*descs*/) const {}
 
 Registry& DefaultRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
+  static Registry* const kRegistry = new Registry;
+  return *kRegistry;
 }
 
 void RegisterPrometheus(prom::Registry& promReg) { promReg.Register(&DefaultRegistry()); }

@@ -67,7 +67,7 @@ void Server::LoadConfig(config::ConfigFile& file) {
   commonConfig_ = std::move(file.common);
   std::string& path = commonConfig_.metricsPath;
   if (const std::string_view problem = server::MetricsPathProblem(path); !problem.empty()) {
-    logger::Errorf("Invalid metricsPath {}: {}; using {}", util::quote(path), problem,
+    logger::Errorf("Invalid metricsPath {}: {}; using {}", util::Quote(path), problem,
                    config::kDefaultMetricsPath);
     path = config::kDefaultMetricsPath;
   }

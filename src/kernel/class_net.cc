@@ -192,7 +192,7 @@ static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 
 util::Result<std::string> ExamineSysRoot(const std::string& root) { return ExamineRoot(root); }
 
-util::Result<std::vector<std::string>> listClassNetDevices(const std::string& root) {
+util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& root) {
   const std::string dir = JoinPath(root, "class/net");
   const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   util::Result<void> listed =
@@ -200,7 +200,7 @@ util::Result<std::vector<std::string>> listClassNetDevices(const std::string& ro
   Scratch& scratch = ThreadScratch();
   if (listed) listed = ListDir(fd.Get(), dir, scratch, &scratch.listing);
   if (!listed) {
-    return util::Wrap(listed.error(), "cannot access dir {}: {}", util::quote(dir), listed.error());
+    return util::Wrap(listed.error(), "cannot access dir {}: {}", util::Quote(dir), listed.error());
   }
   scratch.listing.SortByName();
   std::vector<std::string> names;
@@ -211,7 +211,7 @@ util::Result<std::vector<std::string>> listClassNetDevices(const std::string& ro
   return names;
 }
 
-util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
                                                      std::string_view name) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
@@ -254,7 +254,7 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
         }
         continue;
       case ReadOutcome::kFailed:
-        return util::Wrap(*failure, "failed to read file {}: {}", util::quote(path), *failure);
+        return util::Wrap(*failure, "failed to read file {}: {}", util::Quote(path), *failure);
       case ReadOutcome::kText:
         break;
     }
@@ -272,7 +272,7 @@ util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
   return attrs;
 }
 
-util::Result<std::string> readSysfsAttribute(const std::string& path) {
+util::Result<std::string> ReadSysfsAttribute(const std::string& path) {
   Scratch& scratch = ThreadScratch();
   std::string_view text;
   std::optional<util::Error> failure;

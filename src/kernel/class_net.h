@@ -32,7 +32,10 @@ inline constexpr size_t kMaxAttributeBytes = 128;
 
 // One device's attributes from <root>/class/net/<name>/. Members are named after
 // their files. An integer is absent, and a text empty, when the file does not
-// exist or could not be read in one of the ignorable ways.
+// exist or could not be read in one of the ignorable ways. The members keep
+// the kernel's file names, so that each is found under the name an operator
+// sees in sysfs.
+// NOLINTBEGIN(readability-identifier-naming)
 struct InterfaceAttributes {
   std::string name;
   std::optional<int64_t> addr_assign_type;
@@ -64,6 +67,7 @@ struct InterfaceAttributes {
 
   bool operator==(const InterfaceAttributes&) const = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Succeeds with `root` when it exists and is a directory: "could not read %q: %w"
 // or "mount point %q is not a directory" otherwise.
@@ -72,18 +76,18 @@ util::Result<std::string> ExamineSysRoot(const std::string& root);
 // The names of the entries of <root>/class/net that are not regular files, in
 // ascending byte order, with the types the listing itself reports (symbolic
 // links are not followed). Fails with "cannot access dir %q: %w".
-util::Result<std::vector<std::string>> listClassNetDevices(const std::string& root);
+util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& root);
 
 // The attributes of device `name`. A directory that cannot be opened or listed
 // fails with that failure itself; an attribute file that fails in a way that is
 // not ignorable fails with "failed to read file %q: %w"; a device going away
 // fails with "read <directory>: no such device".
-util::Result<InterfaceAttributes> readClassNetDevice(const std::string& root,
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
                                                      std::string_view name);
 
 // The trimmed text of one attribute file, read with one read of at most
 // kMaxAttributeBytes; the open or read failure as it is otherwise.
-util::Result<std::string> readSysfsAttribute(const std::string& path);
+util::Result<std::string> ReadSysfsAttribute(const std::string& path);
 
 // The text without leading and trailing white space (Unicode white space; bytes
 // that are not valid UTF-8 are kept).

@@ -19,7 +19,7 @@ constexpr std::string_view kErrFileParse = "Error Parsing File";
 constexpr size_t kMaxUintFileBytes = 4096;
 
 // Adds one CPU's line to the sums.
-util::Result<void> addLine(std::string_view line, conntrackStatistics& sums) {
+util::Result<void> AddLine(std::string_view line, ConntrackStatistics& sums) {
   const std::vector<std::string_view> fields = SplitFields(line);
   std::vector<uint64_t> v;
   v.reserve(fields.size());
@@ -47,7 +47,7 @@ util::Result<void> addLine(std::string_view line, conntrackStatistics& sums) {
 
 }  // namespace
 
-util::Result<uint64_t> readUintFromFile(const std::string& path) {
+util::Result<uint64_t> ReadUintFromFile(const std::string& path) {
   // One byte more than allowed tells an oversized file apart from a full one.
   auto bytes = ReadProcFile(path, kMaxUintFileBytes + 1);
   if (!bytes) return bytes.error();
@@ -57,9 +57,9 @@ util::Result<uint64_t> readUintFromFile(const std::string& path) {
   return util::ParseUint64(util::TrimAsciiSpace(*bytes), 10);
 }
 
-util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view bytes,
+util::Result<ConntrackStatistics> ParseConntrackStatistics(std::string_view bytes,
                                                            std::string_view path) {
-  conntrackStatistics sums;
+  ConntrackStatistics sums;
   LineScanner lines(bytes);
   bool header = true;
   while (lines.Scan()) {
@@ -67,7 +67,7 @@ util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view byte
       header = false;
       continue;
     }
-    if (auto r = addLine(lines.Text(), sums); !r) {
+    if (auto r = AddLine(lines.Text(), sums); !r) {
       return util::Wrap(r.error(), "{}: Cannot read file: {}: {}", kErrFileRead, path, r.error());
     }
   }
@@ -78,14 +78,14 @@ util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view byte
   return sums;
 }
 
-util::Result<conntrackStatistics> getConntrackStatistics(const std::string& procRoot) {
+util::Result<ConntrackStatistics> GetConntrackStatistics(const std::string& procRoot) {
   if (auto root = ExamineProcRoot(procRoot); !root) {
     return util::Wrap(root.error(), "failed to open procfs: {}", root.error());
   }
   const std::string path = procRoot + "/net/stat/nf_conntrack";
   auto bytes = ReadProcFile(path, kMaxConntrackStatBytes);
   if (!bytes) return bytes.error();
-  return parseConntrackStatistics(*bytes, path);
+  return ParseConntrackStatistics(*bytes, path);
 }
 
 }  // namespace corvane::kernel

@@ -19,7 +19,7 @@ namespace corvane::kernel {
 inline constexpr size_t kMaxConntrackStatBytes = 1048576;
 
 // Sums over all CPUs; each addition wraps around at 2^64.
-struct conntrackStatistics {
+struct ConntrackStatistics {
   uint64_t found = 0;
   uint64_t invalid = 0;
   uint64_t ignore = 0;
@@ -32,16 +32,16 @@ struct conntrackStatistics {
 
 // The whole file without surrounding white space, as an unsigned decimal number
 // of at most 64 bits (digits only).
-util::Result<uint64_t> readUintFromFile(const std::string& path);
+util::Result<uint64_t> ReadUintFromFile(const std::string& path);
 
 // Parses the statistics table: the header line is skipped, every further line
 // holds 16 or 17 hexadecimal columns. `path` is used only in failure texts.
-util::Result<conntrackStatistics> parseConntrackStatistics(std::string_view bytes,
+util::Result<ConntrackStatistics> ParseConntrackStatistics(std::string_view bytes,
                                                            std::string_view path);
 
 // Examines `procRoot` ("failed to open procfs: ..." when it is unusable), then
 // reads and parses <procRoot>/net/stat/nf_conntrack.
-util::Result<conntrackStatistics> getConntrackStatistics(const std::string& procRoot = "/proc");
+util::Result<ConntrackStatistics> GetConntrackStatistics(const std::string& procRoot = "/proc");
 
 }  // namespace corvane::kernel
 

@@ -13,10 +13,10 @@ util::Result<std::string> ExamineRoot(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const util::Error cause = util::SystemError(errno, "stat " + path);
-    return util::Wrap(cause, "could not read {}: {}", util::quote(path), cause);
+    return util::Wrap(cause, "could not read {}: {}", util::Quote(path), cause);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return util::Error(fmt::format("mount point {} is not a directory", util::quote(path)));
+    return util::Error(fmt::format("mount point {} is not a directory", util::Quote(path)));
   }
   return path;
 }

@@ -155,7 +155,7 @@ util::Result<void> CheckMessages(std::span<const NetlinkMessage> messages) {
       const ExtendedAck ack = ReadExtendedAck(m);
       if (!ack.message.empty() || ack.offset != 0) {
         error = util::Wrap(error, "{}, offset: {}, message: {}", error, ack.offset,
-                           util::quote(ack.message));
+                           util::Quote(ack.message));
       }
     }
     return error;

@@ -90,7 +90,7 @@ class RtnlConn {
   util::Result<std::vector<NetlinkMessage>> Execute(uint16_t type, uint16_t flags,
                                                     std::span<const uint8_t> body);
 
-  uint32_t pid() const { return pid_; }
+  uint32_t Pid() const { return pid_; }
 
  private:
   RtnlConn(util::UniqueFd fd, uint32_t pid, uint32_t seq)

@@ -33,7 +33,7 @@ util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes)
     const size_t want = std::min(kReadChunk, maxBytes - out.size());
     const size_t old = out.size();
     out.resize(old + want);
-    const ssize_t n = ::read(file->fd(), out.data() + old, want);
+    const ssize_t n = ::read(file->Fd(), out.data() + old, want);
     if (n < 0) {
       out.resize(old);
       if (errno == EINTR) continue;
@@ -55,10 +55,10 @@ bool LineScanner::Fill() {
   if (keep > 0 && data_.data() != buf_.data()) std::memmove(buf_.data(), data_.data(), keep);
   buf_.resize(keep + kReadChunk);
   for (;;) {
-    const ssize_t n = ::read(file_->fd(), buf_.data() + keep, kReadChunk);
+    const ssize_t n = ::read(file_->Fd(), buf_.data() + keep, kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error_ = util::SystemError(errno, "read " + file_->path());
+      error_ = util::SystemError(errno, "read " + file_->Path());
       buf_.resize(keep);
       data_ = std::string_view(buf_);
       return false;

@@ -36,8 +36,8 @@ class ProcFile {
   ProcFile& operator=(ProcFile&&) = delete;
   ProcFile(const ProcFile&) = delete;
 
-  int fd() const { return fd_.Get(); }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
 
  private:
   ProcFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

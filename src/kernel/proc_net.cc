@@ -4,7 +4,7 @@
 
 namespace corvane::kernel {
 
-util::Result<ProtocolTable> parseNetStats(LineScanner& lines, std::string_view path) {
+util::Result<ProtocolTable> ParseNetStats(LineScanner& lines, std::string_view path) {
   ProtocolTable table;
   while (lines.Scan()) {
     // A copy: the scanner may reuse its buffer when it reads the value line.
@@ -35,12 +35,12 @@ util::Result<ProtocolTable> parseNetStats(LineScanner& lines, std::string_view p
   return table;
 }
 
-util::Result<ProtocolTable> parseNetStats(std::string_view bytes, std::string_view path) {
+util::Result<ProtocolTable> ParseNetStats(std::string_view bytes, std::string_view path) {
   LineScanner lines(bytes);
-  return parseNetStats(lines, path);
+  return ParseNetStats(lines, path);
 }
 
-util::Result<ProtocolTable> parseSNMP6Stats(LineScanner& lines) {
+util::Result<ProtocolTable> ParseSnmp6Stats(LineScanner& lines) {
   ProtocolTable table;
   while (lines.Scan()) {
     const std::vector<std::string_view> fields = SplitFields(lines.Text());
@@ -54,26 +54,26 @@ util::Result<ProtocolTable> parseSNMP6Stats(LineScanner& lines) {
   return table;
 }
 
-util::Result<ProtocolTable> parseSNMP6Stats(std::string_view bytes) {
+util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes) {
   LineScanner lines(bytes);
-  return parseSNMP6Stats(lines);
+  return ParseSnmp6Stats(lines);
 }
 
-util::Result<ProtocolTable> getNetStats(const std::string& path) {
+util::Result<ProtocolTable> GetNetStats(const std::string& path) {
   auto file = ProcFile::Open(path);
   if (!file) return file.error();
   LineScanner lines(*file);
-  return parseNetStats(lines, path);
+  return ParseNetStats(lines, path);
 }
 
-util::Result<ProtocolTable> getSNMP6Stats(const std::string& path) {
+util::Result<ProtocolTable> GetSnmp6Stats(const std::string& path) {
   auto file = ProcFile::Open(path);
   if (!file) {
     if (util::IsNotExist(file.error())) return ProtocolTable{};
     return file.error();
   }
   LineScanner lines(*file);
-  return parseSNMP6Stats(lines);
+  return ParseSnmp6Stats(lines);
 }
 
 }  // namespace corvane::kernel

@@ -24,21 +24,21 @@ using ProtocolTable = std::map<std::string, FieldMap, std::less<>>;
 // Parses header/value line pairs. A protocol seen again replaces its earlier
 // fields. Fails with "mismatch field count mismatch in <path>: <protocol>" when
 // the two lines of a pair differ in part count; `path` is used only in that text.
-util::Result<ProtocolTable> parseNetStats(LineScanner& lines, std::string_view path);
-util::Result<ProtocolTable> parseNetStats(std::string_view bytes, std::string_view path);
+util::Result<ProtocolTable> ParseNetStats(LineScanner& lines, std::string_view path);
+util::Result<ProtocolTable> ParseNetStats(std::string_view bytes, std::string_view path);
 
 // Parses "<name> <value>" lines; the protocol is the name up to and including
 // its first "6", the field the rest. Lines with fewer than two fields or no "6"
 // are skipped; a later value of the same name wins.
-util::Result<ProtocolTable> parseSNMP6Stats(LineScanner& lines);
-util::Result<ProtocolTable> parseSNMP6Stats(std::string_view bytes);
+util::Result<ProtocolTable> ParseSnmp6Stats(LineScanner& lines);
+util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes);
 
 // Opens and parses the file; an open failure is returned unchanged.
-util::Result<ProtocolTable> getNetStats(const std::string& path);
+util::Result<ProtocolTable> GetNetStats(const std::string& path);
 
 // As getNetStats for the snmp6 form, except that a file that does not exist
 // (hosts without IPv6) gives an empty table.
-util::Result<ProtocolTable> getSNMP6Stats(const std::string& path);
+util::Result<ProtocolTable> GetSnmp6Stats(const std::string& path);
 
 }  // namespace corvane::kernel
 

@@ -24,10 +24,10 @@ std::optional<int64_t> Find(const Pairs& pairs, std::string_view key) {
 }
 
 // The key/value parts after the label; a repeated key keeps its last value.
-util::Result<Pairs> parsePairs(std::span<const std::string_view> kv) {
+util::Result<Pairs> ParsePairs(std::span<const std::string_view> kv) {
   if (kv.size() % 2 != 0) {
     return util::Error(fmt::format("{}:: Odd number of fields in key/value pairs {}", kErrFileParse,
-                                   util::quote(kv)));
+                                   util::Quote(kv)));
   }
   Pairs pairs;
   for (size_t i = 0; i < kv.size(); i += 2) {
@@ -38,16 +38,16 @@ util::Result<Pairs> parsePairs(std::span<const std::string_view> kv) {
   return pairs;
 }
 
-util::Result<void> parseLine(std::string_view line, SocketStats& stats) {
+util::Result<void> ParseLine(std::string_view line, SocketStats& stats) {
   const std::vector<std::string_view> parts = SplitSpaces(line);
   if (parts.size() < 3) {
     return util::Error(
-        fmt::format("{}: Malformed sockstat line: {}", kErrFileParse, util::quote(line)));
+        fmt::format("{}: Malformed sockstat line: {}", kErrFileParse, util::Quote(line)));
   }
-  auto pairs = parsePairs(std::span(parts).subspan(1));
+  auto pairs = ParsePairs(std::span(parts).subspan(1));
   if (!pairs) {
     return util::Wrap(pairs.error(), "{}: sockstat key/value pairs from {}: {}", kErrFileParse,
-                      util::quote(line), pairs.error());
+                      util::Quote(line), pairs.error());
   }
   std::string_view label = parts[0];
   if (label.ends_with(':')) label.remove_suffix(1);
@@ -69,26 +69,26 @@ util::Result<void> parseLine(std::string_view line, SocketStats& stats) {
 
 }  // namespace
 
-util::Result<SocketStats> parseSockstat(std::string_view bytes, std::string_view path) {
+util::Result<SocketStats> ParseSockstat(std::string_view bytes, std::string_view path) {
   SocketStats stats;
   LineScanner lines(bytes);
   while (lines.Scan()) {
-    if (auto r = parseLine(lines.Text(), stats); !r) {
-      return util::Wrap(r.error(), "{}: sockstats from {}: {}", kErrFileRead, util::quote(path),
+    if (auto r = ParseLine(lines.Text(), stats); !r) {
+      return util::Wrap(r.error(), "{}: sockstats from {}: {}", kErrFileRead, util::Quote(path),
                         r.error());
     }
   }
   if (lines.error()) {
-    return util::Wrap(*lines.error(), "{}: sockstats from {}: {}", kErrFileRead, util::quote(path),
+    return util::Wrap(*lines.error(), "{}: sockstats from {}: {}", kErrFileRead, util::Quote(path),
                       *lines.error());
   }
   return stats;
 }
 
-util::Result<SocketStats> readSockstat(const std::string& path) {
+util::Result<SocketStats> ReadSockstat(const std::string& path) {
   auto bytes = ReadProcFile(path, kMaxSockstatBytes);
   if (!bytes) return bytes.error();
-  return parseSockstat(*bytes, path);
+  return ParseSockstat(*bytes, path);
 }
 
 }  // namespace corvane::kernel

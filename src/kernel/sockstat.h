@@ -40,11 +40,11 @@ struct SocketStats {
 
 // Parses the content of a sockstat file; `path` is used only in failure texts,
 // which wrap the cause as "Error Reading File: sockstats from \"<path>\": ...".
-util::Result<SocketStats> parseSockstat(std::string_view bytes, std::string_view path);
+util::Result<SocketStats> ParseSockstat(std::string_view bytes, std::string_view path);
 
 // Reads the file (at most kMaxSockstatBytes) and parses it. An open or read
 // failure is returned unchanged, so a missing file stays ENOENT.
-util::Result<SocketStats> readSockstat(const std::string& path);
+util::Result<SocketStats> ReadSockstat(const std::string& path);
 
 }  // namespace corvane::kernel
 

@@ -63,7 +63,7 @@ util::Result<uint64_t> ParseSize(std::string_view text) {
   }
   const util::Result<double> number = util::ParseDouble(digits);
   if (!number) {
-    return util::Wrap(number.error(), "invalid size {}: {}", util::quote(text), number.error());
+    return util::Wrap(number.error(), "invalid size {}: {}", util::Quote(text), number.error());
   }
   const std::string unit = util::AsciiLower(util::TrimUnicodeSpace(text.substr(numberEnd)));
   for (const Unit& u : kUnits) {

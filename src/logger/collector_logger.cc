@@ -73,9 +73,9 @@ std::string FormatCollectorRecord(CollectorLevel level, std::string_view msg,
   out.append(msg);
   for (const Attr& a : attrs) {
     out.push_back(' ');
-    AppendText(&out, a.key());
+    AppendText(&out, a.Key());
     out.push_back('=');
-    if (a.isNumber()) {
+    if (a.IsNumber()) {
       out.append(a.value());
     } else {
       AppendText(&out, a.value());
@@ -101,17 +101,17 @@ void CollectorLogger::Log(CollectorLevel level, std::string_view msg,
 }
 
 CollectorLogger& DefaultCollectorLogger() {
-  static std::mutex* const mu = new std::mutex;
-  static CollectorLogger* const logger = new CollectorLogger(
+  static std::mutex* const kMu = new std::mutex;
+  static CollectorLogger* const kLogger = new CollectorLogger(
       [](std::string_view record) {
         std::string line = FormatCollectorDate(std::time(nullptr));
         line.append(record);
         if (line.back() != '\n') line.push_back('\n');
-        std::lock_guard<std::mutex> lock(*mu);
+        std::lock_guard<std::mutex> lock(*kMu);
         WriteAll(STDERR_FILENO, line);
       },
       CollectorLevel::kInfo);
-  return *logger;
+  return *kLogger;
 }
 
 }  // namespace corvane::logger

@@ -34,16 +34,16 @@ class Attr {
   Attr(std::string_view key, std::string_view text) : key_(key), value_(text) {}
   Attr(std::string_view key, const char* text) : key_(key), value_(text) {}
   Attr(std::string_view key, const std::string& text) : key_(key), value_(text) {}
-  Attr(std::string_view key, const util::Error& error) : key_(key), value_(error.text()) {}
+  Attr(std::string_view key, const util::Error& error) : key_(key), value_(error.Text()) {}
   template <Integer T>
   Attr(std::string_view key, T number)
       : key_(key), value_(std::to_string(number)), isNumber_(true) {}
   template <std::same_as<bool> T>
   Attr(std::string_view key, T flag) : key_(key), value_(flag ? "true" : "false") {}
 
-  std::string_view key() const { return key_; }
+  std::string_view Key() const { return key_; }
   std::string_view value() const { return value_; }
-  bool isNumber() const { return isNumber_; }
+  bool IsNumber() const { return isNumber_; }
 
  private:
   std::string_view key_;

@@ -28,8 +28,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // arguments are evaluated where the logging call stands, so a defaulted
 // `Location loc = {}` parameter names the caller, not the logger.
 struct Location {
-  constexpr Location(const char* file = __builtin_FILE(), int line = __builtin_LINE())
-      : file(file), line(line) {}
+  constexpr Location(const char* callerFile = __builtin_FILE(), int callerLine = __builtin_LINE())
+      : file(callerFile), line(callerLine) {}
   const char* file;
   int line;
 };
@@ -39,16 +39,16 @@ struct Location {
 using FieldValue = std::variant<std::string, int64_t, bool, TimePoint, util::Error>;
 
 struct Field {
-  Field(std::string_view key, std::string_view text) : key(key), value(std::string(text)) {}
-  Field(std::string_view key, const char* text) : key(key), value(std::string(text)) {}
-  Field(std::string_view key, const std::string& text) : key(key), value(text) {}
+  Field(std::string_view name, std::string_view text) : key(name), value(std::string(text)) {}
+  Field(std::string_view name, const char* text) : key(name), value(std::string(text)) {}
+  Field(std::string_view name, const std::string& text) : key(name), value(text) {}
   template <std::signed_integral T>
-  Field(std::string_view key, T number) : key(key), value(static_cast<int64_t>(number)) {}
+  Field(std::string_view name, T number) : key(name), value(static_cast<int64_t>(number)) {}
   // A template so that pointers and unsigned numbers do not turn into booleans.
   template <std::same_as<bool> T>
-  Field(std::string_view key, T flag) : key(key), value(flag) {}
-  Field(std::string_view key, TimePoint time) : key(key), value(time) {}
-  Field(std::string_view key, const util::Error& error) : key(key), value(error) {}
+  Field(std::string_view name, T flag) : key(name), value(flag) {}
+  Field(std::string_view name, TimePoint time) : key(name), value(time) {}
+  Field(std::string_view name, const util::Error& error) : key(name), value(error) {}
 
   std::string key;
   FieldValue value;

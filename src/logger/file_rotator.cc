@@ -74,9 +74,9 @@ FileRotator::~FileRotator() = default;
 
 util::Result<size_t> FileRotator::Write(std::string_view bytes) {
   const int64_t now = ToNanos(clock_());
-  if (auto opened = setupCurrent(now); !opened) return opened.error();
-  if (shouldRotate(now)) {
-    if (auto rotated = rotate(now); !rotated) {
+  if (auto opened = SetupCurrent(now); !opened) return opened.error();
+  if (ShouldRotate(now)) {
+    if (auto rotated = Rotate(now); !rotated) {
       rotateFailedAt_ = now;
       return rotated.error();
     }
@@ -95,15 +95,15 @@ util::Result<size_t> FileRotator::Write(std::string_view bytes) {
 
 util::Result<void> FileRotator::Close() {
   if (!current_) return {};
-  return closeCurrent();
+  return CloseCurrent();
 }
 
-util::Result<void> FileRotator::setupCurrent(int64_t now) {
+util::Result<void> FileRotator::SetupCurrent(int64_t now) {
   if (current_) return {};
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return util::SystemError(errno, "stat " + basePath_);
-    return createCurrent(now);
+    return CreateCurrent(now);
   }
   // O_NONBLOCK only so that a FIFO without a reader fails to open instead of
   // hanging every logging thread; it is cleared again at once.
@@ -121,7 +121,7 @@ util::Result<void> FileRotator::setupCurrent(int64_t now) {
 
 // A file this writer creates starts at size 0, also after a failed rotation
 // left a stale count behind.
-util::Result<void> FileRotator::createCurrent(int64_t now) {
+util::Result<void> FileRotator::CreateCurrent(int64_t now) {
   util::UniqueFd fd(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return util::SystemError(errno, "open " + basePath_);
   current_ = std::move(fd);
@@ -130,7 +130,7 @@ util::Result<void> FileRotator::createCurrent(int64_t now) {
   return {};
 }
 
-bool FileRotator::shouldRotate(int64_t now) const {
+bool FileRotator::ShouldRotate(int64_t now) const {
   if (rotateFailedAt_) {
     const int64_t sinceFailure = SaturatingSub(now, *rotateFailedAt_);
     if (sinceFailure >= 0 && sinceFailure < kRotateRetryDelay.count()) return false;
@@ -138,37 +138,37 @@ bool FileRotator::shouldRotate(int64_t now) const {
   return size_ > maxSize_ || SaturatingSub(now, startTime_) > maxAge_.count();
 }
 
-util::Result<void> FileRotator::rotate(int64_t now) {
-  if (auto closed = closeCurrent(); !closed) return closed;
-  for (int i = keepFiles_ - 1; i >= 1; --i) {
-    const std::string from = numbered(i);
+util::Result<void> FileRotator::Rotate(int64_t now) {
+  if (auto closed = CloseCurrent(); !closed) return closed;
+  for (int i = kEepFiles - 1; i >= 1; --i) {
+    const std::string from = Numbered(i);
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) continue;
-    if (i == keepFiles_ - 1) {
+    if (i == kEepFiles - 1) {
       if (std::remove(from.c_str()) != 0) return util::SystemError(errno, "remove " + from);
       continue;
     }
-    const std::string to = numbered(i + 1);
+    const std::string to = Numbered(i + 1);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return util::SystemError(errno, "rename " + from + " " + to);
     }
   }
-  const std::string first = numbered(1);
+  const std::string first = Numbered(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return util::SystemError(errno, "rename " + basePath_ + " " + first);
   }
-  return createCurrent(now);
+  return CreateCurrent(now);
 }
 
 // Closed by hand, not by UniqueFd, because a failed close may mean lost log
 // lines and is reported. The descriptor is given up even then: Linux has
 // released it either way, and a closed file must never be written to.
-util::Result<void> FileRotator::closeCurrent() {
+util::Result<void> FileRotator::CloseCurrent() {
   const int fd = current_.Release();
   if (::close(fd) != 0) return util::SystemError(errno, "close " + basePath_);
   return {};
 }
 
-std::string FileRotator::numbered(int i) const { return fmt::format("{}.{}", basePath_, i); }
+std::string FileRotator::Numbered(int i) const { return fmt::format("{}.{}", basePath_, i); }
 
 }  // namespace corvane::logger

@@ -52,19 +52,19 @@ class FileRotator final : public Writer {
   util::Result<void> Close();
 
  private:
-  util::Result<void> setupCurrent(int64_t now);
-  bool shouldRotate(int64_t now) const;
-  util::Result<void> rotate(int64_t now);
-  util::Result<void> closeCurrent();
-  util::Result<void> createCurrent(int64_t now);
-  std::string numbered(int i) const;
+  util::Result<void> SetupCurrent(int64_t now);
+  bool ShouldRotate(int64_t now) const;
+  util::Result<void> Rotate(int64_t now);
+  util::Result<void> CloseCurrent();
+  util::Result<void> CreateCurrent(int64_t now);
+  std::string Numbered(int i) const;
 
   // Fixed after construction.
   const std::string basePath_;
   const int64_t maxSize_;
   const std::chrono::nanoseconds maxAge_;
   const Clock clock_;
-  static constexpr int keepFiles_ = 5;
+  static constexpr int kEepFiles = 5;
 
   // Changed by Write and Close only.
   util::UniqueFd current_;                 // the active file; empty when none is open

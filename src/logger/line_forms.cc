@@ -71,7 +71,7 @@ std::string FieldText(const FieldValue& value, const TimeZone& zone) {
     std::string operator()(int64_t n) const { return fmt::format("{}", n); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(TimePoint t) const { return FormatLongTime(t, zone); }
-    std::string operator()(const util::Error& e) const { return e.text(); }
+    std::string operator()(const util::Error& e) const { return e.Text(); }
   };
   return std::visit(Visitor{zone}, value);
 }

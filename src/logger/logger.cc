@@ -66,8 +66,8 @@ std::string JoinValues(std::initializer_list<Value> values) {
   std::string out;
   const Value* previous = nullptr;
   for (const Value& v : values) {
-    if (previous != nullptr && !previous->isText() && !v.isText()) out.push_back(' ');
-    out.append(v.text());
+    if (previous != nullptr && !previous->IsText() && !v.IsText()) out.push_back(' ');
+    out.append(v.Text());
     previous = &v;
   }
   return out;
@@ -167,8 +167,8 @@ void Logger::ReportFailure(std::string_view what) noexcept {
 
 Logger& DefaultLogger() {
   // Never destroyed: threads may still log while the process exits.
-  static Logger* const logger = new Logger();
-  return *logger;
+  static Logger* const kLogger = new Logger();
+  return *kLogger;
 }
 
 }  // namespace corvane::logger

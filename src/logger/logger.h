@@ -75,7 +75,7 @@ class FormatString {
       : format_(format), location_(location) {}
 
   fmt::format_string<Args...> format() const { return format_; }
-  const Location& location() const { return location_; }
+  const Location& Caller() const { return location_; }
 
  private:
   fmt::format_string<Args...> format_;
@@ -89,14 +89,14 @@ class Value {
   Value(std::string_view text) : text_(text), isText_(true) {}
   Value(const char* text) : text_(text), isText_(true) {}
   Value(const std::string& text) : text_(text), isText_(true) {}
-  Value(const util::Error& error) : text_(error.text()) {}
+  Value(const util::Error& error) : text_(error.Text()) {}
   template <std::same_as<bool> T>
   Value(T flag) : text_(flag ? "true" : "false") {}
   template <Number T>
   Value(T number) : text_(fmt::format("{}", number)) {}
 
-  std::string_view text() const { return text_; }
-  bool isText() const { return isText_; }
+  std::string_view Text() const { return text_; }
+  bool IsText() const { return isText_; }
 
  private:
   std::string text_;
@@ -173,7 +173,7 @@ class Logger {
             Args&&... args) noexcept {
     if (!Enabled(level)) return;
     try {
-      Emit(level, fmt::format(format.format(), std::forward<Args>(args)...), format.location(), {});
+      Emit(level, fmt::format(format.format(), std::forward<Args>(args)...), format.Caller(), {});
     } catch (const std::exception& e) {
       ReportFailure(e.what());
     }
@@ -193,7 +193,7 @@ class Logger {
     try {
       const std::string text = fmt::format(format.format(), std::forward<Args>(args)...);
       (void)stdout_->Write(text);
-      if (Enabled(Level::kInfo)) Emit(Level::kInfo, text, format.location(), {});
+      if (Enabled(Level::kInfo)) Emit(Level::kInfo, text, format.Caller(), {});
     } catch (const std::exception& e) {
       ReportFailure(e.what());
     }

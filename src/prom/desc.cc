@@ -40,13 +40,13 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   std::sort(labelOrder_.begin(), labelOrder_.end(),
             [&](uint32_t a, uint32_t b) { return variableLabels_[a] < variableLabels_[b]; });
   if (!IsValidMetricName(fqName_)) {
-    error_ = util::Error(fmt::format("{} is not a valid metric name", util::quote(fqName_)));
+    error_ = util::Error(fmt::format("{} is not a valid metric name", util::Quote(fqName_)));
     return;
   }
   for (const std::string& label : variableLabels_) {
     if (!IsValidLabelName(label)) {
       error_ = util::Error(fmt::format("{} is not a valid label name for metric {}",
-                                       util::quote(label), util::quote(fqName_)));
+                                       util::Quote(label), util::Quote(fqName_)));
       return;
     }
   }
@@ -54,13 +54,13 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
       variableLabels_.size()) {
     error_ = util::Error(
         fmt::format("duplicate label names in constant and variable labels for metric {}",
-                    util::quote(fqName_)));
+                    util::Quote(fqName_)));
   }
 }
 
 std::string Desc::String() const {
   return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{}}, variableLabels: {{{}}}}}",
-                     util::quote(fqName_), util::quote(help_), fmt::join(variableLabels_, ","));
+                     util::Quote(fqName_), util::Quote(help_), fmt::join(variableLabels_, ","));
 }
 
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels) {
@@ -68,7 +68,7 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
                                       std::move(variableLabels));
 }
 
-std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
+std::string BuildFqName(std::string_view ns, std::string_view subsystem, std::string_view name) {
   std::string out;
   for (std::string_view part : {ns, subsystem, name}) {
     if (part.empty()) continue;

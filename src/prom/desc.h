@@ -24,16 +24,16 @@ class Desc {
  public:
   Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
 
-  const std::string& fqName() const { return fqName_; }
-  const std::string& help() const { return help_; }
-  const std::vector<std::string>& variableLabels() const { return variableLabels_; }
+  const std::string& FqName() const { return fqName_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
 
   // Set when the descriptor is not valid.
   const std::optional<util::Error>& error() const { return error_; }
 
   // Indices into variableLabels() in ascending order of the label names: the
   // order in which label pairs are exposed and samples are sorted.
-  const std::vector<uint32_t>& labelOrder() const { return labelOrder_; }
+  const std::vector<uint32_t>& LabelOrder() const { return labelOrder_; }
 
   // Desc{fqName: "...", help: "...", constLabels: {}, variableLabels: {a,b}}
   std::string String() const;
@@ -50,9 +50,9 @@ using DescPtr = std::shared_ptr<const Desc>;
 
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
 
-// Joins the non-empty parts with "_": BuildFQName("node", "network", "up") is
-// "node_network_up", BuildFQName("node", "", "x") is "node_x".
-std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+// Joins the non-empty parts with "_": BuildFqName("node", "network", "up") is
+// "node_network_up", BuildFqName("node", "", "x") is "node_x".
+std::string BuildFqName(std::string_view ns, std::string_view subsystem, std::string_view name);
 
 // Legal names: metric names match [a-zA-Z_:][a-zA-Z0-9_:]*, label names
 // [a-zA-Z_][a-zA-Z0-9_]* and do not begin with "__".

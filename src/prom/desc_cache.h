@@ -28,7 +28,7 @@ class DescCache {
     return it->second;
   }
 
-  size_t size() const {
+  size_t Size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return descs_.size();
   }

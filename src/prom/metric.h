@@ -43,7 +43,7 @@ ConstMetric NewInvalidMetric(DescPtr desc, util::Error error);
 class MetricSink {
  public:
   void Send(ConstMetric m) { metrics_.push_back(std::move(m)); }
-  std::vector<ConstMetric>& metrics() { return metrics_; }
+  std::vector<ConstMetric>& Metrics() { return metrics_; }
 
  private:
   std::vector<ConstMetric> metrics_;

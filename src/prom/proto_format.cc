@@ -23,15 +23,15 @@ dto::MetricType ProtoType(ValueType t) {
 }
 
 void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
-  mf->set_name(std::string(f.name()));
-  mf->set_help(std::string(f.help()));
+  mf->set_name(std::string(f.Name()));
+  mf->set_help(std::string(f.Help()));
   mf->set_type(ProtoType(f.type));
   for (uint32_t i : f.samples) {
     const ConstMetric& m = g.metrics[i];
     dto::Metric* pm = mf->add_metric();
-    for (uint32_t k : m.desc->labelOrder()) {
+    for (uint32_t k : m.desc->LabelOrder()) {
       dto::LabelPair* lp = pm->add_label();
-      lp->set_name(m.desc->variableLabels()[k]);
+      lp->set_name(m.desc->VariableLabels()[k]);
       lp->set_value(m.labelValues[k]);
     }
     switch (m.type) {

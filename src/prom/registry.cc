@@ -42,22 +42,22 @@ std::optional<util::Error> CheckSample(const ConstMetric& m, const Family* famil
   if (failure) {
     return util::Error(fmt::format("error collecting metric {}: {}", desc.String(), *failure));
   }
-  if (m.labelValues.size() != desc.variableLabels().size()) {
+  if (m.labelValues.size() != desc.VariableLabels().size()) {
     return util::Error(fmt::format(
         "error collecting metric {}: inconsistent label cardinality: expected {} label values "
         "but got {}",
-        desc.String(), desc.variableLabels().size(), m.labelValues.size()));
+        desc.String(), desc.VariableLabels().size(), m.labelValues.size()));
   }
   if (family != nullptr) {
     // Samples of the family's own descriptor share its help text.
-    if (family->desc != &desc && family->help() != desc.help()) {
+    if (family->desc != &desc && family->Help() != desc.Help()) {
       return util::Error(fmt::format("collected metric {} {} has help {} but should have {}",
-                                     desc.fqName(), MetricDebugString(m), util::quote(desc.help()),
-                                     util::quote(family->help())));
+                                     desc.FqName(), MetricDebugString(m), util::Quote(desc.Help()),
+                                     util::Quote(family->Help())));
     }
     if (family->type != m.type) {
       const std::string_view article = family->type == ValueType::kUntyped ? "" : "a ";
-      return util::Error(fmt::format("collected metric {} {} should be {}{}", desc.fqName(),
+      return util::Error(fmt::format("collected metric {} {} should be {}{}", desc.FqName(),
                                      MetricDebugString(m), article, TypeName(family->type)));
     }
   }
@@ -67,12 +67,12 @@ std::optional<util::Error> CheckSample(const ConstMetric& m, const Family* famil
 // Label names were validated with the descriptor; the values are checked here.
 std::optional<util::Error> CheckLabelValues(const ConstMetric& m) {
   const Desc& desc = *m.desc;
-  for (uint32_t i : desc.labelOrder()) {
+  for (uint32_t i : desc.LabelOrder()) {
     if (!util::ValidUtf8(m.labelValues[i])) {
       return util::Error(fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-          util::quote(desc.fqName()), MetricDebugString(m), util::quote(desc.variableLabels()[i]),
-          util::quote(m.labelValues[i])));
+          util::Quote(desc.FqName()), MetricDebugString(m), util::Quote(desc.VariableLabels()[i]),
+          util::Quote(m.labelValues[i])));
     }
   }
   return std::nullopt;
@@ -83,8 +83,8 @@ std::optional<util::Error> CheckLabelValues(const ConstMetric& m) {
 bool LabelValuesLess(const ConstMetric& a, const ConstMetric& b) {
   const size_t n = a.labelValues.size();
   if (n != b.labelValues.size()) return n < b.labelValues.size();
-  const auto& orderA = a.desc->labelOrder();
-  const auto& orderB = b.desc->labelOrder();
+  const auto& orderA = a.desc->LabelOrder();
+  const auto& orderB = b.desc->LabelOrder();
   for (size_t k = 0; k < n; ++k) {
     const std::string& va = a.labelValues[orderA[k]];
     const std::string& vb = b.labelValues[orderB[k]];
@@ -97,7 +97,7 @@ bool SameLabelValues(const ConstMetric& a, const ConstMetric& b) {
   const size_t n = a.labelValues.size();
   if (n != b.labelValues.size()) return false;
   for (size_t k = 0; k < n; ++k) {
-    if (a.labelValues[a.desc->labelOrder()[k]] != b.labelValues[b.desc->labelOrder()[k]]) {
+    if (a.labelValues[a.desc->LabelOrder()[k]] != b.labelValues[b.desc->LabelOrder()[k]]) {
       return false;
     }
   }
@@ -106,10 +106,10 @@ bool SameLabelValues(const ConstMetric& a, const ConstMetric& b) {
 
 bool SameLabelNames(const ConstMetric& a, const ConstMetric& b) {
   if (a.desc == b.desc) return true;
-  const auto& na = a.desc->variableLabels();
-  const auto& nb = b.desc->variableLabels();
+  const auto& na = a.desc->VariableLabels();
+  const auto& nb = b.desc->VariableLabels();
   for (size_t k = 0; k < na.size(); ++k) {
-    if (na[a.desc->labelOrder()[k]] != nb[b.desc->labelOrder()[k]]) return false;
+    if (na[a.desc->LabelOrder()[k]] != nb[b.desc->LabelOrder()[k]]) return false;
   }
   return true;
 }
@@ -184,7 +184,7 @@ void SortAndDeduplicate(const std::vector<ConstMetric>& metrics, Family* family,
       errors->push_back(
           {s[i], util::Error(fmt::format("collected metric {} {{ {}}} was collected before with "
                                          "the same name and label values",
-                                         util::quote(m.desc->fqName()), MetricDebugString(m)))});
+                                         util::Quote(m.desc->FqName()), MetricDebugString(m)))});
     } else {
       kept.push_back(s[i]);
     }
@@ -196,8 +196,8 @@ void SortAndDeduplicate(const std::vector<ConstMetric>& metrics, Family* family,
 
 std::string MetricDebugString(const ConstMetric& m) {
   std::string out;
-  const auto& names = m.desc->variableLabels();
-  const auto& order = m.desc->labelOrder();
+  const auto& names = m.desc->VariableLabels();
+  const auto& order = m.desc->LabelOrder();
   for (size_t k = 0; k < order.size() && order[k] < m.labelValues.size(); ++k) {
     out.append("label:{name:");
     util::AppendQuoted(&out, names[order[k]]);
@@ -213,11 +213,11 @@ std::string MetricDebugString(const ConstMetric& m) {
 }
 
 std::string JoinErrors(const std::vector<util::Error>& errors) {
-  if (errors.size() == 1) return errors.front().text();
+  if (errors.size() == 1) return errors.front().Text();
   std::string out = fmt::format("{} error(s) occurred:", errors.size());
   for (const util::Error& e : errors) {
     out.append("\n* ");
-    out.append(e.text());
+    out.append(e.Text());
   }
   return out;
 }
@@ -228,10 +228,10 @@ Gathered Registry::Gather() const {
   MetricSink sink;
   // A little over the last count, so that a few new samples do not double it.
   const size_t expected = lastSampleCount_.load(std::memory_order_relaxed);
-  sink.metrics().reserve(expected + expected / 16);
+  sink.Metrics().reserve(expected + expected / 16);
   for (Metric* c : collectors_) c->Collect(sink);
-  lastSampleCount_.store(sink.metrics().size(), std::memory_order_relaxed);
-  return Organize(std::move(sink.metrics()));
+  lastSampleCount_.store(sink.Metrics().size(), std::memory_order_relaxed);
+  return Organize(std::move(sink.Metrics()));
 }
 
 Gathered Organize(std::vector<ConstMetric> metrics) {
@@ -249,7 +249,7 @@ Gathered Organize(std::vector<ConstMetric> metrics) {
     const auto known = byDesc.find(m.desc.get());
     if (known != byDesc.end()) {
       family = &g.families[known->second];
-    } else if (auto it = byName.find(m.desc->fqName()); it != byName.end()) {
+    } else if (auto it = byName.find(m.desc->FqName()); it != byName.end()) {
       family = &g.families[it->second];
     }
     if (auto err = CheckSample(m, family)) {
@@ -259,7 +259,7 @@ Gathered Organize(std::vector<ConstMetric> metrics) {
     if (family == nullptr) {
       // The family takes its help and type from its first sample, even one that the
       // label check below then drops.
-      byName.emplace(m.desc->fqName(), static_cast<uint32_t>(g.families.size()));
+      byName.emplace(m.desc->FqName(), static_cast<uint32_t>(g.families.size()));
       g.families.push_back(Family{m.desc.get(), m.type, {}});
       family = &g.families.back();
     }
@@ -276,7 +276,7 @@ Gathered Organize(std::vector<ConstMetric> metrics) {
   for (Family& f : g.families) SortAndDeduplicate(g.metrics, &f, &memo, &errors);
   std::erase_if(g.families, [](const Family& f) { return f.samples.empty(); });
   std::sort(g.families.begin(), g.families.end(),
-            [](const Family& a, const Family& b) { return a.name() < b.name(); });
+            [](const Family& a, const Family& b) { return a.Name() < b.Name(); });
   std::stable_sort(errors.begin(), errors.end(), [](const IndexedError& a, const IndexedError& b) {
     return a.sample < b.sample;
   });

@@ -30,8 +30,8 @@ struct Family {
   ValueType type = ValueType::kUntyped;
   std::vector<uint32_t> samples;
 
-  std::string_view name() const { return desc->fqName(); }
-  std::string_view help() const { return desc->help(); }
+  std::string_view Name() const { return desc->FqName(); }
+  std::string_view Help() const { return desc->Help(); }
 };
 
 // Everything one scrape gathered.

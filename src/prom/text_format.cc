@@ -62,9 +62,9 @@ void AppendValueLine(std::string* out, std::string_view lead, double value) {
 
 void AppendSample(std::string* out, std::string_view name, const ConstMetric& m) {
   out->append(name);
-  const auto& order = m.desc->labelOrder();
+  const auto& order = m.desc->LabelOrder();
   if (!order.empty()) {
-    const auto& names = m.desc->variableLabels();
+    const auto& names = m.desc->VariableLabels();
     char sep = '{';
     for (uint32_t i : order) {
       out->push_back(sep);
@@ -92,12 +92,12 @@ void AppendOneLabelSample(std::string* out, std::string_view prefix, const Const
 size_t EstimateSize(const Gathered& g) {
   size_t n = 0;
   for (const Family& f : g.families) {
-    n += 2 * f.name().size() + f.help().size() + 32;
+    n += 2 * f.Name().size() + f.Help().size() + 32;
     if (f.samples.empty()) continue;
-    size_t sample = f.name().size() + 24;
+    size_t sample = f.Name().size() + 24;
     const ConstMetric& first = g.metrics[f.samples.front()];
     for (size_t k = 0; k < first.labelValues.size(); ++k) {
-      sample += first.desc->variableLabels()[k].size() + first.labelValues[k].size() + 4;
+      sample += first.desc->VariableLabels()[k].size() + first.labelValues[k].size() + 4;
     }
     n += sample * f.samples.size();
   }
@@ -115,17 +115,17 @@ void EncodeText(const Gathered& g, std::string* out) {
   out->reserve(out->size() + EstimateSize(g));
   for (const Family& f : g.families) {
     out->append("# HELP ");
-    out->append(f.name());
+    out->append(f.Name());
     out->push_back(' ');
-    AppendEscapedHelp(out, f.help());
+    AppendEscapedHelp(out, f.Help());
     out->append("\n# TYPE ");
-    out->append(f.name());
+    out->append(f.Name());
     out->push_back(' ');
     out->append(TypeText(f.type));
     out->push_back('\n');
     std::string prefix;
-    if (f.desc->variableLabels().size() == 1) {
-      prefix = std::string(f.name()) + "{" + f.desc->variableLabels()[0] + "=\"";
+    if (f.desc->VariableLabels().size() == 1) {
+      prefix = std::string(f.Name()) + "{" + f.desc->VariableLabels()[0] + "=\"";
     }
     const std::vector<uint32_t>& samples = f.samples;
     for (size_t k = 0; k < samples.size(); ++k) {
@@ -145,7 +145,7 @@ void EncodeText(const Gathered& g, std::string* out) {
       if (!prefix.empty() && m.desc.get() == f.desc) {
         AppendOneLabelSample(out, prefix, m);
       } else {
-        AppendSample(out, f.name(), m);
+        AppendSample(out, f.Name(), m);
       }
     }
   }

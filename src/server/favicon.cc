@@ -12,7 +12,7 @@ constexpr uint32_t kMaskBytes = kSize * kSize / 8;   // one bit per pixel, rows 
 constexpr uint32_t kBitmapHeader = 40;
 constexpr uint32_t kImageOffset = 6 + 16;
 
-void PutLE(std::string* out, uint32_t v, int bytes) {
+void PutLe(std::string* out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
@@ -28,27 +28,27 @@ std::string DrawIcon() {
   std::string ico;
   ico.reserve(kImageOffset + kBitmapHeader + kPixelBytes + kMaskBytes);
   // ICONDIR: reserved, type 1 (icon), one image.
-  PutLE(&ico, 0, 2);
-  PutLE(&ico, 1, 2);
-  PutLE(&ico, 1, 2);
+  PutLe(&ico, 0, 2);
+  PutLe(&ico, 1, 2);
+  PutLe(&ico, 1, 2);
   // ICONDIRENTRY: width, height, no palette, reserved, planes, bits, size, offset.
   ico.push_back(kSize);
   ico.push_back(kSize);
   ico.push_back(0);
   ico.push_back(0);
-  PutLE(&ico, 1, 2);
-  PutLE(&ico, 32, 2);
-  PutLE(&ico, kBitmapHeader + kPixelBytes + kMaskBytes, 4);
-  PutLE(&ico, kImageOffset, 4);
+  PutLe(&ico, 1, 2);
+  PutLe(&ico, 32, 2);
+  PutLe(&ico, kBitmapHeader + kPixelBytes + kMaskBytes, 4);
+  PutLe(&ico, kImageOffset, 4);
   // BITMAPINFOHEADER: the height counts the colour and the mask rows.
-  PutLE(&ico, kBitmapHeader, 4);
-  PutLE(&ico, kSize, 4);
-  PutLE(&ico, 2 * kSize, 4);
-  PutLE(&ico, 1, 2);
-  PutLE(&ico, 32, 2);
-  PutLE(&ico, 0, 4);  // no compression
-  PutLE(&ico, kPixelBytes + kMaskBytes, 4);
-  for (int i = 0; i < 4; ++i) PutLE(&ico, 0, 4);  // resolution and palette: unused
+  PutLe(&ico, kBitmapHeader, 4);
+  PutLe(&ico, kSize, 4);
+  PutLe(&ico, 2 * kSize, 4);
+  PutLe(&ico, 1, 2);
+  PutLe(&ico, 32, 2);
+  PutLe(&ico, 0, 4);  // no compression
+  PutLe(&ico, kPixelBytes + kMaskBytes, 4);
+  for (int i = 0; i < 4; ++i) PutLe(&ico, 0, 4);  // resolution and palette: unused
   // Pixels, bottom row first, as blue, green, red, alpha.
   for (int y = kSize - 1; y >= 0; --y) {
     for (int x = 0; x < kSize; ++x) {
@@ -75,8 +75,8 @@ std::string DrawIcon() {
 }  // namespace
 
 std::string_view FaviconBytes() {
-  static const std::string* const icon = new std::string(DrawIcon());
-  return *icon;
+  static const std::string* const kIcon = new std::string(DrawIcon());
+  return *kIcon;
 }
 
 util::HttpAnswer FaviconHandler(const HttpRequest& /*request*/) {

@@ -11,7 +11,7 @@
 
 namespace corvane::server {
 
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 class Session;
@@ -19,7 +19,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Each connection's strand, by its concrete type: a type-erased executor costs
 // several indirect calls and reference counts on every asynchronous step.
 using SessionStrand = asio::strand<asio::io_context::executor_type>;
-using SessionStream = beast::basic_stream<tcp, SessionStrand>;
+using SessionStream = beast::basic_stream<Tcp, SessionStrand>;
 using SessionSocket = SessionStream::socket_type;
 }  // namespace
 
@@ -47,7 +47,7 @@ struct HttpServer::State {
   // Declared after what sessions use, so that sessions still queued in the
   // io_context find it when the io_context destroys them.
   asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;  // used on ioc threads only
+  std::optional<Tcp::acceptor> acceptor;  // used on ioc threads only
   asio::steady_timer acceptBackoff;
   // Declared last, so destroyed first: its threads are joined before the
   // io_context that they post answers to goes away.
@@ -137,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
-    auto uri = util::ParseRequestURI(r.target);
+    auto uri = util::ParseRequestUri(r.target);
     if (!uri) return WriteError(400, "400 Bad Request");
     r.path = std::move(uri->path);
     r.accept = std::string(req[http::field::accept]);
@@ -210,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
@@ -259,13 +259,13 @@ util::Error ListenError(const std::string& address, std::string_view op,
 }
 
 // Resolves the host of a listen address to the endpoint to bind.
-util::Result<tcp::endpoint> ResolveEndpoint(const ListenAddress& la) {
-  if (la.host.empty()) return tcp::endpoint(tcp::v6(), la.port);
+util::Result<Tcp::endpoint> ResolveEndpoint(const ListenAddress& la) {
+  if (la.host.empty()) return Tcp::endpoint(Tcp::v6(), la.port);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(la.host, ec);
-  if (!ec) return tcp::endpoint(ip, la.port);
+  if (!ec) return Tcp::endpoint(ip, la.port);
   asio::io_context ioc;
-  tcp::resolver resolver(ioc);
+  Tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(la.host, std::to_string(la.port), ec);
   if (ec || results.empty()) {
     return util::Error(
@@ -336,17 +336,17 @@ util::Result<void> HttpServer::ListenAndServe() {
   if (!endpoint) return endpoint.error();
 
   boost::system::error_code ec;
-  tcp::acceptor acceptor(s->ioc);
+  Tcp::acceptor acceptor(s->ioc);
   acceptor.open(endpoint->protocol(), ec);
   if (ec && la->host.empty()) {
     // No IPv6 on this host: every IPv4 address instead.
-    *endpoint = tcp::endpoint(tcp::v4(), la->port);
+    *endpoint = Tcp::endpoint(Tcp::v4(), la->port);
     ec.clear();
     acceptor.open(endpoint->protocol(), ec);
   }
   if (ec) return ListenError(address_, "socket", ec);
-  if (endpoint->protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint->protocol() == Tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(*endpoint, ec);
   if (ec) return ListenError(address_, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

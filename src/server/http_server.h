@@ -62,7 +62,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
   // Opens the listener and serves until Shutdown. Returns success once shut
   // down, or the failure that prevented listening.

@@ -28,7 +28,7 @@ constexpr char kLink[] = "<li><a href=\"{address}\">{text}</a></li>\n";
 
 // Two sets of the same rules: the first brings the page in with one-time
 // fade-ins; the second, which overrides it, adds the repeating movements.
-constexpr char kBuiltinCSS[] = R"(
+constexpr char kBuiltinCss[] = R"(
 body {
   font-family: Arial, sans-serif;
   font-size: 18px;
@@ -205,20 +205,20 @@ std::string EscapeHtml(std::string_view s) {
 util::Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                                 std::vector<LandingPageLinks> links,
                                                 std::string version) {
-  const LandingPageConfig config{css.empty() ? kBuiltinCSS : std::move(css), std::move(name),
+  const LandingPageConfig config{css.empty() ? kBuiltinCss : std::move(css), std::move(name),
                                  std::move(links), std::move(version)};
   try {
     std::string renderedLinks;
-    for (const LandingPageLinks& link : config.Links) {
+    for (const LandingPageLinks& link : config.links) {
       renderedLinks +=
-          fmt::format(fmt::runtime(kLink), fmt::arg("address", EscapeHtml(link.Address)),
-                      fmt::arg("text", EscapeHtml(link.Text)));
+          fmt::format(fmt::runtime(kLink), fmt::arg("address", EscapeHtml(link.address)),
+                      fmt::arg("text", EscapeHtml(link.text)));
     }
     // The style sheet is the service's own text, placed as it is.
     return LandingPageHandler(
-        fmt::format(fmt::runtime(kLandingPage), fmt::arg("name", EscapeHtml(config.Name)),
-                    fmt::arg("css", config.CSS), fmt::arg("links", renderedLinks),
-                    fmt::arg("version", EscapeHtml(config.Version))));
+        fmt::format(fmt::runtime(kLandingPage), fmt::arg("name", EscapeHtml(config.name)),
+                    fmt::arg("css", config.css), fmt::arg("links", renderedLinks),
+                    fmt::arg("version", EscapeHtml(config.version))));
   } catch (const fmt::format_error& e) {
     return util::Error(std::string("template: landingPage: ") + e.what());
   }

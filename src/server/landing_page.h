@@ -16,15 +16,15 @@
 namespace corvane::server {
 
 struct LandingPageLinks {
-  std::string Address;
-  std::string Text;
+  std::string address;
+  std::string text;
 };
 
 struct LandingPageConfig {
-  std::string CSS;  // empty: the built-in style sheet
-  std::string Name;
-  std::vector<LandingPageLinks> Links;
-  std::string Version;
+  std::string css;  // empty: the built-in style sheet
+  std::string name;
+  std::vector<LandingPageLinks> links;
+  std::string version;
 };
 
 class LandingPageHandler {
@@ -32,7 +32,7 @@ class LandingPageHandler {
   // 200 with the page for the path "/", 404 for any other path.
   util::HttpAnswer operator()(const HttpRequest& request) const;
 
-  const std::string& page() const { return landingPage_; }
+  const std::string& Page() const { return landingPage_; }
 
  private:
   friend util::Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,

@@ -32,7 +32,7 @@ struct Request {
   void Fail(unsigned status) {
     responseWriter.status = status;
     responseWriter.headers = {{"Content-Type", "text/html"}};
-    responseWriter.body = error ? error->text() : std::string();
+    responseWriter.body = error ? error->Text() : std::string();
   }
 };
 

@@ -23,10 +23,10 @@ class Error {
   explicit Error(std::string text, std::error_code cause = {})
       : text_(std::move(text)), cause_(cause) {}
 
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
   // The root system error; empty (value 0) when the failure has none.
-  std::error_code cause() const { return cause_; }
+  std::error_code Cause() const { return cause_; }
 
   // True when the root cause is the given system error.
   bool Is(std::errc code) const { return cause_ == code; }
@@ -50,7 +50,7 @@ Error SystemError(int errnum, std::string_view prefix);
 // The inner error is normally one of the arguments, printed as its text.
 template <typename... Args>
 Error Wrap(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...), inner.cause());
+  return Error(fmt::format(f, std::forward<Args>(args)...), inner.Cause());
 }
 
 // The two kinds that callers ask about most.
@@ -66,7 +66,7 @@ template <>
 struct fmt::formatter<corvane::util::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const corvane::util::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
   }
 };
 

@@ -13,11 +13,11 @@ namespace corvane::util {
 namespace {
 
 Error SyntaxError(std::string_view s) {
-  return Error(fmt::format("parsing {}: invalid syntax", quote(s)));
+  return Error(fmt::format("parsing {}: invalid syntax", Quote(s)));
 }
 
 Error RangeError(std::string_view s) {
-  return Error(fmt::format("parsing {}: value out of range", quote(s)));
+  return Error(fmt::format("parsing {}: value out of range", Quote(s)));
 }
 
 int DigitValue(char c) {

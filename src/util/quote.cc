@@ -77,14 +77,14 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuoted(&out, s);
   return out;
 }
 
-std::string quote(std::span<const std::string_view> list) {
+std::string Quote(std::span<const std::string_view> list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(' ');

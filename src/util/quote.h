@@ -15,13 +15,13 @@
 
 namespace corvane::util {
 
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 // Appends quote(s) to *out.
 void AppendQuoted(std::string* out, std::string_view s);
 
 // A list of texts as "%q" prints it: ["a" "b" ""].
-std::string quote(std::span<const std::string_view> list);
+std::string Quote(std::span<const std::string_view> list);
 
 }  // namespace corvane::util
 

@@ -66,22 +66,22 @@ Result<void> CheckHost(std::string_view host) {
     if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view port = host.substr(close + 1);
     if (!ValidOptionalPort(port))
-      return Error(fmt::format("invalid port {} after host", quote(port)));
+      return Error(fmt::format("invalid port {} after host", Quote(port)));
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon);
     if (!ValidOptionalPort(port))
-      return Error(fmt::format("invalid port {} after host", quote(port)));
+      return Error(fmt::format("invalid port {} after host", Quote(port)));
   }
   for (size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
     if (c == '%') {
       if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) {
-        return Error(fmt::format("invalid URL escape {}", quote(host.substr(i, 3))));
+        return Error(fmt::format("invalid URL escape {}", Quote(host.substr(i, 3))));
       }
       continue;
     }
     if (!IsHostChar(c))
-      return Error(fmt::format("invalid character {} in host name", quote({&c, 1})));
+      return Error(fmt::format("invalid character {} in host name", Quote({&c, 1})));
   }
   return {};
 }
@@ -97,7 +97,7 @@ Result<std::string> UnescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      return Error(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
+      return Error(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
     }
     out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
     i += 2;
@@ -105,9 +105,9 @@ Result<std::string> UnescapePath(std::string_view s) {
   return out;
 }
 
-Result<Uri> ParseRequestURI(std::string_view raw) {
+Result<Uri> ParseRequestUri(std::string_view raw) {
   const auto fail = [&](std::string_view reason) {
-    return Error(fmt::format("parse {}: {}", quote(raw), reason));
+    return Error(fmt::format("parse {}: {}", Quote(raw), reason));
   };
   if (std::any_of(raw.begin(), raw.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
@@ -120,7 +120,7 @@ Result<Uri> ParseRequestURI(std::string_view raw) {
     return uri;
   }
   auto scheme = SplitScheme(raw);
-  if (!scheme) return fail(scheme.error().text());
+  if (!scheme) return fail(scheme.error().Text());
   uri.scheme = std::move(scheme->first);
   std::string_view rest = scheme->second;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -144,11 +144,11 @@ Result<Uri> ParseRequestURI(std::string_view raw) {
       }
       authority = authority.substr(at + 1);
     }
-    if (auto ok = CheckHost(authority); !ok) return fail(ok.error().text());
+    if (auto ok = CheckHost(authority); !ok) return fail(ok.error().Text());
     uri.host = authority;
   }
   auto path = UnescapePath(rest);
-  if (!path) return fail(path.error().text());
+  if (!path) return fail(path.error().Text());
   uri.path = std::move(*path);
   return uri;
 }
@@ -165,19 +165,19 @@ std::string RedactPassword(std::string_view raw) {
   return fmt::format("{}xxxxx{}", raw.substr(0, colon + 1), raw.substr(at));
 }
 
-Result<void> ValidateURI(std::string_view raw) {
-  const Result<Uri> uri = ParseRequestURI(raw);
+Result<void> ValidateUri(std::string_view raw) {
+  const Result<Uri> uri = ParseRequestUri(raw);
   if (!uri) {
     // The failure quotes the text; a password in it must not reach the log.
-    std::string reason = uri.error().text();
+    std::string reason = uri.error().Text();
     const std::string redacted = RedactPassword(raw);
     if (redacted != raw) {
-      const std::string quoted = quote(raw);
+      const std::string quoted = Quote(raw);
       if (const size_t at = reason.find(quoted); at != std::string::npos) {
-        reason.replace(at, quoted.size(), quote(redacted));
+        reason.replace(at, quoted.size(), Quote(redacted));
       }
     }
-    return Error(fmt::format("invalid URI format: {}", reason), uri.error().cause());
+    return Error(fmt::format("invalid URI format: {}", reason), uri.error().Cause());
   }
   if (uri->scheme == "http" || uri->scheme == "https") return {};
   return Error(fmt::format("unsupported scheme: {}", uri->scheme));

@@ -1,4 +1,4 @@
-// ParseRequestURI: the parser of HTTP request targets and absolute URIs.
+// ParseRequestUri: the parser of HTTP request targets and absolute URIs.
 //
 // Accepts an absolute URI ("http://host:port/path?query") or an absolute path
 // ("/path?query"), and "*". The scheme is lower-cased; the path is
@@ -24,14 +24,14 @@ struct Uri {
   std::string rawQuery;  // after "?", as written
 };
 
-Result<Uri> ParseRequestURI(std::string_view raw);
+Result<Uri> ParseRequestUri(std::string_view raw);
 
 // Checks a URI to scrape: it must parse as a request target (an absolute URI
 // or an absolute path) and its scheme must be "http" or "https" in any letter
 // case. Fails with "invalid URI format: <parse failure>" or
 // "unsupported scheme: <scheme>" (empty for a path without scheme). A
 // password in the text is shown as "xxxxx" in the failure.
-Result<void> ValidateURI(std::string_view raw);
+Result<void> ValidateUri(std::string_view raw);
 
 // The text with the password of its user information, if any, replaced by
 // "xxxxx": "http://user:xxxxx@host/".

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto second = corvane::logger::ParseSize(in);
   if (first.has_value() != second.has_value()) std::abort();
   if (first.has_value() && *first != *second) std::abort();
-  if (!first.has_value() && first.error().text().empty()) std::abort();
+  if (!first.has_value() && first.error().Text().empty()) std::abort();
   return 0;
 }

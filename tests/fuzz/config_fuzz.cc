@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto doc = corvane::config::YamlDocument::Parse(text);
   if (!doc) {
-    if (doc.error().text().empty()) std::abort();
+    if (doc.error().Text().empty()) std::abort();
     return 0;
   }
   corvane::config::Config c;
@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"metricsPath", &c.metricsPath},
   };
   const auto r = doc->Decode(fields);
-  if (!r && r.error().text().empty()) std::abort();
+  if (!r && r.error().Text().empty()) std::abort();
 
   corvane::config::Settings s;
   const std::vector<corvane::config::YamlField> settings = {{"scrape_uri", &s.scrapeUri},
                                                             {"insecure", &s.insecure}};
   const auto r2 = doc->Decode(settings);
-  if (!r2 && r2.error().text().empty()) std::abort();
+  if (!r2 && r2.error().Text().empty()) std::abort();
   return 0;
 }

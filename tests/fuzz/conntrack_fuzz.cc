@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto s = corvane::kernel::parseConntrackStatistics(bytes, "/proc/net/stat/nf_conntrack");
+  auto s = corvane::kernel::ParseConntrackStatistics(bytes, "/proc/net/stat/nf_conntrack");
   (void)s;
   return 0;
 }

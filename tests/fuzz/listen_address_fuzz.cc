@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string address(reinterpret_cast<const char*>(data), size);
   const auto la = corvane::server::ParseListenAddress(address);
   if (!la) {
-    if (!la.error().text().starts_with("listen tcp: address ")) std::abort();
+    if (!la.error().Text().starts_with("listen tcp: address ")) std::abort();
     return 0;
   }
   const std::string portText = address.substr(address.rfind(':') + 1);

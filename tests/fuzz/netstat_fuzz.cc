@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    auto t = corvane::kernel::parseNetStats(bytes, "/proc/net/netstat");
+    auto t = corvane::kernel::ParseNetStats(bytes, "/proc/net/netstat");
     (void)t;
   } else {
-    auto t = corvane::kernel::parseSNMP6Stats(bytes);
+    auto t = corvane::kernel::ParseSnmp6Stats(bytes);
     (void)t;
   }
   return 0;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto s = corvane::kernel::parseSockstat(bytes, "/proc/net/sockstat");
+  auto s = corvane::kernel::ParseSockstat(bytes, "/proc/net/sockstat");
   (void)s;
   return 0;
 }

@@ -1,4 +1,4 @@
-// ParseRequestURI on arbitrary request targets, as every client sends one:
+// ParseRequestUri on arbitrary request targets, as every client sends one:
 // never crashes, and what it accepts has the shape the router relies on. A
 // path is "*" only for the target "*", otherwise it begins with "/" or is empty
 // (a scheme with an authority and no path, or with an opaque part); a text
@@ -35,10 +35,10 @@ bool HasControl(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const auto uri = corvane::util::ParseRequestURI(raw);
-  const auto valid = corvane::util::ValidateURI(raw);
+  const auto uri = corvane::util::ParseRequestUri(raw);
+  const auto valid = corvane::util::ValidateUri(raw);
   if (!uri) {
-    if (!uri.error().text().starts_with("parse \"")) std::abort();
+    if (!uri.error().Text().starts_with("parse \"")) std::abort();
     if (valid) std::abort();
     return 0;
   }

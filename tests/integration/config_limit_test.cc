@@ -97,7 +97,7 @@ TEST_F(ConfigLimitTest, TheFileSetsPortMetricsPathAndLogLevel) {
   EXPECT_EQ(c.Get("/metrics").status, 404u);
   EXPECT_NE(c.Get("/").body.find("<a href=\"/stats\">Metrics</a>"), std::string::npos);
   EXPECT_EQ(c.Stop(SIGTERM), 0);
-  EXPECT_EQ(c.process().Stdout(),
+  EXPECT_EQ(c.Process().Stdout(),
             "Listening and serving corvane on [http://0.0.0.0:9300]\nShutting down server...");
   const std::string log = c.Log();
   ExpectInOrder(log, {"[WARNING]", "unknown log level: warning, use default level: warn",
@@ -105,7 +105,7 @@ TEST_F(ConfigLimitTest, TheFileSetsPortMetricsPathAndLogLevel) {
   EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
   // The first pass of the file was logged before logging moved to the file.
   ExpectInOrder(
-      c.process().Stderr(),
+      c.Process().Stderr(),
       {kVersionLine, "level=info msg=\"Loaded config file from: " + c.ConfigPath() + "\"\n",
        "level=info msg=\"CommonConfig file loaded\"\n"});
 }
@@ -117,7 +117,7 @@ TEST_F(ConfigLimitTest, AnAddressWithoutValueListensOnEveryAddress) {
   CorvaneInstance c(ns, o);
   EXPECT_EQ(c.Get("/healthz").status, 200u);
   EXPECT_EQ(c.Stop(SIGTERM), 0);
-  EXPECT_EQ(c.process().Stdout(),
+  EXPECT_EQ(c.Process().Stdout(),
             "Listening and serving corvane on [http://:9122]\nShutting down server...");
   EXPECT_NE(c.Log().find("Server is running on :9122"), std::string::npos) << c.Log();
 }
@@ -131,7 +131,7 @@ TEST_F(ConfigLimitTest, WronglyTypedValuesKeepTheirDefaultsAndTheRestApplies) {
                         "\n  max_age: [7]\nscrape_uri: http://file/\n");
   Subprocess p(ns.Exec({CorvaneBinary(), "--config=" + config}));
   bool ready = false;
-  for (int i = 0; i < 1000 && !ready && p.running(); ++i) {
+  for (int i = 0; i < 1000 && !ready && p.Running(); ++i) {
     ready = Fetch(ns, 9122, "GET", "/healthz").status == 200;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -159,10 +159,10 @@ TEST_F(ConfigLimitTest, APortBeyondRangeFailsWhenListeningWithStatusOne) {
   o.waitReady = false;
   o.extraConfig = "port: 99999999999\n";  // the later key wins
   CorvaneInstance c(ns, o);
-  const auto st = c.process().Wait(seconds(10));
+  const auto st = c.Process().Wait(seconds(10));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(WEXITSTATUS(*st), 1);
-  const std::string err = c.process().Stderr();
+  const std::string err = c.Process().Stderr();
   EXPECT_TRUE(err.ends_with("\nlisten tcp: address 99999999999: invalid port\n")) << err;
   ExpectInOrder(c.Log(), {"ListenAndServe Error: listen tcp: address 99999999999: invalid port",
                           "Run error: ", "Exit exporter server completed"});
@@ -181,17 +181,17 @@ class PrivateVarLog {
   }
 
   bool WaitReady() {
-    for (int i = 0; i < 1000 && process_->running(); ++i) {
+    for (int i = 0; i < 1000 && process_->Running(); ++i) {
       if (Fetch(ns_, 9122, "GET", "/healthz").status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
   std::string Log() const {
-    return ReadFile("/proc/" + std::to_string(process_->pid()) +
+    return ReadFile("/proc/" + std::to_string(process_->Pid()) +
                     "/root/var/log/tamlo-exporter/corvane.log");
   }
-  Subprocess& process() { return *process_; }
+  Subprocess& Process() { return *process_; }
 
  private:
   const NetNs& ns_;
@@ -233,14 +233,14 @@ TEST_F(ConfigLimitTest, AMissingEmptyOrInvalidFileIsLoggedAndTheDefaultsServe) {
   for (const Case& c : cases) {
     NetNs ns;
     PrivateVarLog run(ns, {"--config=" + c.path});
-    ASSERT_TRUE(run.WaitReady()) << c.path << "\n" << run.process().Stderr();
+    ASSERT_TRUE(run.WaitReady()) << c.path << "\n" << run.Process().Stderr();
     EXPECT_EQ(Fetch(ns, 9122, "GET", "/metrics").status, 200u) << c.path;
     std::vector<std::string> err = {kVersionLine};
     err.insert(err.end(), c.stderrLines.begin(), c.stderrLines.end());
-    ExpectInOrder(run.process().Stderr(), err);
+    ExpectInOrder(run.Process().Stderr(), err);
     ExpectInOrder(run.Log(), c.logLines);
-    run.process().Signal(SIGTERM);
-    const auto st = run.process().Wait(seconds(10));
+    run.Process().Signal(SIGTERM);
+    const auto st = run.Process().Wait(seconds(10));
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(WEXITSTATUS(*st), 0);
   }
@@ -377,16 +377,16 @@ TEST_F(ConfigLimitTest, SetUpMessagesOfEveryKindOfConfigurationFile) {
     PrivateVarLog run(ns, {"--config=" + c.configArg});
     std::string log;
     if (c.status == 0) {
-      ASSERT_TRUE(run.WaitReady()) << run.process().Stderr();
+      ASSERT_TRUE(run.WaitReady()) << run.Process().Stderr();
       log = run.Log();
-      run.process().Signal(SIGTERM);
+      run.Process().Signal(SIGTERM);
     }
-    const auto st = run.process().Wait(seconds(10));
+    const auto st = run.Process().Wait(seconds(10));
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(WEXITSTATUS(*st), c.status);
     std::string wantStderr = kVersionLine;
     for (const std::string& line : c.stderrLines) wantStderr += line + "\n";
-    EXPECT_EQ(run.process().Stderr(), wantStderr);
+    EXPECT_EQ(run.Process().Stderr(), wantStderr);
     std::vector<std::string> entries = LogEntries(log);
     const auto end = std::find(entries.begin(), entries.end(),
                                "[INFO] corvane sucessfully setup. SetUp running.");

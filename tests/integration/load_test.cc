@@ -70,7 +70,7 @@ bool Eventually(const std::function<bool()>& done, int tries = 500) {
 // are noticed asynchronously, so wait (bounded) until the count settles at or
 // below `baseline`.
 int SettledFds(const CorvaneInstance& c, int baseline) {
-  const pid_t pid = const_cast<CorvaneInstance&>(c).process().pid();
+  const pid_t pid = const_cast<CorvaneInstance&>(c).Process().Pid();
   int n = CountOpenFds(pid);
   Eventually([&] { return (n = CountOpenFds(pid)) <= baseline; });
   return n;
@@ -81,12 +81,12 @@ int IdleFds(CorvaneInstance& c) {
   // sockets of the first scrape) are in the baseline.
   EXPECT_EQ(c.Get("/metrics").status, 200u);
   EXPECT_EQ(c.Get("/healthz").status, 200u);
-  int n = CountOpenFds(c.process().pid());
+  int n = CountOpenFds(c.Process().Pid());
   // The connections of the two requests above may still be closing: wait
   // until the count has held for ten polls in a row.
   int same = 0;
   Eventually([&] {
-    const int now = CountOpenFds(c.process().pid());
+    const int now = CountOpenFds(c.Process().Pid());
     same = now == n ? same + 1 : 0;
     n = now;
     return same >= 10;
@@ -105,7 +105,7 @@ long RssKiB(pid_t pid) {
 // Lines that the service's loggers write at error level.
 std::vector<std::string> ErrorLines(CorvaneInstance& c) {
   std::vector<std::string> out;
-  for (const std::string& text : {c.process().Stderr(), c.Log()}) {
+  for (const std::string& text : {c.Process().Stderr(), c.Log()}) {
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -201,8 +201,8 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopOthersBeingServed) {
   }
   // The service has accepted them all: each is a descriptor of its own, and
   // it held a few dozen at most before.
-  EXPECT_TRUE(Eventually([&] { return CountOpenFds(c.process().pid()) >= kIdle; }))
-      << CountOpenFds(c.process().pid()) << " descriptors, baseline " << baseline;
+  EXPECT_TRUE(Eventually([&] { return CountOpenFds(c.Process().Pid()) >= kIdle; }))
+      << CountOpenFds(c.Process().Pid()) << " descriptors, baseline " << baseline;
 
   for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Get("/healthz").status, 200u) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Get("/metrics").status, 200u) << i;
@@ -271,7 +271,7 @@ TEST_F(LoadTest, StalledAndHostileClientsDoNotDisturbOthers) {
   };
   for (const Case& cs : cases) {
     HttpConnection conn(ns, kPort);
-    ASSERT_TRUE(conn.connected()) << cs.what;
+    ASSERT_TRUE(conn.Connected()) << cs.what;
     conn.WriteRaw(cs.bytes);  // may fail half-way when the service closes early
     const HttpResponse r = conn.Read();
     EXPECT_EQ(r.status, cs.status) << cs.what;
@@ -303,7 +303,7 @@ TEST_F(LoadTest, StalledAndHostileClientsDoNotDisturbOthers) {
     }
   }
 
-  ASSERT_TRUE(c.process().running());
+  ASSERT_TRUE(c.Process().Running());
   stalled.clear();
   EXPECT_LE(SettledFds(c, baseline), baseline);
 }
@@ -317,9 +317,9 @@ TEST_F(LoadTest, ClientsThatVanishMidAnswerLeaveNothingBehind) {
     batch +=
         "link add big" + std::to_string(i) + " type veth peer name bigp" + std::to_string(i) + "\n";
   }
-  WriteFile("/dev/shm/corvane-load-" + ns.name(), batch);
-  ns.Ip("-batch /dev/shm/corvane-load-" + ns.name());
-  unlink(("/dev/shm/corvane-load-" + ns.name()).c_str());
+  WriteFile("/dev/shm/corvane-load-" + ns.Name(), batch);
+  ns.Ip("-batch /dev/shm/corvane-load-" + ns.Name());
+  unlink(("/dev/shm/corvane-load-" + ns.Name()).c_str());
   CorvaneInstance c(ns);
   const int baseline = IdleFds(c);
   // Larger than what the kernel buffers on both sides: the service is still
@@ -347,7 +347,7 @@ TEST_F(LoadTest, ClientsThatVanishMidAnswerLeaveNothingBehind) {
   EXPECT_EQ(c.Get("/healthz").status, 200u);
   EXPECT_EQ(c.Get("/metrics").status, 200u);
   EXPECT_LE(SettledFds(c, baseline), baseline);
-  EXPECT_TRUE(c.process().running());
+  EXPECT_TRUE(c.Process().Running());
 }
 
 TEST_F(LoadTest, DevicesComingAndGoingDuringScrapes) {
@@ -421,7 +421,7 @@ TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
     batch +=
         "link add m" + std::to_string(i) + " type veth peer name mp" + std::to_string(i) + "\n";
   }
-  const std::string file = "/dev/shm/corvane-mem-" + ns.name();
+  const std::string file = "/dev/shm/corvane-mem-" + ns.Name();
   WriteFile(file, batch);
   ns.Ip("-batch " + file);
   unlink(file.c_str());
@@ -432,9 +432,9 @@ TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(conn.Send("GET", "/metrics").status, 200u) << i;
   };
   scrape(100);
-  const long after100 = RssKiB(c.process().pid());
+  const long after100 = RssKiB(c.Process().Pid());
   scrape(900);
-  const long after1000 = RssKiB(c.process().pid());
+  const long after1000 = RssKiB(c.Process().Pid());
   ASSERT_GT(after100, 0);
   // Generous: allocator caches and arenas may settle a little higher.
   EXPECT_LE(after1000, after100 + after100 / 4 + 4096)

@@ -36,7 +36,7 @@ struct Property {
 };
 
 const std::vector<Property>& Properties() {
-  static const std::vector<Property> props = {
+  static const std::vector<Property> kProps = {
       {"node_network_address_assign_type", "addr_assign_type", "gauge"},
       {"node_network_carrier", "carrier", "gauge"},
       {"node_network_carrier_changes_total", "carrier_changes", "counter"},
@@ -55,7 +55,7 @@ const std::vector<Property>& Properties() {
       {"node_network_transmit_queue_length", "tx_queue_len", "gauge"},
       {"node_network_protocol_type", "type", "gauge"},
   };
-  return props;
+  return kProps;
 }
 
 const std::vector<std::string> kTextFiles = {"address", "broadcast", "duplex", "operstate",
@@ -293,7 +293,7 @@ TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
   }
   churn.join();
   EXPECT_GT(scrapes, 0);
-  EXPECT_EQ(c.process().Stderr().find("failed to collect netclass"), std::string::npos);
+  EXPECT_EQ(c.Process().Stderr().find("failed to collect netclass"), std::string::npos);
 }
 
 }  // namespace

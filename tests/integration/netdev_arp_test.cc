@@ -75,7 +75,7 @@ void AddVethPairs(const NetNs& ns, const NetNs& peer) {
     const std::string a = "va" + std::to_string(i);
     const std::string b = "vb" + std::to_string(i);
     const std::string net = "10.1." + std::to_string(i) + ".";
-    ns.Ip("link add " + a + " type veth peer name " + b + " netns " + peer.name());
+    ns.Ip("link add " + a + " type veth peer name " + b + " netns " + peer.Name());
     ns.Ip("addr add " + net + "1/24 dev " + a);
     peer.Ip("addr add " + net + "2/24 dev " + b);
     ns.Ip("link set " + a + " up");
@@ -129,7 +129,7 @@ TEST_F(NetDevArpTest, EveryDeviceCounterLiesBetweenTheKernelsReadings) {
   const Exposition again = c.Scrape();
   EXPECT_FALSE(again.Value("node_network_receive_bytes_total", {{"device", "va1"}}).has_value());
   EXPECT_TRUE(again.Value("node_network_receive_bytes_total", {{"device", "va0"}}).has_value());
-  EXPECT_EQ(c.process().Stderr().find("couldn't get netstats"), std::string::npos);
+  EXPECT_EQ(c.Process().Stderr().find("couldn't get netstats"), std::string::npos);
 }
 
 // IPv4 entries that are not NOARP, per device, as iproute2 lists them.
@@ -170,7 +170,7 @@ TEST_F(NetDevArpTest, ArpEntriesPerDeviceMatchTheKernel) {
   EXPECT_EQ(exposed, kernel);
   EXPECT_EQ(e.type.at("node_arp_entries"), "gauge");
   EXPECT_EQ(e.help.at("node_arp_entries"), "ARP entries by device");
-  EXPECT_EQ(c.process().Stderr().find("could not get ARP entries"), std::string::npos);
+  EXPECT_EQ(c.Process().Stderr().find("could not get ARP entries"), std::string::npos);
 }
 
 TEST_F(NetDevArpTest, NoIPv4NeighboursMeansNoArpFamily) {
@@ -203,8 +203,8 @@ TEST_F(NetDevArpTest, ADeviceNameThatIsNotUtf8DropsOnlyItsOwnSamples) {
   EXPECT_EQ(devices, (std::set<std::string>{"lo", "okpeer"}));
   EXPECT_EQ(e.Value("node_arp_entries", {{"device", "okpeer"}}), 1);
   EXPECT_EQ(e.Family("node_arp_entries").size(), 1u);
-  EXPECT_NE(c.process().Stderr().find("dropping invalid metric"), std::string::npos);
-  EXPECT_TRUE(c.process().running());
+  EXPECT_NE(c.Process().Stderr().find("dropping invalid metric"), std::string::npos);
+  EXPECT_TRUE(c.Process().Running());
 }
 
 TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
@@ -233,7 +233,7 @@ TEST_F(NetDevArpTest, ADumpOfManyDevicesIsReadToItsEnd) {
   }
   for (std::thread& t : scrapes) t.join();
   EXPECT_EQ(counts, std::vector<size_t>(4, 121));
-  EXPECT_EQ(c.process().Stderr().find("couldn't get netstats"), std::string::npos);
+  EXPECT_EQ(c.Process().Stderr().find("couldn't get netstats"), std::string::npos);
 }
 
 }  // namespace

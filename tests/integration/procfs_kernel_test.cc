@@ -108,7 +108,7 @@ Table Scraped(const Exposition& e, const std::string& prefix) {
 int BoundSocketIn(const NetNs& ns, int family, int type) {
   int fd = -1;
   std::thread t([&] {
-    const int nsfd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    const int nsfd = open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return;
     if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(family, type | SOCK_CLOEXEC, 0);
     close(nsfd);
@@ -283,7 +283,7 @@ TEST_F(ProcfsKernelTest, ConntrackMatchesTheFiles) {
     EXPECT_LE(got.at(full), std::max(before.at(name), after.at(name))) << name;
   }
   EXPECT_EQ(got.at("entries_limit"), after.at("nf_conntrack_entries_limit"));
-  EXPECT_EQ(c.process().Stderr().find("conntrack"), std::string::npos);
+  EXPECT_EQ(c.Process().Stderr().find("conntrack"), std::string::npos);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class PrometheusServer {
   // The first active target, once its health is no longer "unknown" and it has
   // been scraped twice; null if that does not happen within 30 seconds.
   json WaitForTarget() const {
-    for (int i = 0; i < 300 && process_->running(); ++i) {
+    for (int i = 0; i < 300 && process_->Running(); ++i) {
       const json j = Api("/api/v1/targets");
       const json targets =
           j.is_object() ? j.value("data", json::object()).value("activeTargets", json::array())
@@ -229,7 +229,7 @@ std::vector<AllowedFinding> LoadAllowList() {
 // Runs promtool check metrics on `exposition`; returns the findings that the
 // allow-list does not cover (a format error is always one).
 std::vector<std::string> UnallowedFindings(const std::string& exposition) {
-  static const std::vector<AllowedFinding> allowed = LoadAllowList();
+  static const std::vector<AllowedFinding> kAllowed = LoadAllowList();
   TempDir dir;
   WriteFile(dir.File("metrics.txt"), exposition);
   int st = 0;
@@ -243,7 +243,7 @@ std::vector<std::string> UnallowedFindings(const std::string& exposition) {
     const std::string name = line.substr(0, sp);
     const std::string finding = sp == std::string::npos ? "" : line.substr(sp + 1);
     bool ok = false;
-    for (const AllowedFinding& a : allowed) {
+    for (const AllowedFinding& a : kAllowed) {
       ok = ok || (finding == a.finding && std::regex_match(name, a.name));
     }
     if (!ok) bad.push_back(line);

@@ -125,7 +125,7 @@ TEST_F(ServerTest, SigtermWhileIdleStopsInOrderWithStatusZero) {
                                              : "service received signal: interrupt",
                             "Stopping Server", "Shutting down server...",
                             "Server gracefully stopped", "Exit exporter server completed"});
-    EXPECT_EQ(c.process().Stdout(),
+    EXPECT_EQ(c.Process().Stdout(),
               "Listening and serving corvane on [http://0.0.0.0:9122]\nShutting down server...");
   }
 }
@@ -151,12 +151,12 @@ TEST_F(ServerTest, BusyPortIsAListenerFailureWithStatusOne) {
   CorvaneOptions second;
   second.waitReady = false;
   CorvaneInstance c(ns, second);
-  const auto st = c.process().Wait(std::chrono::seconds(10));
+  const auto st = c.Process().Wait(std::chrono::seconds(10));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(WEXITSTATUS(*st), 1);
-  EXPECT_NE(c.process().Stderr().find("listen tcp 0.0.0.0:9122: bind: address already in use"),
+  EXPECT_NE(c.Process().Stderr().find("listen tcp 0.0.0.0:9122: bind: address already in use"),
             std::string::npos)
-      << c.process().Stderr();
+      << c.Process().Stderr();
   ExpectInOrder(c.Log(),
                 {"ListenAndServe Error: listen tcp 0.0.0.0:9122: bind: address already in use",
                  "Run error: ", "Stopping Server", "Shutting down server...",

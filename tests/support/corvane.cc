@@ -33,7 +33,7 @@ CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)
 }
 
 CorvaneInstance::~CorvaneInstance() {
-  if (!process_->running()) return;
+  if (!process_->Running()) return;
   // A service still running is stopped the way its users stop it, so that a
   // sanitizer build reports leaks and any fault of the stop on the way out.
   process_->Signal(SIGTERM);
@@ -53,7 +53,7 @@ CorvaneInstance::~CorvaneInstance() {
 bool CorvaneInstance::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!process_->running()) return false;
+    if (!process_->Running()) return false;
     if (Get("/healthz").status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

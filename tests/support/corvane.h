@@ -42,8 +42,8 @@ class CorvaneInstance {
   CorvaneInstance(const NetNs& ns, CorvaneOptions options = {});
   ~CorvaneInstance();
 
-  Subprocess& process() { return *process_; }
-  const TempDir& dir() const { return dir_; }
+  Subprocess& Process() { return *process_; }
+  const TempDir& Dir() const { return dir_; }
   std::string ConfigPath() const { return dir_.File("corvane.yaml"); }
   std::string LogPath() const { return dir_.File("log/corvane.log"); }
   std::string Log() const { return ReadFile(LogPath()); }

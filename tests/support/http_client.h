@@ -32,8 +32,8 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
   HttpResponse Send(const std::string& method, const std::string& target,
                     const Headers& headers = {});

@@ -17,7 +17,7 @@ class NetNs {
   NetNs(const NetNs&) = delete;
   NetNs& operator=(const NetNs&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Runs `ip -n <name> <args...>`; fails the test on a non-zero status.
   std::string Ip(const std::string& args) const;

@@ -56,7 +56,7 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Subprocess::running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+bool Subprocess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::string Subprocess::Stdout() const { return ReadFile(dir_.File("stdout")); }
 std::string Subprocess::Stderr() const { return ReadFile(dir_.File("stderr")); }

@@ -24,13 +24,13 @@ class Subprocess {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int signo) const;
 
   // Waits up to `timeout` for the child to end; returns its wait status
   // (decode with WIFEXITED/WEXITSTATUS), or nothing on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  bool running();
+  bool Running();
 
   std::string Stdout() const;
   std::string Stderr() const;

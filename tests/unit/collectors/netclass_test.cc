@@ -14,6 +14,18 @@
 #include "sysfs_tree.h"
 
 namespace corvane::collectors {
+
+// The steps of a scrape, one by one.
+class NetClassCollectorTestPeer {
+ public:
+  static size_t CachedDescs(const NetClassCollector& c) { return c.CachedDescs(); }
+  static prom::DescPtr GetFieldDesc(NetClassCollector& c, std::string_view property) {
+    return c.GetFieldDesc(property);
+  }
+  static auto GetNetClassInfo(NetClassCollector& c) { return c.GetNetClassInfo(); }
+  static const std::string& Fs(const NetClassCollector& c) { return c.Fs(); }
+};
+
 namespace {
 
 using prom::ValueType;
@@ -37,8 +49,8 @@ std::ostream& operator<<(std::ostream& os, const Sample& s) {
 
 std::vector<Sample> Samples(prom::MetricSink& sink) {
   std::vector<Sample> out;
-  for (const prom::ConstMetric& m : sink.metrics()) {
-    out.push_back({m.desc->fqName(), m.type, m.value, m.labelValues});
+  for (const prom::ConstMetric& m : sink.Metrics()) {
+    out.push_back({m.desc->FqName(), m.type, m.value, m.labelValues});
   }
   return out;
 }
@@ -83,7 +95,7 @@ TEST(NetClassCollector, EmitsUpInfoAndEveryPropertyInOrder) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.Logger());
+  NetClassCollector c(tree.Root(), log.Logger());
   const std::vector<std::string> d = {"eth0"};
   const std::vector<Sample> want = {
       {"node_network_up", ValueType::kGauge, 1, d},
@@ -116,27 +128,27 @@ TEST(NetClassCollector, EmitsUpInfoAndEveryPropertyInOrder) {
 TEST(NetClassCollector, HelpTextsAndLabelNamesAreFixed) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
-  NetClassCollector c(tree.root());
+  NetClassCollector c(tree.Root());
   prom::MetricSink sink;
   c.Collect(sink);
-  ASSERT_EQ(sink.metrics().size(), 19u);
-  for (const prom::ConstMetric& m : sink.metrics()) {
-    const std::string& name = m.desc->fqName();
+  ASSERT_EQ(sink.Metrics().size(), 19u);
+  for (const prom::ConstMetric& m : sink.Metrics()) {
+    const std::string& name = m.desc->FqName();
     if (name == "node_network_up") {
-      EXPECT_EQ(m.desc->help(), "Value is 1 if operstate is 'up', 0 otherwise.");
-      EXPECT_EQ(m.desc->variableLabels(), std::vector<std::string>{"device"});
+      EXPECT_EQ(m.desc->Help(), "Value is 1 if operstate is 'up', 0 otherwise.");
+      EXPECT_EQ(m.desc->VariableLabels(), std::vector<std::string>{"device"});
     } else if (name == "node_network_info") {
-      EXPECT_EQ(m.desc->help(), "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
-      EXPECT_EQ(m.desc->variableLabels(),
+      EXPECT_EQ(m.desc->Help(), "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
+      EXPECT_EQ(m.desc->VariableLabels(),
                 (std::vector<std::string>{"device", "address", "broadcast", "duplex", "operstate",
                                           "adminstate", "ifalias"}));
     } else {
-      EXPECT_EQ(m.desc->help(), "Network device property: " + name.substr(13)) << name;
-      EXPECT_EQ(m.desc->variableLabels(), std::vector<std::string>{"device"});
+      EXPECT_EQ(m.desc->Help(), "Network device property: " + name.substr(13)) << name;
+      EXPECT_EQ(m.desc->VariableLabels(), std::vector<std::string>{"device"});
     }
     EXPECT_FALSE(m.desc->error()) << name;
   }
-  EXPECT_EQ(c.cachedDescs(), 17u);
+  EXPECT_EQ(NetClassCollectorTestPeer::CachedDescs(c), 17u);
 }
 
 // The values that depend on one attribute, for a device that has only that
@@ -163,7 +175,7 @@ TEST(NetClassCollector, UpAdminstateAndSpeedFollowTheirAttributes) {
   for (const auto& cs : cases) {
     SysfsTree tree;
     tree.AddDevice("d", cs.files);
-    NetClassCollector c(tree.root());
+    NetClassCollector c(tree.Root());
     const std::vector<Sample> got = Collect(c);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], (Sample{"node_network_up", ValueType::kGauge, cs.up, {"d"}}));
@@ -186,7 +198,7 @@ TEST(NetClassCollector, ADownDeviceWithoutLinkFilesHasNoCarrierOrSpeed) {
   files["operstate"] = "down\n";
   files["flags"] = "0x1002\n";
   tree.AddDevice("veth1", files);
-  NetClassCollector c(tree.root());
+  NetClassCollector c(tree.Root());
   const std::vector<Sample> got = Collect(c);
   ASSERT_EQ(got.size(), 17u);
   EXPECT_EQ(got[0].value, 0);
@@ -198,9 +210,10 @@ TEST(NetClassCollector, ADownDeviceWithoutLinkFilesHasNoCarrierOrSpeed) {
     EXPECT_NE(s.name, "node_network_speed_bytes");
   }
   // An absent value builds no descriptor.
-  EXPECT_EQ(c.cachedDescs(), 15u);
-  EXPECT_EQ(c.getFieldDesc("carrier")->fqName(), "node_network_carrier");
-  EXPECT_EQ(c.cachedDescs(), 16u);
+  EXPECT_EQ(NetClassCollectorTestPeer::CachedDescs(c), 15u);
+  EXPECT_EQ(NetClassCollectorTestPeer::GetFieldDesc(c, "carrier")->FqName(),
+            "node_network_carrier");
+  EXPECT_EQ(NetClassCollectorTestPeer::CachedDescs(c), 16u);
 }
 
 TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
@@ -211,9 +224,9 @@ TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/d-proc");
   test::WriteFile(tree.ClassNet() + "/bonding_masters", "bond0\n");
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.Logger());
+  NetClassCollector c(tree.Root(), log.Logger());
 
-  const auto info = c.getNetClassInfo();
+  const auto info = NetClassCollectorTestPeer::GetNetClassInfo(c);
   ASSERT_TRUE(info);
   std::vector<std::string> names;
   for (const auto& [name, attrs] : *info) names.push_back(name);
@@ -268,9 +281,9 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
     SysfsTree tree;
     cs.arrange(tree);
     RecordingLogger log;
-    NetClassCollector c(tree.root(), log.Logger());
+    NetClassCollector c(tree.Root(), log.Logger());
     EXPECT_EQ(Collect(c), std::vector<Sample>{}) << cs.name;
-    EXPECT_EQ(log.Records(), test::WithRoot(cs.records, tree.root())) << cs.name;
+    EXPECT_EQ(log.Records(), test::WithRoot(cs.records, tree.Root())) << cs.name;
     ::chmod(tree.ClassNet().c_str(), 0755);
   }
 }
@@ -278,15 +291,15 @@ TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
 TEST(NetClassCollector, AMissingRootSilencesTheCollectorForGood) {
   SysfsTree tree;
   tree.AddDevice("eth0", UpDevice());
-  const std::string plain = tree.root() + "/plain";
+  const std::string plain = tree.Root() + "/plain";
   test::WriteFile(plain, "");
   struct Case {
     std::string root;
     std::string record;
   };
   const std::vector<Case> cases = {
-      {tree.root() + "/none", "DEBUG failed to open sysfs error=\"could not read \\\"" +
-                                  tree.root() + "/none\\\": stat " + tree.root() +
+      {tree.Root() + "/none", "DEBUG failed to open sysfs error=\"could not read \\\"" +
+                                  tree.Root() + "/none\\\": stat " + tree.Root() +
                                   "/none: no such file or directory\""},
       {plain,
        "DEBUG failed to open sysfs error=\"mount point \\\"" + plain + "\\\" is not a directory\""},
@@ -294,11 +307,11 @@ TEST(NetClassCollector, AMissingRootSilencesTheCollectorForGood) {
   for (const auto& cs : cases) {
     RecordingLogger log;
     NetClassCollector c(cs.root, log.Logger());
-    EXPECT_EQ(c.fs(), "");
+    EXPECT_EQ(NetClassCollectorTestPeer::Fs(c), "");
     EXPECT_EQ(log.Records(), std::vector<std::string>{cs.record});
     // The root appearing later changes nothing.
     std::filesystem::remove(cs.root);
-    std::filesystem::create_directory_symlink(tree.root(), cs.root);
+    std::filesystem::create_directory_symlink(tree.Root(), cs.root);
     EXPECT_EQ(Collect(c), std::vector<Sample>{});
     EXPECT_EQ(log.Records().size(), 1u);
     std::filesystem::remove(cs.root);
@@ -312,7 +325,7 @@ TEST(NetClassCollector, BadUtf8DropsOnlyWhatCannotBeExposed) {
   // A long alias cut inside a character keeps its info metric.
   tree.AddDevice("y", {{"ifalias", std::string(127, 'a') + "\xc3\xa9"}});
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.Logger());
+  NetClassCollector c(tree.Root(), log.Logger());
   const std::vector<Sample> got = Collect(c);
   std::vector<std::string> names;
   for (const Sample& s : got) names.push_back(s.labels[0] + " " + s.name);
@@ -347,16 +360,16 @@ TEST(NetClassCollector, ParallelReadingMatchesTheDevicesAndOverlappingScrapesAgr
     tree.AddDevice(name, files);
   }
   RecordingLogger log;
-  NetClassCollector c(tree.root(), log.Logger());
-  const auto devices = kernel::listClassNetDevices(tree.root());
+  NetClassCollector c(tree.Root(), log.Logger());
+  const auto devices = kernel::ListClassNetDevices(tree.Root());
   ASSERT_TRUE(devices);
   std::map<std::string, kernel::InterfaceAttributes> want;
   for (const std::string& name : *devices) {
-    auto attrs = kernel::readClassNetDevice(tree.root(), name);
+    auto attrs = kernel::ReadClassNetDevice(tree.Root(), name);
     if (attrs) want.emplace(name, *attrs);
   }
 
-  const auto info = c.getNetClassInfo();
+  const auto info = NetClassCollectorTestPeer::GetNetClassInfo(c);
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, want);
   EXPECT_EQ(log.Records(), wantLog);
@@ -368,7 +381,7 @@ TEST(NetClassCollector, ParallelReadingMatchesTheDevicesAndOverlappingScrapesAgr
   for (auto& g : got) scrapes.emplace_back([&] { g = Collect(c); });
   for (auto& t : scrapes) t.join();
   for (const auto& g : got) EXPECT_EQ(g, first);
-  EXPECT_EQ(c.cachedDescs(), 17u);
+  EXPECT_EQ(NetClassCollectorTestPeer::CachedDescs(c), 17u);
   EXPECT_EQ(log.Records().size(), wantLog.size() * 6);
 }
 
@@ -376,7 +389,7 @@ TEST(NetClassCollector, LeaksNoDescriptor) {
   SysfsTree tree;
   for (int i = 0; i < 40; ++i) tree.AddDevice(fmt::format("d{}", i), UpDevice());
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
-  NetClassCollector c(tree.root());
+  NetClassCollector c(tree.Root());
   (void)Collect(c);  // starts the helper threads, if any
   const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Collect(c).size(), 40u * 19);

@@ -18,6 +18,26 @@
 #include "recording_logger.h"
 
 namespace corvane::collectors {
+
+// The steps of a scrape, one by one.
+class NetDevCollectorTestPeer {
+ public:
+  static NetDevStats ParseNetlinkStats(const NetDevCollector& c,
+                                       std::span<const kernel::LinkMessage> links) {
+    return c.ParseNetlinkStats(links);
+  }
+  static prom::DescPtr MetricDesc(NetDevCollector& c, std::string_view name,
+                                  const std::vector<std::string>& labelNames) {
+    return c.MetricDesc(name, labelNames);
+  }
+  static size_t CachedDescriptors(const NetDevCollector& c) { return c.CachedDescriptors(); }
+};
+
+class ArpCollectorTestPeer {
+ public:
+  static auto GetTotalArpEntriesRtnl(const ArpCollector& c) { return c.GetTotalArpEntriesRtnl(); }
+};
+
 namespace {
 
 using Stats = DeviceStats;
@@ -88,14 +108,14 @@ TEST(NetDevLegacy, RenamesAndSums) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stats s = c.in;
-    NetDevCollector::legacy(s);
+    NetDevCollector::Legacy(s);
     EXPECT_EQ(s, c.want);
   }
 }
 
 TEST(NetDevLegacy, TwentyFourStatisticsBecomeTheSeventeenFamilies) {
   Stats s = AllTwentyFour(1);
-  NetDevCollector::legacy(s);
+  NetDevCollector::Legacy(s);
   const Stats want = {
       {"receive_bytes", 1},      {"receive_packets", 1},     {"receive_errs", 1},
       {"receive_drop", 2},       {"receive_fifo", 1},        {"receive_frame", 4},
@@ -134,8 +154,8 @@ TEST(NetDevParse, SkipsUnusableLinksAndPrefersStats64) {
       Link("dup", 1, std::nullopt),
       Link("dup", 2, std::nullopt),
   };
-  const netDevStats stats = collector.parseNetlinkStats(links);
-  const netDevStats want = {
+  NetDevStats stats = NetDevCollectorTestPeer::ParseNetlinkStats(collector, links);
+  NetDevStats want = {
       {"both", AllTwentyFour(64)}, {"old", AllTwentyFour(32)}, {"dup", AllTwentyFour(2)}};
   EXPECT_EQ(stats, want);
   EXPECT_EQ(log.Records(), (std::vector<std::string>{"DEBUG No netlink attributes, skipping",
@@ -144,25 +164,27 @@ TEST(NetDevParse, SkipsUnusableLinksAndPrefersStats64) {
 
 TEST(NetDevDescriptors, CachedOnceWithTheFirstLabels) {
   NetDevCollector collector;
-  const prom::DescPtr first = collector.metricDesc("receive_drop", {"device"});
-  EXPECT_EQ(first->fqName(), "node_network_receive_drop_total");
-  EXPECT_EQ(first->help(), "Network device statistic receive_drop.");
-  EXPECT_EQ(first->variableLabels(), std::vector<std::string>{"device"});
-  EXPECT_EQ(collector.metricDesc("receive_drop", {"other", "labels"}), first);
+  const prom::DescPtr first =
+      NetDevCollectorTestPeer::MetricDesc(collector, "receive_drop", {"device"});
+  EXPECT_EQ(first->FqName(), "node_network_receive_drop_total");
+  EXPECT_EQ(first->Help(), "Network device statistic receive_drop.");
+  EXPECT_EQ(first->VariableLabels(), std::vector<std::string>{"device"});
+  EXPECT_EQ(NetDevCollectorTestPeer::MetricDesc(collector, "receive_drop", {"other", "labels"}),
+            first);
 
   // Overlapping scrapes share one descriptor per name.
   Stats names = AllTwentyFour(0);
-  NetDevCollector::legacy(names);
+  NetDevCollector::Legacy(names);
   std::vector<std::thread> threads;
   std::vector<std::vector<prom::DescPtr>> seen(4);
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
       for (const auto& [name, value] : names)
-        seen[t].push_back(collector.metricDesc(name, {"device"}));
+        seen[t].push_back(NetDevCollectorTestPeer::MetricDesc(collector, name, {"device"}));
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(collector.cachedDescriptors(), 17u);
+  EXPECT_EQ(NetDevCollectorTestPeer::CachedDescriptors(collector), 17u);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
@@ -195,9 +217,9 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::map<std::pair<std::string, std::string>, double> got;
-  for (const prom::ConstMetric& m : sink.metrics()) {
+  for (const prom::ConstMetric& m : sink.Metrics()) {
     EXPECT_EQ(m.type, prom::ValueType::kCounter);
-    got[{m.desc->fqName(), m.labelValues.at(0)}] = m.value;
+    got[{m.desc->FqName(), m.labelValues.at(0)}] = m.value;
   }
   auto value = [&](const std::string& family, const std::string& device) {
     auto it = got.find({family, device});
@@ -217,7 +239,7 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   NetDevCollector broken(failed.Logger(), Links({{"eth0", Bytes(100, 0)}}));
   prom::MetricSink empty;
   broken.Collect(empty);
-  EXPECT_TRUE(empty.metrics().empty());
+  EXPECT_TRUE(empty.Metrics().empty());
   EXPECT_EQ(
       failed.Records(),
       (std::vector<std::string>{"ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
@@ -242,13 +264,13 @@ TEST(NetDevCollect, EmitsWhatLegacyMakesOfTheParsedStatistics) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::map<std::pair<std::string, std::string>, double> got;
-  for (const prom::ConstMetric& m : sink.metrics()) {
-    EXPECT_TRUE(got.emplace(std::pair(m.desc->fqName(), m.labelValues.at(0)), m.value).second);
+  for (const prom::ConstMetric& m : sink.Metrics()) {
+    EXPECT_TRUE(got.emplace(std::pair(m.desc->FqName(), m.labelValues.at(0)), m.value).second);
   }
 
   std::map<std::pair<std::string, std::string>, double> want;
-  for (auto& [device, stats] : collector.parseNetlinkStats(links)) {
-    NetDevCollector::legacy(stats);
+  for (auto& [device, stats] : NetDevCollectorTestPeer::ParseNetlinkStats(collector, links)) {
+    NetDevCollector::Legacy(stats);
     for (const auto& [name, value] : stats) {
       want[{"node_network_" + name + "_total", device}] = static_cast<double>(value);
     }
@@ -288,28 +310,28 @@ TEST(ArpCount, CountsIPv4EntriesExceptNoarpAndLooksEachIndexUpOnce) {
 
 TEST(ArpCollector, LogsAnUnusableProcRootAndStillBuilds) {
   RecordingLogger log;
-  arpCollector collector("/nonexistent-proc-root", log.Logger());
+  ArpCollector collector("/nonexistent-proc-root", log.Logger());
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0],
             "ERROR failed to open procfs error=\"could not read \\\"/nonexistent-proc-root\\\": "
             "stat /nonexistent-proc-root: no such file or directory\"");
 
   RecordingLogger quiet;
-  arpCollector fine("/proc", quiet.Logger());
+  ArpCollector fine("/proc", quiet.Logger());
   EXPECT_TRUE(quiet.Records().empty());
   // This process's own namespace: the dump itself must work.
-  EXPECT_TRUE(fine.getTotalArpEntriesRTNL());
+  EXPECT_TRUE(ArpCollectorTestPeer::GetTotalArpEntriesRtnl(fine));
 }
 
 TEST(ArpCollector, AFailedDumpIsLoggedAndEmitsNothing) {
   RecordingLogger log;
-  arpCollector refused("/proc", log.Logger(), []() -> util::Result<kernel::RtnlConn> {
+  ArpCollector refused("/proc", log.Logger(), []() -> util::Result<kernel::RtnlConn> {
     return util::SystemError(EACCES, "socket");
   });
   prom::MetricSink sink;
   refused.Collect(sink);
   refused.Collect(sink);
-  EXPECT_TRUE(sink.metrics().empty());
+  EXPECT_TRUE(sink.Metrics().empty());
   const std::string record = "ERROR could not get ARP entries error=\"socket: permission denied\"";
   EXPECT_EQ(log.Records(), (std::vector<std::string>{record, record}));
 }

@@ -41,9 +41,9 @@ std::vector<Got> CollectAll(prom::Metric& collector) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::vector<Got> out;
-  for (const auto& m : sink.metrics()) {
+  for (const auto& m : sink.Metrics()) {
     EXPECT_EQ(m.error, nullptr);
-    out.push_back({m.desc->fqName(), m.desc->help(), m.type, m.value});
+    out.push_back({m.desc->FqName(), m.desc->Help(), m.type, m.value});
   }
   return out;
 }
@@ -85,7 +85,7 @@ TEST(NetStatCollector, EmitsSelectedFieldsAsUntyped) {
   ProcTree tree;
   NetStatFiles().WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
   auto got = CollectAll(c);
   std::sort(got.begin(), got.end(), [](const Got& a, const Got& b) { return a.name < b.name; });
   const std::vector<Got> want = {
@@ -110,7 +110,7 @@ TEST(NetStatCollector, MergeReplacesWholeProtocols) {
   files.snmp += "Ip6: OutOctets\nIp6: 8\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_Tcp_OutRsts"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_Tcp_ActiveOpens"), 0);
@@ -149,7 +149,7 @@ TEST(NetStatCollector, ValueSpellings) {
     files.netstat = "";
     files.WriteTo(tree);
     RecordingLogger log;
-    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+    NetStatCollector coll(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
     const auto got = CollectAll(coll);
     if (c.want) {
       ASSERT_EQ(got.size(), 1u) << c.raw;
@@ -167,7 +167,7 @@ TEST(NetStatCollector, ValueSpellings) {
   ProcTree tree;
   tree.Write("net/netstat", "");
   tree.Write("net/snmp", "Udp: NoPorts\nUdp: nan\n");
-  netStatCollector coll(tree.root());
+  NetStatCollector coll(tree.Root());
   const auto got = CollectAll(coll);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::isnan(got[0].value));
@@ -179,7 +179,7 @@ TEST(NetStatCollector, BadValueOfAnUnselectedFieldIsStillLogged) {
   files.netstat = "TcpExt: PruneCalled ListenDrops\nTcpExt: oops 4\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(std::count(names.begin(), names.end(), "node_netstat_TcpExt_ListenDrops"), 1);
   EXPECT_EQ(log.Records(),
@@ -220,9 +220,9 @@ TEST(NetStatCollector, AnyFileFailureEmitsNothing) {
       tree.Write(c.file, c.content);
     }
     RecordingLogger log;
-    netStatCollector coll(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+    NetStatCollector coll(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
     EXPECT_TRUE(CollectAll(coll).empty()) << c.record;
-    EXPECT_EQ(log.Records(), std::vector<std::string>{test::WithRoot(c.record, tree.root())});
+    EXPECT_EQ(log.Records(), std::vector<std::string>{test::WithRoot(c.record, tree.Root())});
   }
 }
 
@@ -232,7 +232,7 @@ TEST(NetStatCollector, MissingSnmp6IsQuiet) {
   files.snmp6.reset();
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
   EXPECT_EQ(CollectAll(c).size(), 5u);
   EXPECT_TRUE(log.Records().empty());
 }
@@ -243,7 +243,7 @@ TEST(NetStatCollector, NamesThatCannotBeMetricNamesAreDropped) {
   files.netstat = "Bad-Proto: InErrors\nBad-Proto: 1\n";
   files.WriteTo(tree);
   RecordingLogger log;
-  netStatCollector c(tree.root(), kDefaultNetStatFieldPattern, log.Logger());
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
   const auto names = Names(CollectAll(c));
   EXPECT_EQ(names.size(), 5u);  // the seven of the default files less TcpExt's two
   ASSERT_EQ(log.Records().size(), 1u);
@@ -257,17 +257,17 @@ TEST(NetStatCollector, FieldPatternIsAConstructorArgument) {
   EXPECT_FALSE(CheckNetStatFieldPattern("("));
   ProcTree tree;
   NetStatFiles().WriteTo(tree);
-  netStatCollector onlyIp(tree.root(), "^Ip_");
+  NetStatCollector onlyIp(tree.Root(), "^Ip_");
   EXPECT_EQ(Names(CollectAll(onlyIp)), (std::vector<std::string>{"node_netstat_Ip_Forwarding",
                                                                  "node_netstat_Ip_InHdrErrors"}));
-  netStatCollector broken(tree.root(), "(");
+  NetStatCollector broken(tree.Root(), "(");
   EXPECT_TRUE(CollectAll(broken).empty());
 }
 
 TEST(NetStatCollector, ConcurrentScrapesGetTheSameAnswer) {
   ProcTree tree;
   NetStatFiles().WriteTo(tree);
-  netStatCollector c(tree.root());
+  NetStatCollector c(tree.Root());
   const auto want = CollectAll(c);
   std::vector<std::vector<Got>> got(4);
   std::vector<std::thread> threads;
@@ -298,7 +298,7 @@ TEST(SockStatCollector, EmitsBothTablesInOrder) {
   tree.Write("net/sockstat", kSockstat);
   tree.Write("net/sockstat6", std::string("sockets: used 99\n") + kSockstat6);
   RecordingLogger log;
-  sockStatCollector c(tree.root(), log.Logger(), 4096);
+  SockStatCollector c(tree.Root(), log.Logger(), 4096);
   const std::vector<Got> want = {
       {"node_sockstat_sockets_used", "Number of IPv4 sockets in use.", kGauge, 16},
       Gauge("TCP", "inuse", 5),
@@ -326,7 +326,7 @@ TEST(SockStatCollector, MissingInuseAndMemWrap) {
   ProcTree tree;
   tree.Write("net/sockstat", "X: tw 1\nY: mem 4611686018427387904\nZ: mem -1\n");
   RecordingLogger log;
-  sockStatCollector c2(tree.root(), log.Logger(), 4096);
+  SockStatCollector c2(tree.Root(), log.Logger(), 4096);
   const std::vector<Got> want = {
       Gauge("X", "inuse", 0),         Gauge("X", "tw", 1),
       Gauge("Y", "inuse", 0),         Gauge("Y", "mem", 4611686018427387904.0),
@@ -373,9 +373,9 @@ TEST(SockStatCollector, FailuresAndTheirReach) {
     if (c.v4) tree.Write("net/sockstat", *c.v4);
     if (c.v6) tree.Write("net/sockstat6", *c.v6);
     RecordingLogger log;
-    sockStatCollector coll(tree.root(), log.Logger(), 4096);
+    SockStatCollector coll(tree.Root(), log.Logger(), 4096);
     EXPECT_EQ(CollectAll(coll).size(), c.samples);
-    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.Root()));
   }
 }
 
@@ -384,14 +384,14 @@ TEST(SockStatCollector, UnusableRootOrUnreadableFile) {
   tree.Write("net/sockstat", kSockstat);
   tree.MakeDir("net/sockstat6");
   RecordingLogger log;
-  sockStatCollector dir(tree.root(), log.Logger(), 4096);
+  SockStatCollector dir(tree.Root(), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(dir).empty());
   EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to get IPv6 sockstat data error=\"read " +
-                                     tree.root() + "/net/sockstat6: is a directory\""});
+                                     tree.Root() + "/net/sockstat6: is a directory\""});
 
   log.Clear();
-  sockStatCollector missing(tree.Path("none"), log.Logger(), 4096);
+  SockStatCollector missing(tree.Path("none"), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(missing).empty());
   EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to open procfs error=\"could not read \\\"" +
@@ -399,7 +399,7 @@ TEST(SockStatCollector, UnusableRootOrUnreadableFile) {
                                      ": no such file or directory\""});
 
   log.Clear();
-  sockStatCollector file(tree.Path("net/sockstat"), log.Logger(), 4096);
+  SockStatCollector file(tree.Path("net/sockstat"), log.Logger(), 4096);
   EXPECT_TRUE(CollectAll(file).empty());
   EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to open procfs error=\"mount point \\\"" +
@@ -459,7 +459,7 @@ TEST(ConntrackCollector, EmitsTheTenGaugesInOrder) {
   tree.Write("sys/net/netfilter/nf_conntrack_max", "262144\n");
   tree.Write("net/stat/nf_conntrack", kStat17);
   RecordingLogger log;
-  conntrackCollector c(tree.root(), log.Logger());
+  ConntrackCollector c(tree.Root(), log.Logger());
   EXPECT_EQ(CollectAll(c), ConntrackGauges(262, 262144, {28, 4, 6, 8, 10, 12, 14, 16}));
   EXPECT_TRUE(log.Records().empty());
 }
@@ -514,9 +514,9 @@ TEST(ConntrackCollector, FailuresStopAtTheirStep) {
     if (c.max) tree.Write("sys/net/netfilter/nf_conntrack_max", *c.max);
     if (c.stat) tree.Write("net/stat/nf_conntrack", *c.stat);
     RecordingLogger log;
-    conntrackCollector coll(tree.root(), log.Logger());
+    ConntrackCollector coll(tree.Root(), log.Logger());
     EXPECT_EQ(CollectAll(coll), c.want);
-    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.root()));
+    EXPECT_EQ(log.Records(), test::WithRoot(c.records, tree.Root()));
   }
 }
 
@@ -524,16 +524,16 @@ TEST(ConntrackCollector, UnreadableFilesAreErrorsNotAbsence) {
   ProcTree tree;
   tree.MakeDir("sys/net/netfilter/nf_conntrack_count");
   RecordingLogger log;
-  conntrackCollector c(tree.root(), log.Logger());
+  ConntrackCollector c(tree.Root(), log.Logger());
   EXPECT_TRUE(CollectAll(c).empty());
   EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR failed to retrieve conntrack stats error=\"read " +
-                                     tree.root() +
+                                     tree.Root() +
                                      "/sys/net/netfilter/nf_conntrack_count: is a "
                                      "directory\""});
   // A root that is missing at statistics time counts as not loaded.
   RecordingLogger quiet;
-  conntrackCollector gone(tree.Path("gone"), quiet.Logger());
+  ConntrackCollector gone(tree.Path("gone"), quiet.Logger());
   EXPECT_TRUE(CollectAll(gone).empty());
   EXPECT_EQ(quiet.Records(), std::vector<std::string>(3, "DEBUG conntrack probably not loaded"));
 }

@@ -27,8 +27,8 @@ using logger::Level;
 std::string Describe(const Config& c) {
   return fmt::format(
       "level={} log_path={} max_size={} max_age={} address={} port={} metricsPath={}",
-      util::quote(c.logging.level), util::quote(c.logging.logPath), util::quote(c.logging.maxSize),
-      c.logging.maxAge, util::quote(c.address), c.port, util::quote(c.metricsPath));
+      util::Quote(c.logging.level), util::Quote(c.logging.logPath), util::Quote(c.logging.maxSize),
+      c.logging.maxAge, util::Quote(c.address), c.port, util::Quote(c.metricsPath));
 }
 
 class ConfigFileTest : public testing::Test {

@@ -45,7 +45,7 @@ TEST(ParseDuration, AcceptsSignedSumsOfNumbersWithUnits) {
   };
   for (const auto& [text, want] : cases) {
     const auto got = ParseDuration(text);
-    ASSERT_TRUE(got) << text << ": " << got.error().text();
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
     EXPECT_EQ(got->count(), want.count()) << text;
   }
 }
@@ -72,7 +72,7 @@ TEST(ParseDuration, RefusesMalformedTextNamingIt) {
   for (const auto& [text, want] : cases) {
     const auto got = ParseDuration(text);
     ASSERT_FALSE(got) << text << " gave " << got->count();
-    EXPECT_EQ(got.error().text(), want) << text;
+    EXPECT_EQ(got.error().Text(), want) << text;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
   };
   for (const auto& [text, want] : good) {
     const auto got = ParseNumber(text);
-    ASSERT_TRUE(got) << text << ": " << got.error().text();
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << text;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -117,7 +117,7 @@ TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
   for (const auto& [text, want] : bad) {
     const auto got = ParseNumber(text);
     ASSERT_FALSE(got) << text << " gave " << *got;
-    EXPECT_EQ(got.error().text(), want) << text;
+    EXPECT_EQ(got.error().Text(), want) << text;
   }
 }
 
@@ -148,7 +148,7 @@ std::string Describe(const CommandLine& c) {
   return fmt::format(
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={}",
-      util::quote(c.scrapeUri), c.insecure, util::quote(c.configFile), c.rateLimitInterval.count(),
+      util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit);
 }
 

@@ -11,7 +11,7 @@
 namespace corvane::config {
 namespace {
 
-TEST(ValidateURI, AcceptsHttpAndHttpsTargetsAndNamesWhatIsWrongOtherwise) {
+TEST(ValidateUri, AcceptsHttpAndHttpsTargetsAndNamesWhatIsWrongOtherwise) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // accepted
       {"http://example.com:9122/metrics", ""},
@@ -52,12 +52,12 @@ TEST(ValidateURI, AcceptsHttpAndHttpsTargetsAndNamesWhatIsWrongOtherwise) {
        "in host name"},
   };
   for (const auto& [uri, want] : cases) {
-    const util::Result<void> got = util::ValidateURI(uri);
+    const util::Result<void> got = util::ValidateUri(uri);
     if (want.empty()) {
-      EXPECT_TRUE(got) << uri << ": " << got.error().text();
+      EXPECT_TRUE(got) << uri << ": " << got.error().Text();
     } else {
       ASSERT_FALSE(got) << uri;
-      EXPECT_EQ(got.error().text(), want) << uri;
+      EXPECT_EQ(got.error().Text(), want) << uri;
     }
   }
 }

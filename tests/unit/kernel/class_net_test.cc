@@ -91,8 +91,8 @@ TEST(ClassNetList, DevicesAreTheNonRegularEntriesInByteOrder) {
   SysfsTree::Link("../../nowhere", tree.ClassNet() + "/dangling");
   SysfsTree::MakeFifo(tree.ClassNet() + "/fifo");
 
-  const auto names = listClassNetDevices(tree.root());
-  ASSERT_TRUE(names) << names.error().text();
+  const auto names = ListClassNetDevices(tree.Root());
+  ASSERT_TRUE(names) << names.error().Text();
   EXPECT_EQ(*names, (std::vector<std::string>{"Bond", "dangling", "eth0", "fifo", "plaindir",
                                               "\xc3\xa9th"}));
 }
@@ -118,10 +118,10 @@ TEST(ClassNetList, AnUnlistableDirectoryNamesItselfAndKeepsTheCause) {
       {loop, "too many levels of symbolic links", std::errc::too_many_symbolic_link_levels},
   };
   for (const auto& c : cases) {
-    const auto names = listClassNetDevices(c.tree.root());
+    const auto names = ListClassNetDevices(c.tree.Root());
     ASSERT_FALSE(names);
     const std::string dir = c.tree.ClassNet();
-    EXPECT_EQ(names.error().text(),
+    EXPECT_EQ(names.error().Text(),
               "cannot access dir \"" + dir + "\": open " + dir + ": " + c.reason);
     EXPECT_TRUE(names.error().Is(c.cause)) << c.reason;
   }
@@ -163,8 +163,8 @@ TEST(ClassNetRead, KeepsTheTableAttributesParsedAndTrimmed) {
   std::filesystem::create_directories(dev + "/statistics");
   test::WriteFile(dev + "/statistics/rx_bytes", "5\n");
 
-  const auto got = readClassNetDevice(tree.root(), "eth0");
-  ASSERT_TRUE(got) << got.error().text();
+  const auto got = ReadClassNetDevice(tree.Root(), "eth0");
+  ASSERT_TRUE(got) << got.error().Text();
   InterfaceAttributes want;
   want.name = "eth0";
   want.addr_assign_type = 0;
@@ -205,8 +205,8 @@ TEST(ClassNetRead, NonRegularEntriesAreNeverOpenedAndMissingFilesAreAbsent) {
   SysfsTree::Link("mtu", dev + "/mtu");                   // nor is a loop
   SysfsTree::MakeFifo(dev + "/dormant");                  // opening this would block
 
-  const auto got = readClassNetDevice(tree.root(), "veth1");
-  ASSERT_TRUE(got) << got.error().text();
+  const auto got = ReadClassNetDevice(tree.Root(), "veth1");
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->operstate, "down");
   EXPECT_FALSE(got->carrier);
   EXPECT_FALSE(got->speed);
@@ -229,8 +229,8 @@ TEST(ClassNetRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
                              {"dormant", std::string("\x00\xff\x01\n", 4)},
                              {"phys_port_name", std::string("\x00p\xff\n", 4)},
                          });
-  const auto got = readClassNetDevice(tree.root(), "long");
-  ASSERT_TRUE(got) << got.error().text();
+  const auto got = ReadClassNetDevice(tree.Root(), "long");
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ifalias, std::string(128, 'x'));
   EXPECT_EQ(got->address, a127);
   EXPECT_EQ(got->broadcast, "");
@@ -249,19 +249,19 @@ TEST(ClassNetRead, FailuresNameTheFileAndKeepTheCause) {
   // order read or fail in ignorable ways (clear_refs: EINVAL).
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
 
-  const auto gone = readClassNetDevice(tree.root(), "gone");
+  const auto gone = ReadClassNetDevice(tree.Root(), "gone");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "open " + tree.ClassNet() + "/gone: no such file or directory");
+  EXPECT_EQ(gone.error().Text(), "open " + tree.ClassNet() + "/gone: no such file or directory");
   EXPECT_TRUE(util::IsNotExist(gone.error()));
 
-  const auto loop = readClassNetDevice(tree.root(), "loop");
+  const auto loop = ReadClassNetDevice(tree.Root(), "loop");
   ASSERT_FALSE(loop);
   EXPECT_TRUE(loop.error().Is(std::errc::too_many_symbolic_link_levels));
 
-  const auto proc = readClassNetDevice(tree.root(), "proc");
+  const auto proc = ReadClassNetDevice(tree.Root(), "proc");
   ASSERT_FALSE(proc);
   const std::string mem = tree.ClassNet() + "/proc/mem";
-  EXPECT_EQ(proc.error().text(),
+  EXPECT_EQ(proc.error().Text(),
             "failed to read file \"" + mem + "\": read " + mem + ": input/output error");
   EXPECT_TRUE(proc.error().Is(std::errc::io_error));
 }
@@ -274,9 +274,9 @@ TEST(ClassNetRead, ADirectoryWithoutAnyFileIsADeviceThatWentAway) {
   std::filesystem::create_directories(tree.DeviceDir("going") + "/statistics");
   SysfsTree::Link("../../going", tree.DeviceDir("going") + "/subsystem");
 
-  const auto got = readClassNetDevice(tree.root(), "going");
+  const auto got = ReadClassNetDevice(tree.Root(), "going");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read " + tree.ClassNet() + "/going: no such device");
+  EXPECT_EQ(got.error().Text(), "read " + tree.ClassNet() + "/going: no such device");
   EXPECT_TRUE(got.error().Is(std::errc::no_such_device));
 }
 
@@ -286,24 +286,24 @@ TEST(ClassNetRead, KernelFailuresOfALoopbackDeviceAreIgnorable) {
   if (::access("/sys/class/net/lo/ifindex", R_OK) != 0) GTEST_SKIP() << "no /sys/class/net/lo";
   SysfsTree tree;
   SysfsTree::Link("/sys/class/net/lo", tree.ClassNet() + "/lo");
-  const auto got = readClassNetDevice(tree.root(), "lo");
-  ASSERT_TRUE(got) << got.error().text();
+  const auto got = ReadClassNetDevice(tree.Root(), "lo");
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ifindex, 1);
   EXPECT_FALSE(got->speed);
   EXPECT_EQ(got->duplex, "");
   EXPECT_EQ(got->phys_port_id, "");
-  EXPECT_EQ(got->mtu, ParseAttributeInt(*readSysfsAttribute("/sys/class/net/lo/mtu")));
+  EXPECT_EQ(got->mtu, ParseAttributeInt(*ReadSysfsAttribute("/sys/class/net/lo/mtu")));
 }
 
 TEST(ClassNetRead, SingleAttributeReadsReportFailuresUnchanged) {
   SysfsTree tree;
   tree.AddDevice("eth0", {{"mtu", " 9000 \n"}});
-  EXPECT_EQ(*readSysfsAttribute(tree.DeviceDir("eth0") + "/mtu"), "9000");
-  const auto missing = readSysfsAttribute(tree.DeviceDir("eth0") + "/speed");
+  EXPECT_EQ(*ReadSysfsAttribute(tree.DeviceDir("eth0") + "/mtu"), "9000");
+  const auto missing = ReadSysfsAttribute(tree.DeviceDir("eth0") + "/speed");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Text(),
             "open " + tree.DeviceDir("eth0") + "/speed: no such file or directory");
-  const auto dir = readSysfsAttribute(tree.DeviceDir("eth0"));
+  const auto dir = ReadSysfsAttribute(tree.DeviceDir("eth0"));
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().Is(std::errc::is_a_directory));
 }
@@ -315,11 +315,11 @@ TEST(ClassNetRead, LeaksNoDescriptor) {
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
   const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) {
-    const auto names = listClassNetDevices(tree.root());
+    const auto names = ListClassNetDevices(tree.Root());
     ASSERT_TRUE(names);
-    for (const std::string& name : *names) (void)readClassNetDevice(tree.root(), name);
-    (void)listClassNetDevices(tree.root() + "/missing");
-    (void)readSysfsAttribute(tree.DeviceDir("eth0") + "/mtu");
+    for (const std::string& name : *names) (void)ReadClassNetDevice(tree.Root(), name);
+    (void)ListClassNetDevices(tree.Root() + "/missing");
+    (void)ReadSysfsAttribute(tree.DeviceDir("eth0") + "/mtu");
   }
   EXPECT_EQ(test::CountOpenFds(::getpid()), before);
 }

@@ -49,24 +49,24 @@ TEST(ReadUintFromFile, DigitsOnlyWithinSixtyFourBits) {
   ProcTree tree;
   for (const auto& c : cases) {
     tree.Write("count", c.content);
-    auto got = readUintFromFile(tree.Path("count"));
+    auto got = ReadUintFromFile(tree.Path("count"));
     if (c.want) {
-      ASSERT_TRUE(got) << c.content << ": " << got.error().text();
+      ASSERT_TRUE(got) << c.content << ": " << got.error().Text();
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got) << c.content;
-      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(got.error().Text(), c.error);
     }
   }
-  EXPECT_TRUE(util::IsNotExist(readUintFromFile(tree.Path("missing")).error()));
+  EXPECT_TRUE(util::IsNotExist(ReadUintFromFile(tree.Path("missing")).error()));
   tree.Write("huge", std::string(5000, '1'));
-  EXPECT_FALSE(readUintFromFile(tree.Path("huge")));
+  EXPECT_FALSE(ReadUintFromFile(tree.Path("huge")));
 }
 
 TEST(ParseConntrackStatistics, SumsColumnsOverCpus) {
   // Two CPUs of 17 columns, one scaled by 1, one by 0x100.
-  auto s = parseConntrackStatistics(kHeader17 + Line(17) + Line(17, 0x100), "f");
-  ASSERT_TRUE(s) << s.error().text();
+  auto s = ParseConntrackStatistics(kHeader17 + Line(17) + Line(17, 0x100), "f");
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->found, 3u * 0x101);
   EXPECT_EQ(s->invalid, 5u * 0x101);
   EXPECT_EQ(s->ignore, 6u * 0x101);
@@ -77,8 +77,8 @@ TEST(ParseConntrackStatistics, SumsColumnsOverCpus) {
   EXPECT_EQ(s->searchRestart, 17u * 0x101);
 
   // Lines of 16 columns have no search restart.
-  auto s16 = parseConntrackStatistics(std::string("header\n") + Line(16) + Line(16), "f");
-  ASSERT_TRUE(s16) << s16.error().text();
+  auto s16 = ParseConntrackStatistics(std::string("header\n") + Line(16) + Line(16), "f");
+  ASSERT_TRUE(s16) << s16.error().Text();
   EXPECT_EQ(s16->found, 6u);
   EXPECT_EQ(s16->searchRestart, 0u);
 
@@ -86,11 +86,11 @@ TEST(ParseConntrackStatistics, SumsColumnsOverCpus) {
   std::string a = Line(17), b = Line(17);
   a.replace(a.find("00000003"), 8, "0000001a");
   b.replace(b.find("00000003"), 8, "00000002");
-  EXPECT_EQ(parseConntrackStatistics("h\n" + a + b, "f")->found, 28u);
+  EXPECT_EQ(ParseConntrackStatistics("h\n" + a + b, "f")->found, 28u);
 
   // A header alone, or nothing at all, gives zeros; the header is never looked at.
   for (const std::string& in : {std::string(kHeader17), std::string(""), std::string("\xff\n")}) {
-    auto z = parseConntrackStatistics(in, "f");
+    auto z = ParseConntrackStatistics(in, "f");
     ASSERT_TRUE(z);
     EXPECT_EQ(z->found + z->invalid + z->insert + z->drop + z->searchRestart, 0u);
   }
@@ -98,7 +98,7 @@ TEST(ParseConntrackStatistics, SumsColumnsOverCpus) {
   // Sums wrap around at 2^64.
   std::string big = Line(17);
   big.replace(big.find("00000003"), 8, "ffffffffffffffff");
-  auto wrapped = parseConntrackStatistics("h\n" + big + Line(17), "f");
+  auto wrapped = ParseConntrackStatistics("h\n" + big + Line(17), "f");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->found, 2u);
 }
@@ -130,35 +130,35 @@ TEST(ParseConntrackStatistics, FailureTexts) {
       {std::string(70000, '0'), pre + "line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
-    auto s = parseConntrackStatistics(kHeader17 + c.body, "/proc/net/stat/nf_conntrack");
+    auto s = ParseConntrackStatistics(kHeader17 + c.body, "/proc/net/stat/nf_conntrack");
     ASSERT_FALSE(s) << c.body.substr(0, 40);
-    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(s.error().Text(), c.error);
   }
 }
 
 TEST(GetConntrackStatistics, RootAndFileFailures) {
   ProcTree tree;
   tree.Write("net/stat/nf_conntrack", kHeader17 + Line(17));
-  auto s = getConntrackStatistics(tree.root());
-  ASSERT_TRUE(s) << s.error().text();
+  auto s = GetConntrackStatistics(tree.Root());
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->found, 3u);
 
-  const auto noRoot = getConntrackStatistics(tree.Path("nope"));
+  const auto noRoot = GetConntrackStatistics(tree.Path("nope"));
   EXPECT_TRUE(util::IsNotExist(noRoot.error()));
-  EXPECT_EQ(noRoot.error().text(), "failed to open procfs: could not read \"" + tree.Path("nope") +
+  EXPECT_EQ(noRoot.error().Text(), "failed to open procfs: could not read \"" + tree.Path("nope") +
                                        "\": stat " + tree.Path("nope") +
                                        ": no such file or directory");
 
-  const auto fileRoot = getConntrackStatistics(tree.Path("net/stat/nf_conntrack"));
+  const auto fileRoot = GetConntrackStatistics(tree.Path("net/stat/nf_conntrack"));
   EXPECT_FALSE(util::IsNotExist(fileRoot.error()));
-  EXPECT_EQ(fileRoot.error().text(), "failed to open procfs: mount point \"" +
+  EXPECT_EQ(fileRoot.error().Text(), "failed to open procfs: mount point \"" +
                                          tree.Path("net/stat/nf_conntrack") +
                                          "\" is not a directory");
 
   tree.Remove("net/stat/nf_conntrack");
-  const auto missing = getConntrackStatistics(tree.root());
+  const auto missing = GetConntrackStatistics(tree.Root());
   EXPECT_TRUE(util::IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Text(),
             "open " + tree.Path("net/stat/nf_conntrack") + ": no such file or directory");
 }
 

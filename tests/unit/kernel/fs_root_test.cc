@@ -17,9 +17,9 @@ TEST(ExamineRoot, AcceptsADirectoryAndNamesWhatIsWrong) {
   std::fclose(f);
 
   EXPECT_EQ(*ExamineRoot(dir.Path()), dir.Path());
-  EXPECT_EQ(ExamineRoot(file).error().text(), "mount point \"" + file + "\" is not a directory");
+  EXPECT_EQ(ExamineRoot(file).error().Text(), "mount point \"" + file + "\" is not a directory");
   const auto missing = ExamineRoot(file + "-missing");
-  EXPECT_EQ(missing.error().text(), "could not read \"" + file + "-missing\": stat " + file +
+  EXPECT_EQ(missing.error().Text(), "could not read \"" + file + "-missing\": stat " + file +
                                         "-missing: no such file or directory");
   EXPECT_TRUE(util::IsNotExist(missing.error()));
   EXPECT_TRUE(ExamineProcRoot("/proc"));

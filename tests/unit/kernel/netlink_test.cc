@@ -103,10 +103,10 @@ TEST(DecodeLinkMessage, AttributesAndTheirFailures) {
     auto link = DecodeLinkMessage(c.payload);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(link);
-      EXPECT_EQ(link.error().text(), c.wantError);
+      EXPECT_EQ(link.error().Text(), c.wantError);
       continue;
     }
-    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(link) << link.error().Text();
     EXPECT_EQ(link->index, 1);
     EXPECT_EQ(link->name, c.wantName);
     EXPECT_EQ(link->hasAttributes, c.wantAttributes);
@@ -143,7 +143,7 @@ TEST(DecodeLinkMessages, SkipsControlMessagesAndStopsAtABadLink) {
   EXPECT_EQ((*links)[0].name, "a");
 
   messages[2].type = RTM_DELLINK;
-  EXPECT_EQ(DecodeLinkMessages(messages).error().text(),
+  EXPECT_EQ(DecodeLinkMessages(messages).error().Text(),
             "rtnetlink LinkMessage is invalid or too short");
 }
 
@@ -168,7 +168,7 @@ TEST(DecodeNeighMessage, FieldsAndFailures) {
       {NeighPayload(2, 7, 2, RawAttr(200, NDA_DST, Bytes(4, 0))),
        "rtnetlink NeighMessage has an invalid attribute"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeNeighMessage(c.payload).error().text(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(DecodeNeighMessage(c.payload).error().Text(), c.want);
 
   std::vector<NetlinkMessage> messages(2);
   messages[0].type = RTM_NEWNEIGH;
@@ -307,7 +307,7 @@ TEST(ReplyReader, SplitsChecksAndValidates) {
         EXPECT_EQ(finished->size(), c.wantMessages);
       }
     }
-    EXPECT_EQ(failure ? failure->text() : "", c.wantError);
+    EXPECT_EQ(failure ? failure->Text() : "", c.wantError);
   }
 }
 
@@ -336,7 +336,7 @@ size_t OpenFds() {
 // The real kernel, in this process's namespace; needs no privilege.
 TEST(RtnlConn, DumpsLinksAndLooksOneUp) {
   auto links = DumpLinks();
-  ASSERT_TRUE(links) << links.error().text();
+  ASSERT_TRUE(links) << links.error().Text();
   const LinkMessage* lo = nullptr;
   for (const LinkMessage& link : *links) {
     if (link.name == "lo") lo = &link;
@@ -345,17 +345,17 @@ TEST(RtnlConn, DumpsLinksAndLooksOneUp) {
   EXPECT_TRUE(lo->stats64.has_value());
 
   auto conn = RtnlConn::Open();
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_NE(conn->pid(), 0u);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_NE(conn->Pid(), 0u);
   auto name = LookUpLinkName(*conn, lo->index);
-  ASSERT_TRUE(name) << name.error().text();
+  ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, "lo");
   auto missing = LookUpLinkName(*conn, INT_MAX);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "netlink receive: no such device");
+  EXPECT_EQ(missing.error().Text(), "netlink receive: no such device");
   // The connection stays usable after a failed request.
   auto neighbours = DumpNeighbours(*conn);
-  EXPECT_TRUE(neighbours) << neighbours.error().text();
+  EXPECT_TRUE(neighbours) << neighbours.error().Text();
 }
 
 TEST(RtnlConn, EveryCallClosesItsSocket) {

@@ -20,7 +20,7 @@ struct Scanned {
 Scanned ScanAll(LineScanner& sc) {
   Scanned out;
   while (sc.Scan()) out.lines.emplace_back(sc.Text());
-  if (sc.error()) out.error = sc.error()->text();
+  if (sc.error()) out.error = sc.error()->Text();
   return out;
 }
 
@@ -91,11 +91,11 @@ TEST(ReadProcFile, BoundsTheReadAndKeepsSystemErrors) {
   EXPECT_EQ(ReadProcFile(tree.Path("f"), 1 << 20)->size(), 100000u);
 
   const auto missing = ReadProcFile(tree.Path("none"), 10);
-  EXPECT_EQ(missing.error().text(), "open " + tree.Path("none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + tree.Path("none") + ": no such file or directory");
   EXPECT_TRUE(util::IsNotExist(missing.error()));
 
   const auto dir = ReadProcFile(tree.Path("dir"), 10);
-  EXPECT_EQ(dir.error().text(), "read " + tree.Path("dir") + ": is a directory");
+  EXPECT_EQ(dir.error().Text(), "read " + tree.Path("dir") + ": is a directory");
   EXPECT_FALSE(util::IsNotExist(dir.error()));
 }
 

@@ -41,16 +41,16 @@ constexpr char kSnmp6[] =
     "UdpLite6InDatagrams             \t0\n";
 
 TEST(ParseNetStats, ReadsHeaderValuePairs) {
-  auto t = parseNetStats(kNetstat, "/proc/net/netstat");
-  ASSERT_TRUE(t) << t.error().text();
+  auto t = ParseNetStats(kNetstat, "/proc/net/netstat");
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->size(), 3u);
   EXPECT_EQ(t->at("TcpExt").at("ListenDrops"), "4");
   EXPECT_EQ(t->at("TcpExt").size(), 5u);
   EXPECT_EQ(t->at("IpExt").at("InOctets"), "43352650");
   EXPECT_EQ(t->at("MPTcpExt").at("MPCapableSYNRX"), "0");
 
-  auto s = parseNetStats(kSnmp, "/proc/net/snmp");
-  ASSERT_TRUE(s) << s.error().text();
+  auto s = ParseNetStats(kSnmp, "/proc/net/snmp");
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->at("Tcp").at("MaxConn"), "-1");
   EXPECT_EQ(s->at("Tcp").count("Tcp:"), 0u);  // the protocol part is not a field
   EXPECT_EQ(s->at("Udp").at("OutDatagrams"), "199");
@@ -86,27 +86,27 @@ TEST(ParseNetStats, EdgeCasesAndFailures) {
       {"A: " + std::string(70000, 'x') + "\n", {}, "line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
-    auto got = parseNetStats(c.in, "/p/netstat");
+    auto got = ParseNetStats(c.in, "/p/netstat");
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.in;
     } else {
       ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().text(), c.error) << c.in.substr(0, 40);
+      EXPECT_EQ(got.error().Text(), c.error) << c.in.substr(0, 40);
     }
   }
 }
 
 TEST(ParseSNMP6Stats, SplitsNameAtTheFirstSix) {
-  auto t = parseSNMP6Stats(kSnmp6);
-  ASSERT_TRUE(t) << t.error().text();
+  auto t = ParseSnmp6Stats(kSnmp6);
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->at("Ip6").at("InReceives"), "1");
   EXPECT_EQ(t->at("Ip6").at("InOctets"), "76");
   EXPECT_EQ(t->at("Icmp6").at("OutType133"), "3");
   EXPECT_EQ(t->at("Udp6").at("InDatagrams"), "5");
   EXPECT_EQ(t->at("UdpLite6").at("InDatagrams"), "0");
 
-  const ProtocolTable odd = *parseSNMP6Stats(
+  const ProtocolTable odd = *ParseSnmp6Stats(
       "NoSixHere 1\n"        // skipped: no "6"
       "Ip6Lonely\n"          // skipped: one field
       "\n"                   // skipped: no field
@@ -116,7 +116,7 @@ TEST(ParseSNMP6Stats, SplitsNameAtTheFirstSix) {
       "Ip6 5\n");            // the field name is empty
   EXPECT_EQ(odd, (ProtocolTable{{"Ip6", {{"X", "2"}, {"", "5"}}}, {"6", {{"Lead", "4"}}}}));
 
-  EXPECT_EQ(parseSNMP6Stats(std::string(70000, '6')).error().text(),
+  EXPECT_EQ(ParseSnmp6Stats(std::string(70000, '6')).error().Text(),
             "line longer than 65536 bytes");
 }
 
@@ -124,25 +124,25 @@ TEST(GetNetStats, FilesAndMissingFiles) {
   ProcTree tree;
   tree.Write("net/netstat", kNetstat);
   tree.Write("net/snmp6", kSnmp6);
-  EXPECT_TRUE(getNetStats(tree.Path("net/netstat")));
-  EXPECT_EQ(getSNMP6Stats(tree.Path("net/snmp6"))->at("Ip6").size(), 2u);
+  EXPECT_TRUE(GetNetStats(tree.Path("net/netstat")));
+  EXPECT_EQ(GetSnmp6Stats(tree.Path("net/snmp6"))->at("Ip6").size(), 2u);
 
-  const auto missing = getNetStats(tree.Path("net/snmp"));
+  const auto missing = GetNetStats(tree.Path("net/snmp"));
   EXPECT_TRUE(util::IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Text(),
             "open " + tree.Path("net/snmp") + ": no such file or directory");
 
   // No snmp6 (a host without IPv6) is an empty table, not a failure.
   tree.Remove("net/snmp6");
-  auto none = getSNMP6Stats(tree.Path("net/snmp6"));
+  auto none = GetSnmp6Stats(tree.Path("net/snmp6"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   tree.MakeDir("net/snmp6");
-  EXPECT_EQ(getSNMP6Stats(tree.Path("net/snmp6")).error().text(),
+  EXPECT_EQ(GetSnmp6Stats(tree.Path("net/snmp6")).error().Text(),
             "read " + tree.Path("net/snmp6") + ": is a directory");
   tree.Write("net/snmp", "Ip: a b\nIp: 1\n");
-  EXPECT_EQ(getNetStats(tree.Path("net/snmp")).error().text(),
+  EXPECT_EQ(GetNetStats(tree.Path("net/snmp")).error().Text(),
             "mismatch field count mismatch in " + tree.Path("net/snmp") + ": Ip");
 }
 

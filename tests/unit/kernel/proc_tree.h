@@ -14,7 +14,7 @@ namespace corvane::test {
 
 class ProcTree {
  public:
-  const std::string& root() const { return dir_.Path(); }
+  const std::string& Root() const { return dir_.Path(); }
   std::string Path(const std::string& rel) const { return dir_.File(rel); }
 
   // Writes `content` to <root>/<rel>, creating the folders on the way.

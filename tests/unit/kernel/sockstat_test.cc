@@ -26,8 +26,8 @@ bool operator==(const ProtocolSocketStats& a, const ProtocolSocketStats& b) {
 }
 
 TEST(ParseSockstat, ReadsSocketsAndProtocolLines) {
-  auto s = parseSockstat(kSockstat, "/proc/net/sockstat");
-  ASSERT_TRUE(s) << s.error().text();
+  auto s = ParseSockstat(kSockstat, "/proc/net/sockstat");
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->used, 16);
   ASSERT_EQ(s->protocols.size(), 5u);
   EXPECT_TRUE((s->protocols[0] == ProtocolSocketStats{"TCP", 5, 0, 2, 7, 3, std::nullopt}));
@@ -56,15 +56,15 @@ TEST(ParseSockstat, ValuesLabelsAndKeys) {
       {"X: inuse 1\r", {"X", 1, {}, {}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
-    auto s = parseSockstat(c.line, "f");
-    ASSERT_TRUE(s) << c.line << ": " << s.error().text();
+    auto s = ParseSockstat(c.line, "f");
+    ASSERT_TRUE(s) << c.line << ": " << s.error().Text();
     ASSERT_EQ(s->protocols.size(), 1u) << c.line;
     EXPECT_TRUE(s->protocols[0] == c.want) << c.line;
     EXPECT_FALSE(s->used.has_value());
   }
-  EXPECT_EQ(parseSockstat("sockets: other 3\n", "f")->used, 0);  // no used key
-  EXPECT_EQ(parseSockstat("sockets: used 1\nsockets: used 2\n", "f")->used, 2);
-  auto empty = parseSockstat("", "f");
+  EXPECT_EQ(ParseSockstat("sockets: other 3\n", "f")->used, 0);  // no used key
+  EXPECT_EQ(ParseSockstat("sockets: used 1\nsockets: used 2\n", "f")->used, 2);
+  auto empty = ParseSockstat("", "f");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->used.has_value());
   EXPECT_TRUE(empty->protocols.empty());
@@ -100,26 +100,26 @@ TEST(ParseSockstat, FailureTexts) {
       {"TCP: inuse " + std::string(70000, '1'), pre + "line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
-    auto s = parseSockstat(c.in, "/proc/net/sockstat");
+    auto s = ParseSockstat(c.in, "/proc/net/sockstat");
     ASSERT_FALSE(s) << c.in.substr(0, 40);
-    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(s.error().Text(), c.error);
   }
 }
 
 TEST(ReadSockstat, ReadsAtMostOneMebibyteAndKeepsOpenFailures) {
   ProcTree tree;
   tree.Write("net/sockstat", kSockstat);
-  auto s = readSockstat(tree.Path("net/sockstat"));
-  ASSERT_TRUE(s) << s.error().text();
+  auto s = ReadSockstat(tree.Path("net/sockstat"));
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->protocols.size(), 5u);
 
-  const auto missing = readSockstat(tree.Path("net/sockstat6"));
+  const auto missing = ReadSockstat(tree.Path("net/sockstat6"));
   EXPECT_TRUE(util::IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Text(),
             "open " + tree.Path("net/sockstat6") + ": no such file or directory");
 
   tree.MakeDir("net/dir");
-  EXPECT_EQ(readSockstat(tree.Path("net/dir")).error().text(),
+  EXPECT_EQ(ReadSockstat(tree.Path("net/dir")).error().Text(),
             "read " + tree.Path("net/dir") + ": is a directory");
 
   // Valid lines up to exactly 1 MiB, then a line that must not be read.
@@ -131,8 +131,8 @@ TEST(ReadSockstat, ReadsAtMostOneMebibyteAndKeepsOpenFailures) {
   ASSERT_EQ(big.size(), kMaxSockstatBytes);
   big += "garbage\n";
   tree.Write("net/big", big);
-  auto bounded = readSockstat(tree.Path("net/big"));
-  ASSERT_TRUE(bounded) << bounded.error().text();
+  auto bounded = ReadSockstat(tree.Path("net/big"));
+  ASSERT_TRUE(bounded) << bounded.error().Text();
   EXPECT_EQ(bounded->protocols.back().protocol, "Y");
   EXPECT_EQ(bounded->protocols.size(), (kMaxSockstatBytes - rest) / line.size() + 1);
 }

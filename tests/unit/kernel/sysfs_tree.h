@@ -20,10 +20,10 @@ class SysfsTree {
  public:
   SysfsTree() { std::filesystem::create_directories(ClassNet()); }
 
-  const std::string& root() const { return dir_.Path(); }
-  std::string ClassNet() const { return root() + "/class/net"; }
+  const std::string& Root() const { return dir_.Path(); }
+  std::string ClassNet() const { return Root() + "/class/net"; }
   std::string DeviceDir(const std::string& name) const {
-    return root() + "/devices/virtual/net/" + name;
+    return Root() + "/devices/virtual/net/" + name;
   }
 
   // A device directory with these files, linked as class/net/<name>.

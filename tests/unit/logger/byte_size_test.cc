@@ -53,7 +53,7 @@ TEST(ParseSize, AcceptsEveryUnitWithCommasFractionsAndBlanks) {
   };
   for (const Case& c : cases) {
     const auto got = ParseSize(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.text;
   }
 }
@@ -84,7 +84,7 @@ TEST(ParseSize, NamesWhatIsWrong) {
   for (const Case& c : cases) {
     const auto got = ParseSize(c.text);
     ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 

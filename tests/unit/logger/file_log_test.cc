@@ -59,7 +59,7 @@ TEST_F(SetupFileLogTest, BadSizeIsLoggedAndReturnedAndNothingChanges) {
   const std::string path = (dir_ / "corvane.log").string();
   const auto r = SetupFileLog(*logger_, path, "10XB", 7, "debug");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unhandled size name: xb");
+  EXPECT_EQ(r.error().Text(), "unhandled size name: xb");
   EXPECT_EQ(logger_->MinLevel(), Level::kInfo);
   logger_->Logf(Level::kError, "SetUp error: {}", r.error());
   EXPECT_EQ(err_, (std::vector<std::string>{

@@ -175,7 +175,7 @@ TEST_F(FileRotatorTest, FailedOpenIsReportedAndRetriedWithTheNextLine) {
   FileRotator w(base, 100, hours(1), Clock());
   const auto failed = w.Write("lost\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "stat " + base + ": not a directory");
+  EXPECT_EQ(failed.error().Text(), "stat " + base + ": not a directory");
 
   fs::remove(blocker);
   fs::create_directory(blocker);
@@ -188,7 +188,7 @@ TEST_F(FileRotatorTest, EmptyPathFailsEveryWrite) {
   for (int i = 0; i < 2; ++i) {
     const auto failed = w.Write("x\n");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "open : no such file or directory");
+    EXPECT_EQ(failed.error().Text(), "open : no such file or directory");
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(FileRotatorTest, FifoWithoutReaderFailsInsteadOfHanging) {
   FileRotator w(base_, 100, hours(1), Clock());
   const auto failed = w.Write("x\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "open " + base_ + ": no such device or address");
+  EXPECT_EQ(failed.error().Text(), "open " + base_ + ": no such device or address");
 }
 
 // A rotation that fails loses its line and is retried only after a delay;
@@ -210,7 +210,7 @@ TEST_F(FileRotatorTest, FailedRotationIsHeldBackThenRetried) {
   now_ += nanoseconds(1);
   const auto failed = w.Write("lost\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "remove " + B(4) + ": directory not empty");
+  EXPECT_EQ(failed.error().Text(), "remove " + B(4) + ": directory not empty");
 
   now_ += FileRotator::kRotateRetryDelay - nanoseconds(1);
   ASSERT_TRUE(w.Write("b\n"));  // held back: appended to the active file

@@ -262,7 +262,7 @@ TEST(Logger, ConcurrentEntriesGiveWholeLines) {
       busy_ = false;
       return r;
     }
-    std::atomic<int>* overlaps() { return &overlaps_; }
+    std::atomic<int>* Overlaps() { return &overlaps_; }
 
    private:
     std::unique_ptr<Writer> inner_;
@@ -273,7 +273,7 @@ TEST(Logger, ConcurrentEntriesGiveWholeLines) {
   TestLogger t;
   auto writer = std::make_unique<Exclusive>(
       std::make_unique<FileRotator>(path, int64_t{1} << 40, std::chrono::hours(1)));
-  std::atomic<int>* overlaps = writer->overlaps();
+  std::atomic<int>* overlaps = writer->Overlaps();
   t.logger->Init(std::move(writer), "info");
 
   constexpr int kThreads = 8;

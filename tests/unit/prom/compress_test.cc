@@ -58,7 +58,7 @@ TEST(Compress, EveryInputRoundTripsInBothCodings) {
   for (const Coding& c : codings) {
     for (const auto& [name, input] : inputs) {
       const auto out = c.compress(input);
-      ASSERT_TRUE(out) << c.name << " " << name << ": " << out.error().text();
+      ASSERT_TRUE(out) << c.name << " " << name << ": " << out.error().Text();
       EXPECT_FALSE(out->empty()) << c.name << " " << name;
       EXPECT_EQ(c.decompress(*out), input) << c.name << " " << name;
     }

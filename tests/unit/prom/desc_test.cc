@@ -41,35 +41,35 @@ TEST(Desc, ValidatesNamesOnceWhenBuilt) {
       EXPECT_FALSE(d.error().has_value()) << c.name;
     } else {
       ASSERT_TRUE(d.error().has_value()) << c.name;
-      EXPECT_EQ(d.error()->text(), c.error);
+      EXPECT_EQ(d.error()->Text(), c.error);
     }
   }
 }
 
 TEST(Desc, LabelOrderFollowsTheNamesAndStringShowsTheDescriptor) {
   const Desc d("node_network_info", "h \"q\"", {"device", "address", "broadcast"});
-  EXPECT_EQ(d.labelOrder(), (std::vector<uint32_t>{1, 2, 0}));
+  EXPECT_EQ(d.LabelOrder(), (std::vector<uint32_t>{1, 2, 0}));
   EXPECT_EQ(d.String(), R"(Desc{fqName: "node_network_info", help: "h \"q\"", constLabels: {}, )"
                         R"(variableLabels: {device,address,broadcast}})");
 }
 
 TEST(Desc, BuildFQNameLeavesOutEmptyParts) {
-  EXPECT_EQ(BuildFQName("node", "network", "up"), "node_network_up");
-  EXPECT_EQ(BuildFQName("node", "", "nf_conntrack_entries"), "node_nf_conntrack_entries");
-  EXPECT_EQ(BuildFQName("", "", ""), "");
+  EXPECT_EQ(BuildFqName("node", "network", "up"), "node_network_up");
+  EXPECT_EQ(BuildFqName("node", "", "nf_conntrack_entries"), "node_nf_conntrack_entries");
+  EXPECT_EQ(BuildFqName("", "", ""), "");
 }
 
 TEST(ConstMetric, RefusesWhatCannotBeExposed) {
   const DescPtr d = NewDesc("node_arp_entries", "ARP entries by device", {"device"});
   EXPECT_TRUE(NewConstMetric(d, ValueType::kGauge, 3, {"eth0"}));
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {}).error().text(),
+  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {}).error().Text(),
             "inconsistent label cardinality: expected 1 label values but got 0 in []");
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"a", "b"}).error().text(),
+  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"a", "b"}).error().Text(),
             R"(inconsistent label cardinality: expected 1 label values but got 2 in ["a" "b"])");
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"eth\xff"}).error().text(),
+  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"eth\xff"}).error().Text(),
             R"(label value "eth\xff" is not valid UTF-8)");
   const DescPtr bad = NewDesc("bad name", "h", {});
-  EXPECT_EQ(NewConstMetric(bad, ValueType::kGauge, 1, {}).error().text(),
+  EXPECT_EQ(NewConstMetric(bad, ValueType::kGauge, 1, {}).error().Text(),
             R"("bad name" is not a valid metric name)");
 }
 
@@ -80,7 +80,7 @@ TEST(DescCache, FirstLabelNamesWinAndOverlappingUsersShareOneEntry) {
   const DescPtr second = cache.GetOrBuild(
       "mtu_bytes", [] { return NewDesc("node_network_mtu_bytes", "h", {"iface"}); });
   EXPECT_EQ(first, second);
-  EXPECT_EQ(second->variableLabels(), std::vector<std::string>{"device"});
+  EXPECT_EQ(second->VariableLabels(), std::vector<std::string>{"device"});
 
   std::vector<std::thread> threads;
   std::vector<std::set<const Desc*>> seen(8);
@@ -94,7 +94,7 @@ TEST(DescCache, FirstLabelNamesWinAndOverlappingUsersShareOneEntry) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(cache.size(), 18u);
+  EXPECT_EQ(cache.Size(), 18u);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 

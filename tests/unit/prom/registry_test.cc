@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> ErrorTexts(const Gathered& g) {
   std::vector<std::string> out;
-  for (const auto& e : g.errors) out.push_back(e.text());
+  for (const auto& e : g.errors) out.push_back(e.Text());
   return out;
 }
 
@@ -117,9 +117,9 @@ TEST(Gather, SortsFamiliesAndSamplesAndLeavesOutEmptyFamilies) {
   r.Register(&second);
   const Gathered g = r.Gather();
   ASSERT_EQ(g.families.size(), 2u);
-  EXPECT_EQ(g.families[0].name(), "a_family");
+  EXPECT_EQ(g.families[0].Name(), "a_family");
   EXPECT_EQ(g.metrics[g.families[0].samples[0]].value, 2);
-  EXPECT_EQ(g.families[1].name(), "z_family");
+  EXPECT_EQ(g.families[1].Name(), "z_family");
   EXPECT_EQ(g.metrics[g.families[1].samples[0]].labelValues[0], "eth10");
   EXPECT_EQ(g.errors.size(), 1u);
 }

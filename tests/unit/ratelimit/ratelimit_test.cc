@@ -26,7 +26,7 @@ struct FakeClock {
 
 std::unique_ptr<RateLimiter> MustNew(nanoseconds limit, int64_t size, FakeClock& clock) {
   auto r = RateLimiter::New(limit, size, clock.Fn());
-  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r) << r.error().Text();
   return r ? std::move(*r) : nullptr;
 }
 
@@ -55,10 +55,10 @@ TEST(RateLimiter, RefusesSettingsThatCannotLimitSizeFirst) {
   for (const Case& c : cases) {
     const auto r = RateLimiter::New(c.limit, c.size);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.size << " " << c.limit.count() << ": " << r.error().text();
+      EXPECT_TRUE(r) << c.size << " " << c.limit.count() << ": " << r.error().Text();
     } else {
       ASSERT_FALSE(r) << c.size << " " << c.limit.count();
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().Text(), c.error);
     }
   }
 }
@@ -70,7 +70,7 @@ TEST(RateLimiter, AFullBurstPassesAndTheNextIsRefused) {
   EXPECT_EQ(Drain(*l, 100), 100);
   const util::Result<void> refused = l->Get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "rate limited");
+  EXPECT_EQ(refused.error().Text(), "rate limited");
   EXPECT_EQ(l->Available(), 0);
 }
 

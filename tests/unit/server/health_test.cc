@@ -16,7 +16,7 @@ namespace {
 
 TEST(HealthzBody, OneLineOfJsonWithStatusThenMessage) {
   const auto body = HealthzBody("corvane");
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_TRUE(body) << body.error().Text();
   EXPECT_EQ(*body, "{\"status\":\"ok\",\"message\":\"corvane is running normally.\"}\n");
 }
 
@@ -35,7 +35,7 @@ TEST(HealthzBody, EscapesHtmlSpecialsAndKeepsOneLine) {
   };
   for (const Case& c : cases) {
     const auto body = HealthzBody(c.name);
-    ASSERT_TRUE(body) << c.name << ": " << body.error().text();
+    ASSERT_TRUE(body) << c.name << ": " << body.error().Text();
     EXPECT_EQ(*body, "{\"status\":\"ok\",\"message\":\"" + c.message + " is running normally.\"}\n")
         << c.name;
     EXPECT_EQ(body->find('\n'), body->size() - 1) << c.name;
@@ -45,7 +45,7 @@ TEST(HealthzBody, EscapesHtmlSpecialsAndKeepsOneLine) {
 TEST(HealthzBody, FailsOnANameThatIsNotUtf8) {
   const auto body = HealthzBody("corvane\xff");
   ASSERT_FALSE(body);
-  EXPECT_FALSE(body.error().text().empty());
+  EXPECT_FALSE(body.error().Text().empty());
 }
 
 TEST(HealthzAnswer, AnswersJsonForAnyMethod) {

@@ -14,7 +14,7 @@ namespace {
 LandingPageHandler MustNew(std::string css, std::string name, std::vector<LandingPageLinks> links,
                            std::string version) {
   auto page = NewLandingPage(std::move(css), std::move(name), std::move(links), std::move(version));
-  EXPECT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page) << page.error().Text();
   return std::move(*page);
 }
 
@@ -32,7 +32,7 @@ std::string Between(const std::string& s, const std::string& open, const std::st
 }
 
 TEST(NewLandingPage, PlacesNameLinksAndVersion) {
-  const std::string page = ServicePage().page();
+  const std::string page = ServicePage().Page();
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n")) << page;
   EXPECT_TRUE(page.ends_with("</html>\n")) << page;
   EXPECT_EQ(Between(page, "<title>", "</title>"), "corvane");
@@ -46,7 +46,7 @@ TEST(NewLandingPage, PlacesNameLinksAndVersion) {
 }
 
 TEST(NewLandingPage, EmptyStyleSheetMeansTheBuiltInOne) {
-  const std::string builtIn = Between(ServicePage().page(), "<style>", "</style>");
+  const std::string builtIn = Between(ServicePage().Page(), "<style>", "</style>");
   EXPECT_NE(builtIn.find("background: linear-gradient(45deg, #6e7dff, #00b5e2"), std::string::npos)
       << builtIn;
   EXPECT_NE(builtIn.find("@media (max-width: 768px)"), std::string::npos) << builtIn;
@@ -54,7 +54,7 @@ TEST(NewLandingPage, EmptyStyleSheetMeansTheBuiltInOne) {
   // A style sheet of our own is placed as it is, braces included, and the
   // values are not read as template fields.
   const std::string page =
-      MustNew("h1 { color: red; }", "{version}", {{"/m", "{name}"}}, "{css}").page();
+      MustNew("h1 { color: red; }", "{version}", {{"/m", "{name}"}}, "{css}").Page();
   EXPECT_EQ(Between(page, "<style>", "</style>"), "h1 { color: red; }");
   EXPECT_EQ(Between(page, "<h1>", "</h1>"), "{version}");
   EXPECT_EQ(Between(page, "<ul>\n", "</ul>"), "<li><a href=\"/m\">{name}</a></li>\n");
@@ -67,7 +67,7 @@ TEST(LandingPageHandler, RootGetsThePageAndEveryOtherPath404) {
     const util::HttpAnswer a = handler(HttpRequest{method, "/?x=1", "/", "", {}});
     EXPECT_EQ(a.status, 200u) << method;
     EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=UTF-8") << method;
-    EXPECT_EQ(a.body, handler.page()) << method;
+    EXPECT_EQ(a.body, handler.Page()) << method;
   }
   for (const char* path : {"/index.html", "/metrics/", "", "//", "/favicon.ico"}) {
     const util::HttpAnswer a = handler(HttpRequest{"GET", path, path, "", {}});

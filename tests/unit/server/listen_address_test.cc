@@ -19,12 +19,12 @@ struct ListenCase {
 void Check(const ListenCase& c) {
   const auto la = ParseListenAddress(c.address);
   if (c.error.empty()) {
-    ASSERT_TRUE(la) << c.address << ": " << la.error().text();
+    ASSERT_TRUE(la) << c.address << ": " << la.error().Text();
     EXPECT_EQ(la->host, c.host) << c.address;
     EXPECT_EQ(la->port, c.port) << c.address;
   } else {
     ASSERT_FALSE(la) << c.address << " gave host " << la->host << " port " << la->port;
-    EXPECT_EQ(la.error().text(), c.error) << c.address;
+    EXPECT_EQ(la.error().Text(), c.error) << c.address;
   }
 }
 

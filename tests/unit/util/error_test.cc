@@ -11,10 +11,10 @@ namespace {
 
 TEST(Error, WrappingKeepsTheRootCause) {
   const Error root = SystemError(ENOENT, "open /sys/class/net");
-  EXPECT_EQ(root.text(), "open /sys/class/net: no such file or directory");
+  EXPECT_EQ(root.Text(), "open /sys/class/net: no such file or directory");
   const Error once = Wrap(root, "cannot access dir {}: {}", "\"/sys/class/net\"", root);
   const Error twice = Wrap(once, "could not get net class info: {}", once);
-  EXPECT_EQ(twice.text(),
+  EXPECT_EQ(twice.Text(),
             "could not get net class info: cannot access dir \"/sys/class/net\": "
             "open /sys/class/net: no such file or directory");
   EXPECT_TRUE(IsNotExist(twice));
@@ -36,11 +36,11 @@ TEST(Result, HoldsAValueOrAnError) {
   EXPECT_EQ(ok->size(), 1u);
   Result<std::string> bad = Error("boom");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "boom");
+  EXPECT_EQ(bad.error().Text(), "boom");
   Result<void> fine;
   EXPECT_TRUE(fine);
   Result<void> failed = Error("nope");
-  EXPECT_EQ(failed.error().text(), "nope");
+  EXPECT_EQ(failed.error().Text(), "nope");
   EXPECT_EQ(fmt::format("{}", failed.error()), "nope");
 }
 

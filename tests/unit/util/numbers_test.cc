@@ -45,7 +45,7 @@ TEST(ParseInt64, BasePrefixesSignsAndRange) {
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.in;
     } else {
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().Text(), c.error);
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(ParseDouble, AcceptsTheFloatGrammarAndNothingElse) {
     }
   }
   EXPECT_TRUE(std::isnan(*ParseDouble("NaN")));
-  EXPECT_EQ(ParseDouble("1e400").error().text(), R"(parsing "1e400": value out of range)");
+  EXPECT_EQ(ParseDouble("1e400").error().Text(), R"(parsing "1e400": value out of range)");
 }
 
 TEST(DoubleToInt64, CutsTowardZeroAndRefusesWhatDoesNotFit) {

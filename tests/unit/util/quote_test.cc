@@ -35,14 +35,14 @@ TEST(Quote, EscapesLikeThePercentQVerb) {
       {"/proc/net/stat/nf_conntrack", R"("/proc/net/stat/nf_conntrack")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << c.in.size();
+    EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
   }
 }
 
 TEST(Quote, ListPrintsBracketedSpaceSeparatedQuotedTexts) {
   const std::vector<std::string_view> parts = {"inuse", "5", "orphan", ""};
-  EXPECT_EQ(quote(parts), R"(["inuse" "5" "orphan" ""])");
-  EXPECT_EQ(quote(std::vector<std::string_view>{}), "[]");
+  EXPECT_EQ(Quote(parts), R"(["inuse" "5" "orphan" ""])");
+  EXPECT_EQ(Quote(std::vector<std::string_view>{}), "[]");
 }
 
 }  // namespace
