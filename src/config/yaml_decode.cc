@@ -14,6 +14,7 @@
 
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/unique_fd.h"
 
 namespace corvane::config {
 namespace {
@@ -252,28 +253,22 @@ util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields) co
 }
 
 ConfigFileText ReadConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {false, util::SystemError(errno, "open " + path)};
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {false, util::SystemError(errno, "open " + path)};
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return {true, util::SystemError(err, "read " + path)};
-    }
+    if (n < 0) return {true, util::SystemError(errno, "read " + path)};
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
-      ::close(fd);
       return {true, util::Error(fmt::format("read {}: file larger than {} bytes", path,
                                             kMaxConfigFileBytes),
                                 std::make_error_code(std::errc::file_too_large))};
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {true, std::move(out)};
 }
 
