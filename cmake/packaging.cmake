@@ -89,6 +89,8 @@ install(FILES docs/metrics.md docs/configuration.md docs/operations.md
 # the Apache License 2.0), and the changelog compressed as Debian ships it.
 install(FILES ${CORVANE_DEPLOY_DIR}/debian/copyright DESTINATION ${CORVANE_DOC_SUBDIR})
 corvane_install_gzipped(${CORVANE_DOC_SUBDIR} changelog.gz FILE ${CORVANE_DEPLOY_DIR}/debian/changelog)
+# The manual page, as the binary writes it.
+corvane_install_gzipped(${CORVANE_MAN1_SUBDIR} corvane.1.gz COMMAND $<TARGET_FILE:corvane> --help-man)
 install(DIRECTORY ${CORVANE_DEPLOY_DIR}/prometheus ${CORVANE_DEPLOY_DIR}/grafana
                   ${CORVANE_DEPLOY_DIR}/kubernetes
         DESTINATION ${CORVANE_DOC_SUBDIR}/examples)

@@ -14,6 +14,7 @@
 #include "corvane/version.h"
 #include "exporter/exporter.h"
 #include "exporter/registry.h"
+#include "exporter/signal.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ std::string BaseName(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::exporter::IgnoreHangUps();
   corvane::exporter::LimitHeapGrowth();
   corvane::exporter::RaiseOpenFileLimit();
   RegisterCollectors(corvane::exporter::DefaultRegistry());

@@ -3,6 +3,53 @@
 #include "util/uri.h"
 
 namespace corvane::config {
+namespace {
+
+// The manual page's text besides the options, in roff.
+ManPageText ManPage() {
+  ManPageText m;
+  m.summary = "expose the network metrics of this host to Prometheus";
+  m.description =
+      "corvane reads the network state of the host afresh at every scrape of its metrics path: "
+      "the rtnetlink link and neighbour dumps, /sys/class/net, /proc/net/netstat, snmp, snmp6, "
+      "sockstat and sockstat6, and the connection-tracking counters. It answers in the "
+      "Prometheus text or protobuf format, gzip or zstd compressed when asked, and also serves "
+      "/healthz, a landing page at / and an icon.\n"
+      ".PP\n"
+      "It listens on 0.0.0.0:9122 unless the configuration file says otherwise. Before a "
+      "restart, check a changed configuration with \\fB\\-\\-check\\-config\\fR.";
+  m.sections = {
+      {"FILES",
+       ".TP\n"
+       ".I /etc/tamlo\\-exporter/corvane.yaml\n"
+       "The configuration file (YAML), unless \\fB\\-\\-config\\fR names another. It is "
+       "optional: a missing or bad file is logged and the defaults stay.\n"
+       ".TP\n"
+       ".I /var/log/tamlo\\-exporter/corvane.log\n"
+       "The service log, unless the file's \\fBlog.log_path\\fR names another (\\(lq\\-\\(rq: "
+       "standard error). Rotated by size and age to the same name with .1 to .4 appended."},
+      {"SIGNALS",
+       ".TP\n"
+       ".B SIGINT, SIGTERM\n"
+       "Stop accepting, let requests in flight finish for up to one second, and exit with "
+       "status 0.\n"
+       ".TP\n"
+       ".B SIGHUP\n"
+       "Ignored: the service keeps serving and logs that it received the signal."},
+      {"EXIT STATUS",
+       ".TP\n"
+       ".B 0\n"
+       "Stopped by SIGINT or SIGTERM; help or this page printed; "
+       "\\fB\\-\\-check\\-config\\fR found no problem.\n"
+       ".TP\n"
+       ".B 1\n"
+       "A bad command line, a set-up failure, a listener failure, or a problem found by "
+       "\\fB\\-\\-check\\-config\\fR."},
+  };
+  return m;
+}
+
+}  // namespace
 
 void DeclareOptions(FlagSet& flags, CommandLine* out) {
   flags.Text("scrape_uri", 's', "Scrape URI", kDefaultScrapeUri, &out->scrapeUri);
@@ -12,6 +59,11 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
   flags.Duration("rate_limit_interval", 0, "rate limit interval", "1s", &out->rateLimitInterval);
   flags.Number("rate_limit_size", 0, "rate limit size", "100", &out->rateLimitSize);
   flags.Switch("use_ratelimit", 0, "use rate limit", &out->useRateLimit);
+  flags.Switch("check-config", 0,
+               "Check the configuration file and exit: one line per problem on standard error, "
+               "status 1 when there is any.",
+               &out->checkConfig);
+  flags.DescribeManPage(ManPage());
 }
 
 ParseOutcome ParseCommandLine(const std::string& program, std::span<const std::string> args,

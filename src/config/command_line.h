@@ -1,5 +1,5 @@
-// The command line of the service: its seven options, their defaults, and the
-// checks that run right after parsing.
+// The command line of the service: its options, their defaults, the checks
+// that run right after parsing, and the manual page.
 //
 //   -h, --help                 the help listing on standard error, status 0
 //   -s, --scrape_uri=URI       the exporter settings' scrape URI (checked)
@@ -8,6 +8,7 @@
 //       --rate_limit_interval  refill interval of the rate limiter (1s)
 //       --rate_limit_size      capacity of the rate limiter (100)
 //       --use_ratelimit        turns the rate limiter on
+//       --check-config         checks the configuration and exits
 //
 // Thread-safety: parsed once during set-up, read-only afterwards.
 #ifndef CORVANE_CONFIG_COMMAND_LINE_H_
@@ -34,6 +35,7 @@ struct CommandLine {
   std::chrono::nanoseconds rateLimitInterval = std::chrono::seconds(1);
   int64_t rateLimitSize = 100;
   bool useRateLimit = false;
+  bool checkConfig = false;
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

@@ -1,11 +1,15 @@
 #include "config/config_file.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <optional>
 
 #include "config/yaml_decode.h"
+#include "logger/byte_size.h"
+#include "util/quote.h"
 #include "util/result.h"
+#include "util/strings.h"
 
 namespace corvane::config {
 namespace {
@@ -79,6 +83,52 @@ void LoadSettings(const std::string& configOption, const ConfigFileText& read,
 }
 
 }  // namespace
+
+void ConfigFileCheck::Add(const std::string& key, std::string_view problem) {
+  const auto line = lines.find(key);
+  if (line == lines.end()) {
+    problems.push_back(fmt::format("{}: {}: {}", path, key, problem));
+  } else {
+    problems.push_back(fmt::format("{}:{}: {}: {}", path, line->second, key, problem));
+  }
+}
+
+ConfigFileCheck CheckConfigFile(const std::string& configOption) {
+  ConfigFileCheck check;
+  check.path = configOption.empty() ? kDefaultConfigFile : configOption;
+  const ConfigFileText read = ReadConfigFile(check.path);
+  if (!read.text) {
+    check.problems.push_back(fmt::format("{}: {}", check.path, read.text.error()));
+    return check;
+  }
+  const util::Result<YamlDocument> doc = YamlDocument::Parse(*read.text);
+  if (!doc) {
+    check.problems.push_back(fmt::format("{}: {}", check.path, doc.error()));
+    return check;
+  }
+  Settings settings;
+  std::vector<YamlField> fields = CommonFields(check.common);
+  for (YamlField& f : SettingsFields(settings)) fields.push_back(std::move(f));
+  YamlDocument::CheckResult checked = doc->Check(fields);
+  check.lines = std::move(checked.lines);
+  for (const YamlProblem& p : checked.problems) {
+    if (p.path.empty()) {
+      check.problems.push_back(p.line == 0 ? fmt::format("{}: {}", check.path, p.text)
+                                           : fmt::format("{}:{}: {}", check.path, p.line, p.text));
+    } else {
+      check.problems.push_back(fmt::format("{}:{}: {}: {}", check.path, p.line, p.path, p.text));
+    }
+  }
+  const Logging& l = check.common.logging;
+  if (const std::string level = util::AsciiLower(l.level);
+      level != "debug" && level != "info" && level != "warn") {
+    check.Add("log.level", fmt::format("{} is not debug, info or warn", util::Quote(l.level)));
+  }
+  if (const util::Result<uint64_t> size = logger::ParseSize(l.maxSize); !size) {
+    check.Add("log.max_size", size.error().Text());
+  }
+  return check;
+}
 
 ConfigFile LoadConfigFile(const std::string& configOption) {
   const std::string path = configOption.empty() ? kDefaultConfigFile : configOption;

@@ -18,7 +18,9 @@
 #define CORVANE_CONFIG_CONFIG_FILE_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/entry.h"
@@ -78,6 +80,23 @@ struct ConfigFile {
 // Reads the file named by the config option: `configOption`, or the default
 // file when it is empty (the exporter settings then come from no file).
 ConfigFile LoadConfigFile(const std::string& configOption);
+
+// What --check-config finds in the file that start-up would read, one line
+// per problem: "<file>:<line>: <key>: <problem>", or "<file>: <problem>" for
+// the file as a whole. Problems: the file cannot be read, is not YAML, holds
+// a value of the wrong type or a key that start-up does not know (and would
+// ignore), a log level other than debug, info or warn, a log size that does
+// not parse. Other modules add the checks of their own keys with Add.
+struct ConfigFileCheck {
+  std::string path;  // the file checked
+  Config common;     // the common configuration as start-up would take it
+  std::vector<std::string> problems;
+  std::map<std::string, int> lines;  // the line of each key present, by its path
+
+  void Add(const std::string& key, std::string_view problem);
+};
+
+ConfigFileCheck CheckConfigFile(const std::string& configOption);
 
 }  // namespace corvane::config
 

@@ -409,15 +409,19 @@ std::string FlagSet::Usage() const {
 }
 
 std::string FlagSet::ManPage() const {
-  std::string out =
-      fmt::format(".TH {} 1\n.SH \"NAME\"\n{}\n.SH \"SYNOPSIS\"\n.TP\n\\fB{} [<flags>]\\fR\n",
-                  RoffEscape(program_), RoffEscape(program_), RoffEscape(program_));
-  out += ".SH \"OPTIONS\"\n";
+  const std::string name = RoffEscape(program_);
+  std::string out = fmt::format(".TH {} 1\n.SH NAME\n{}", name, name);
+  if (!manPage_.summary.empty()) out += " \\- " + RoffEscape(manPage_.summary);
+  out += fmt::format("\n.SH SYNOPSIS\n.B {}\n[\\fIflags\\fR]\n", name);
+  if (!manPage_.description.empty()) out += ".SH DESCRIPTION\n" + manPage_.description + "\n";
+  out += ".SH OPTIONS\n";
   for (const Flag& f : flags_) {
-    if (f.hidden) continue;
     std::string column = FlagColumn(f);
     column.erase(0, column.find_first_not_of(' '));
     out += fmt::format(".TP\n\\fB{}\\fR\n{}\n", RoffEscape(column), RoffEscape(f.help));
+  }
+  for (const auto& [title, body] : manPage_.sections) {
+    out += fmt::format(".SH \"{}\"\n{}\n", title, body);
   }
   return out;
 }

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -45,6 +46,14 @@ util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // `invalid number "x"` or, beyond the range of a signed 64-bit number,
 // `number "x" out of range`.
 util::Result<int64_t> ParseNumber(std::string_view s);
+
+// What the manual page says besides the options: the NAME line's
+// description, and the DESCRIPTION and further sections as roff text.
+struct ManPageText {
+  std::string summary;
+  std::string description;
+  std::vector<std::pair<std::string, std::string>> sections;  // title, roff body
+};
 
 // What the caller of Parse does next.
 struct ParseOutcome {
@@ -72,13 +81,17 @@ class FlagSet {
   void Number(std::string name, char shortName, std::string help, std::string defaultValue,
               int64_t* target);
 
+  // The manual page's text besides the options.
+  void DescribeManPage(ManPageText text) { manPage_ = std::move(text); }
+
   // `args` is the command line without the program name.
   ParseOutcome Parse(std::span<const std::string> args);
 
   // "usage: <program> [<flags>]", an empty line, "Flags:" and one entry per
   // visible option; ends with a line end.
   std::string Usage() const;
-  // The listing as a manual page (roff).
+  // The manual page (roff): NAME, SYNOPSIS, DESCRIPTION, OPTIONS (every
+  // option, also the parser's own), then the sections given.
   std::string ManPage() const;
 
  private:
@@ -108,6 +121,7 @@ class FlagSet {
 
   const std::string program_;
   std::vector<Flag> flags_;  // in declaration order
+  ManPageText manPage_;
   bool help_ = false;
   bool helpLong_ = false;
   bool helpMan_ = false;

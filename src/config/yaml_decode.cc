@@ -123,33 +123,52 @@ int ParseYamlBool(std::string_view s) {
 
 class Decoder {
  public:
-  void Map(const YAML::Node& map, const std::vector<YamlField>& fields) {
+  void Map(const YAML::Node& map, const std::vector<YamlField>& fields, const std::string& prefix) {
     for (const auto& entry : map) {
-      if (!entry.first.IsScalar()) continue;
+      if (!entry.first.IsScalar()) {
+        problems.push_back({LineOf(entry.first, entry.first), "", prefix,
+                            Describe(entry.first) + " is not a key", true});
+        continue;
+      }
       const std::string& key = entry.first.Scalar();
+      bool known = false;
       for (const YamlField& f : fields) {
-        if (f.key == key) Field(f, entry.first, entry.second);
+        if (f.key == key) {
+          known = true;
+          Field(f, entry.first, entry.second, prefix + key);
+        }
+      }
+      if (known) {
+        lines[prefix + key] = LineOf(entry.second, entry.first);
+      } else {
+        problems.push_back(
+            {LineOf(entry.second, entry.first), key, prefix + key, "unknown key", true});
       }
     }
   }
 
-  // Every bad value, in the order met; empty when all applied.
-  std::vector<std::string> errors;
+  // Every problem, in the order met; empty when every key was known and
+  // every value applied.
+  std::vector<YamlProblem> problems;
+  // The line of every known key, by its path.
+  std::map<std::string, int> lines;
 
  private:
-  void Bad(const YAML::Node& key, const YAML::Node& value, std::string_view what) {
-    errors.push_back(fmt::format("line {}: key {}: {} is not {}", LineOf(value, key),
-                                 util::Quote(key.Scalar()), Describe(value), what));
+  void Bad(const YAML::Node& key, const YAML::Node& value, const std::string& path,
+           std::string_view what) {
+    problems.push_back({LineOf(value, key), key.Scalar(), path,
+                        fmt::format("{} is not {}", Describe(value), what), false});
   }
 
-  void Field(const YamlField& f, const YAML::Node& key, const YAML::Node& value) {
+  void Field(const YamlField& f, const YAML::Node& key, const YAML::Node& value,
+             const std::string& path) {
     if (auto* text = std::get_if<std::string*>(&f.target)) {
       if (value.IsNull()) {
         (*text)->clear();
       } else if (value.IsScalar()) {
         **text = value.Scalar();
       } else {
-        Bad(key, value, "text");
+        Bad(key, value, path, "text");
       }
     } else if (auto* number = std::get_if<int64_t*>(&f.target)) {
       if (value.IsNull()) {
@@ -165,7 +184,7 @@ class Decoder {
       if (st == IntStatus::kOk) {
         **number = v;
       } else {
-        Bad(key, value,
+        Bad(key, value, path,
             st == IntStatus::kRange ? "in the range of a whole number" : "a whole number");
       }
     } else if (auto* flag = std::get_if<bool*>(&f.target)) {
@@ -178,7 +197,7 @@ class Decoder {
                         ? ParseYamlBool(value.Scalar())
                         : -1;
       if (b < 0) {
-        Bad(key, value, "true or false");
+        Bad(key, value, path, "true or false");
       } else {
         **flag = b == 1;
       }
@@ -186,10 +205,10 @@ class Decoder {
       const auto& section = std::get<std::vector<YamlField>>(f.target);
       if (value.IsNull()) return;  // a section without keys changes nothing
       if (!value.IsMap()) {
-        Bad(key, value, "a mapping");
+        Bad(key, value, path, "a mapping");
         return;
       }
-      Map(value, section);
+      Map(value, section, path + ".");
     }
   }
 };
@@ -227,29 +246,44 @@ util::Result<YamlDocument> YamlDocument::Parse(std::string_view text) {
 // "---" or "~" has one.
 bool YamlDocument::HasDocument() const { return !root_->node.Mark().is_null(); }
 
-util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields) const {
+util::Result<YamlDocument::CheckResult> YamlDocument::Problems(
+    const std::vector<YamlField>& fields) const {
   const YAML::Node& root = root_->node;
-  if (!HasDocument() || root.IsNull()) return {};
+  if (!HasDocument() || root.IsNull()) return CheckResult{};
   try {
-    Decoder d;
     if (!root.IsMap()) {
-      d.errors.push_back(
-          fmt::format("line {}: {} is not a mapping", LineOf(root, root), Describe(root)));
-    } else {
-      d.Map(root, fields);
+      return CheckResult{
+          {{LineOf(root, root), "", "", Describe(root) + " is not a mapping", false}}, {}};
     }
-    if (d.errors.empty()) return {};
-    std::string joined;
-    for (const std::string& e : d.errors) {
-      if (!joined.empty()) joined += "; ";
-      joined += e;
-    }
-    return util::Error("yaml: unmarshal errors: " + joined);
+    Decoder d;
+    d.Map(root, fields, "");
+    return CheckResult{std::move(d.problems), std::move(d.lines)};
   } catch (const YAML::Exception& e) {
     return YamlFailure(e);
   } catch (const std::exception& e) {
     return util::Error(fmt::format("yaml: {}", e.what()));
   }
+}
+
+YamlDocument::CheckResult YamlDocument::Check(const std::vector<YamlField>& fields) const {
+  util::Result<CheckResult> checked = Problems(fields);
+  if (!checked) return {{{0, "", "", checked.error().Text(), false}}, {}};
+  return std::move(*checked);
+}
+
+util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields) const {
+  const util::Result<CheckResult> checked = Problems(fields);
+  if (!checked) return checked.error();
+  std::string joined;
+  for (const YamlProblem& p : checked->problems) {
+    if (p.unknownKey) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += p.key.empty()
+                  ? fmt::format("line {}: {}", p.line, p.text)
+                  : fmt::format("line {}: key {}: {}", p.line, util::Quote(p.key), p.text);
+  }
+  if (joined.empty()) return {};
+  return util::Error("yaml: unmarshal errors: " + joined);
 }
 
 ConfigFileText ReadConfigFile(const std::string& path) {

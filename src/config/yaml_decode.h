@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ struct YamlField {
 
   std::string key;
   Target target;
+};
+
+// A value that does not fit its field, or a key that no field names.
+struct YamlProblem {
+  int line = 0;      // 1-based
+  std::string key;   // the key as written: "max_size"; empty for the document
+  std::string path;  // the key with its sections: "log.max_size"
+  std::string text;  // "\"abc\" is not a whole number", "unknown key"
+  bool unknownKey = false;
 };
 
 // The first YAML document of a text, parsed once.
@@ -62,9 +72,21 @@ class YamlDocument {
   // not fit its field. A document without content changes nothing.
   util::Result<void> Decode(const std::vector<YamlField>& fields) const;
 
+  // Lays the document over `fields` as Decode does and returns every
+  // problem, keys that no field names included, with the line of every key
+  // that a field names ("log.level" -> 3).
+  struct CheckResult {
+    std::vector<YamlProblem> problems;
+    std::map<std::string, int> lines;
+  };
+  CheckResult Check(const std::vector<YamlField>& fields) const;
+
  private:
   struct Root;
   explicit YamlDocument(std::unique_ptr<Root> root);
+
+  // Every problem, or the failure that stopped the decoding itself.
+  util::Result<CheckResult> Problems(const std::vector<YamlField>& fields) const;
 
   std::unique_ptr<Root> root_;
 };

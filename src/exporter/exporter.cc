@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane/version.h"
+#include "exporter/check_config.h"
 #include "exporter/server.h"
 #include "logger/logger.h"
 
@@ -16,13 +17,21 @@ ProcessEnd Run(std::string name, std::string version, std::string programName,
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
   Server s(std::move(name), std::move(version), std::move(programName), std::move(args));
+  const config::ParseOutcome parsed = s.ParseCommandLine();
+  // The check prints its problems and nothing else, so that a script can show
+  // them as they are.
+  if (parsed.proceed && s.Options().checkConfig) {
+    const std::vector<std::string> problems = CheckConfiguration(s.Options());
+    std::string text;
+    for (const std::string& p : problems) text += p + "\n";
+    return {problems.empty() ? 0 : 1, "", std::move(text)};
+  }
   logger::Infof("{} version: {}\n", s.Name(), s.Version());
-  const util::Result<config::ParseOutcome> setUp = s.SetUp();
-  if (!setUp) {
+  if (!parsed.proceed) return {parsed.status, parsed.stdoutText, parsed.stderrText};
+  if (const util::Result<void> setUp = s.SetUp(); !setUp) {
     logger::Errorf("SetUp error: {}", setUp.error());
     return {1, "", setUp.error().Text() + "\n"};
   }
-  if (!setUp->proceed) return {setUp->status, setUp->stdoutText, setUp->stderrText};
   std::thread serving([&s] { s.Serve(); });
   s.WaitForExit();
   s.Stop();

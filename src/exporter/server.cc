@@ -40,9 +40,11 @@ Server::Server(std::string name, std::string version, std::string programName,
 
 Server::~Server() = default;
 
-util::Result<config::ParseOutcome> Server::SetUp() {
-  config::ParseOutcome parsed = config::ParseCommandLine(programName_, args_, &options_);
-  if (!parsed.proceed) return parsed;
+config::ParseOutcome Server::ParseCommandLine() {
+  return config::ParseCommandLine(programName_, args_, &options_);
+}
+
+util::Result<void> Server::SetUp() {
   config::CheckOptions(options_);
   config::ConfigFile file = config::LoadConfigFile(options_.configFile);
   LoadConfig(file);
@@ -55,7 +57,7 @@ util::Result<config::ParseOutcome> Server::SetUp() {
     return r.error();
   }
   TakeExporterSettings(file);
-  return parsed;
+  return {};
 }
 
 // Logs what reading the file found about the common configuration, on the

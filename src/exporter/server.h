@@ -1,9 +1,10 @@
 // Server: the service object and its lifecycle.
 //
-// SetUp runs the set-up steps in their fixed order (command line,
-// configuration file, logging, HTTP, exporter settings). When the command line
-// asks for help or a manual page, or is wrong, SetUp stops there and returns
-// the parser's outcome for main to print; it never ends the process itself.
+// ParseCommandLine is the first set-up step; it logs nothing and returns the
+// parser's outcome: go on, or print help, a manual page or an error line and
+// exit (main prints; no library ends the process). SetUp runs the other steps
+// in their fixed order (option checks, configuration file, logging, HTTP,
+// exporter settings).
 // Serve runs on the serving thread: it serves HTTP, watching SIGINT and
 // SIGTERM meanwhile, until the server is shut down or fails, records a
 // failure, and closes the exit signal. Exit closes the exit signal once, from
@@ -61,10 +62,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Fails with the failure of a set-up step. Otherwise says what the process
-  // does next: serve (`proceed`), or print the parser's texts and exit with
-  // its status.
-  util::Result<config::ParseOutcome> SetUp();
+  config::ParseOutcome ParseCommandLine();
+  // After a ParseCommandLine that proceeded; fails with the failure of a step.
+  util::Result<void> SetUp();
 
   // The serving thread's work, from serving to closing the exit signal.
   void Serve();

@@ -31,6 +31,10 @@ util::Result<void> SetupFileLog(Logger& logger, const std::string& logPath,
     logger.Logf(Level::kError, "Parsing log size failed: {}", size.error());
     return size.error();
   }
+  if (logPath == kStandardErrorLogPath) {
+    logger.InitStandardError(level);
+    return {};
+  }
   logger.Init(std::make_unique<FileRotator>(logPath, SizeLimit(*size), AgeLimit(maxAgeDays)),
               level);
   return {};

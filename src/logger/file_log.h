@@ -6,6 +6,9 @@
 // was. Otherwise a FileRotator for `logPath` becomes the sink (Logger::Init)
 // at `level`, and the set-up succeeds even when the file cannot be opened:
 // every line then reports that on standard error. An empty path is passed on.
+// The path "-" (kStandardErrorLogPath) keeps the log on standard error, in the
+// file line form, without rotation: what a container's log collector or the
+// journal reads.
 //
 // Limits beyond what the writer can count are clamped, which changes nothing a
 // user can see: a size of 2^63 bytes or more becomes 2^63 - 1 (no file gets
@@ -24,6 +27,8 @@
 #include "util/result.h"
 
 namespace corvane::logger {
+
+inline constexpr char kStandardErrorLogPath[] = "-";
 
 util::Result<void> SetupFileLog(Logger& logger, const std::string& logPath,
                                 const std::string& maxSize, int64_t maxAgeDays,

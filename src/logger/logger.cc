@@ -99,11 +99,27 @@ void Logger::InitDefaultLog() {
 void Logger::Init(std::unique_ptr<Writer> writer, std::string_view level) {
   if (writer) {
     std::lock_guard<std::mutex> lock(mu_);
-    callerReporting_ = true;
-    form_ = Form::kFile;
     ownedSink_ = std::move(writer);
-    sink_ = ownedSink_.get();
+    UseFileForm(ownedSink_.get());
   }
+  SetLevel(level);
+}
+
+void Logger::InitStandardError(std::string_view level) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    UseFileForm(stderr_.get());
+  }
+  SetLevel(level);
+}
+
+void Logger::UseFileForm(Writer* sink) {
+  callerReporting_ = true;
+  form_ = Form::kFile;
+  sink_ = sink;
+}
+
+void Logger::SetLevel(std::string_view level) {
   const std::string lower = util::AsciiLower(level);
   const std::optional<Level> min = KnownMinLevel(lower);
   minLevel_.store(static_cast<int>(min.value_or(Level::kWarning)), std::memory_order_relaxed);

@@ -167,6 +167,10 @@ class Logger {
   // warning and logs two warning lines that say so.
   void Init(std::unique_ptr<Writer> writer, std::string_view level);
 
+  // As Init with a writer, with the logger's own standard error as the sink:
+  // the file line form without a file.
+  void InitStandardError(std::string_view level);
+
   // Logs the formatted message at `level`.
   template <typename... Args>
   void Logf(Level level, FormatString<std::type_identity_t<Args>...> format,
@@ -207,6 +211,10 @@ class Logger {
  private:
   enum class Form { kText, kFile };
 
+  // Caller reporting on and the file line form, writing to `sink`. Requires mu_.
+  void UseFileForm(Writer* sink);
+  // The minimum level from its name, warning about one it does not know.
+  void SetLevel(std::string_view level);
   void ReportFailure(std::string_view what) noexcept;
 
   // Fixed after construction.

@@ -82,6 +82,7 @@ expect_entry -rwxr-xr-x /usr/bin/corvane
 expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.service
 expect_entry -rw-r--r-- /usr/lib/sysusers.d/corvane.conf
 expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
+expect_entry -rw-r--r-- /usr/share/man/man1/corvane.1.gz
 for doc in metrics.md configuration.md operations.md copyright changelog.gz \
     examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
     examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
@@ -90,7 +91,7 @@ for doc in metrics.md configuration.md operations.md copyright changelog.gz \
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
-  grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.service|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/doc/corvane/.+)$' || true)
+  grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.service|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/man/man1/corvane\.1\.gz|usr/share/doc/corvane/.+)$' || true)
 check "no files beyond the expected ones: $stray" [ -z "$stray" ]
 check "nothing from the build tree or /usr/local" \
   bash -c '! grep -Eq "/usr/local|$1" "$2"' _ "$build" "$scratch/contents"
@@ -116,6 +117,17 @@ check "copyright covers every file" grep -qx 'Files: \*' "$doc/copyright"
 check "copyright names the Apache License 2.0" grep -qx 'License: Apache-2.0' "$doc/copyright"
 check "copyright points at the system's licence text" \
   grep -qF '/usr/share/common-licenses/Apache-2.0' "$doc/copyright"
+# The manual page, as the binary writes it: man and lexgrog read it without a warning.
+man1=$root/usr/share/man/man1/corvane.1.gz
+gzip -dc "$man1" >"$scratch/corvane.1"
+check "the manual page is the binary's --help-man" \
+  bash -c 'cmp -s "$1" <("$2" --help-man 2>/dev/null)' _ "$scratch/corvane.1" "$build/corvane"
+if command -v lexgrog >/dev/null; then
+  check "lexgrog reads the manual page's NAME" \
+    bash -c 'lexgrog "$1" | grep -q "corvane - "' _ "$man1"
+  check "man reads the manual page without a warning" \
+    bash -c '[ -z "$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' _ "$man1"
+fi
 # The changelog gzipped as Debian wants it (-9n: no name or time stamp, so that two
 # builds give the same package), for this version and maintainer.
 check "changelog.gz is gzip" gzip -t "$doc/changelog.gz"
@@ -194,6 +206,7 @@ check "unit names the prefix" grep -qx 'ExecStart=/opt/corvane/bin/corvane --con
 check "install carries the copyright" cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" \
   "$src/deploy/debian/copyright"
 check "install carries the changelog" gzip -t "$inst/opt/corvane/share/doc/corvane/changelog.gz"
+check "install carries the manual page" gzip -t "$inst/opt/corvane/share/man/man1/corvane.1.gz"
 check "configuration at the path the binary reads" cmp -s "$inst/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"
 echo "port: 9300" >"$inst/etc/tamlo-exporter/corvane.yaml"
 DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.log" 2>&1 ||

@@ -35,9 +35,8 @@ TEST(ServerSetUp, TheCommandLineScrapeUriAlwaysReplacesTheFilesOne) {
     std::vector<std::string> args = {"--config=" + config};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Server s("corvane", "1.0.0", "corvane", args);
-    const auto setUp = s.SetUp();
-    ASSERT_TRUE(setUp);
-    EXPECT_TRUE(setUp->proceed);
+    ASSERT_TRUE(s.ParseCommandLine().proceed);
+    ASSERT_TRUE(s.SetUp());
     EXPECT_EQ(s.ExporterConfig().scrapeUri, c.scrapeUri) << testing::PrintToString(c.args);
     EXPECT_TRUE(s.ExporterConfig().insecure);
     EXPECT_EQ(s.CommonConfig().port, 9300);
@@ -54,6 +53,7 @@ TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
   std::ofstream(config) << "log:\n  max_size:\n  log_path: " << (dir / "corvane.log").string()
                         << "\n";
   Server s("corvane", "1.0.0", "corvane", {"--config=" + config});
+  ASSERT_TRUE(s.ParseCommandLine().proceed);
   const auto r = s.SetUp();
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "corvane.log"));
@@ -61,7 +61,7 @@ TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
 
 // The command line's own endings come back to the caller, which prints them:
 // set-up never ends the process.
-TEST(ServerSetUp, HelpAndCommandLineErrorsReturnThePrintedOutcome) {
+TEST(ServerSetUp, HelpAndCommandLineErrorsAreReturnedForMainToPrint) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -75,12 +75,11 @@ TEST(ServerSetUp, HelpAndCommandLineErrorsReturnThePrintedOutcome) {
   };
   for (const Case& c : cases) {
     Server s("corvane", "1.0.0", "corvane", c.args);
-    const auto r = s.SetUp();
-    ASSERT_TRUE(r) << testing::PrintToString(c.args);
-    EXPECT_FALSE(r->proceed);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->stderrText.rfind(c.stderrStart, 0), 0u) << r->stderrText;
-    EXPECT_EQ(r->stdoutText.rfind(c.stdoutStart, 0), 0u) << r->stdoutText;
+    const config::ParseOutcome r = s.ParseCommandLine();
+    EXPECT_FALSE(r.proceed) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.stderrText.rfind(c.stderrStart, 0), 0u) << r.stderrText;
+    EXPECT_EQ(r.stdoutText.rfind(c.stdoutStart, 0), 0u) << r.stdoutText;
   }
 }
 

@@ -1,0 +1,28 @@
+#include "exporter/check_config.h"
+
+#include <fmt/format.h>
+
+#include "config/config_file.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "util/quote.h"
+
+namespace corvane::exporter {
+
+std::vector<std::string> CheckConfiguration(const config::CommandLine& options) {
+  config::ConfigFileCheck check = config::CheckConfigFile(options.configFile);
+  const config::Config& c = check.common;
+  const std::string address = fmt::format("{}:{}", c.address, c.port);
+  if (const auto listen = server::ParseListenAddress(address); !listen) {
+    // Only the port's own text is refused as a port; the rest is the address.
+    const bool port = listen.error().Text().ends_with(": invalid port");
+    check.Add(port ? "port" : "address", listen.error().Text());
+  }
+  if (const std::string_view problem = server::MetricsPathProblem(c.metricsPath);
+      !problem.empty()) {
+    check.Add("metricsPath", fmt::format("{}: {}", util::Quote(c.metricsPath), problem));
+  }
+  return std::move(check.problems);
+}
+
+}  // namespace corvane::exporter
