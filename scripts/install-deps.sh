@@ -27,6 +27,10 @@ build_packages=(
   zlib1g-dev
   libzstd-dev
   nlohmann-json3-dev
+  # TLS, password hashes and socket activation of the web configuration
+  libssl-dev
+  libcrypt-dev
+  libsystemd-dev
   # make package: cpack finds the shared-library dependencies with these
   dpkg-dev
   file
@@ -51,6 +55,11 @@ test_packages=(
   chromium
   # lexgrog and man for the manual page tests
   man-db
+  # TLS and basic-auth clients: htpasswd for bcrypt hashes, openssl s_client,
+  # and testssl.sh for the TLS review
+  apache2-utils
+  openssl
+  testssl.sh
 )
 
 usage() {
