@@ -191,15 +191,19 @@ void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view autho
 void BasicAuth::Run() {
   for (;;) {
     std::unique_ptr<Job> job;
+    bool remembered = false;
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
       if (stopping_) return;
       job = std::move(waiting_.front());
       waiting_.pop_front();
+      // Requests that came together with the same credentials (a scraper's
+      // first ones) queued before the first of them succeeded.
+      remembered = job->known && cacheEnabled_ && Remembered({job->user, job->hash}, job->digest);
     }
-    const Verdict verdict = Verify(*job);
-    if (verdict == Verdict::kAllowed && cacheEnabled_) {
+    const Verdict verdict = remembered ? Verdict::kAllowed : Verify(*job);
+    if (verdict == Verdict::kAllowed && cacheEnabled_ && !remembered) {
       std::lock_guard lock(mu_);
       Remember(*job);
     }
