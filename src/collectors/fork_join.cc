@@ -7,6 +7,21 @@
 #include <system_error>
 
 namespace corvane::collectors {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+}  // namespace
 
 // One Run call. Helpers hold it by shared_ptr, so a helper that reaches it after
 // the call has returned finds no index left and touches nothing of the caller's.
@@ -45,7 +60,10 @@ void ForkJoin::Work(Job& job) {
 void ForkJoin::HelperLoop() {
   // A table of our own, with the standard streams only. Should the kernel not
   // offer it, the helper shares the process's table, which is slower only.
-  (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+  // ThreadSanitizer keeps one record per descriptor number for the whole
+  // process: helpers with tables of their own use the same numbers for
+  // different files at once, which it takes for a race. Under it they share.
+  if (!kThreadSanitizer) (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
   for (;;) {
     std::shared_ptr<Job> job;
     {

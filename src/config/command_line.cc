@@ -63,6 +63,14 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "Check the configuration file and exit: one line per problem on standard error, "
                "status 1 when there is any.",
                &out->checkConfig);
+  flags.Text("web.config.file", 0,
+             "Web configuration file (YAML): TLS, client certificates, basic auth and headers "
+             "of the HTTP server. Empty: plain HTTP.",
+             "", &out->webConfigFile);
+  flags.Switch("web.systemd-socket", 0,
+               "Serve on the listening sockets that systemd hands over (socket activation) "
+               "instead of the configured address and port.",
+               &out->webSystemdSocket);
   flags.DescribeManPage(ManPage());
 }
 

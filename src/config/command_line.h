@@ -9,6 +9,8 @@
 //       --rate_limit_size      capacity of the rate limiter (100)
 //       --use_ratelimit        turns the rate limiter on
 //       --check-config         checks the configuration and exits
+//       --web.config.file      TLS, client certificates, basic auth, headers
+//       --web.systemd-socket   serve on the sockets handed over by systemd
 //
 // Thread-safety: parsed once during set-up, read-only afterwards.
 #ifndef CORVANE_CONFIG_COMMAND_LINE_H_
@@ -36,6 +38,8 @@ struct CommandLine {
   int64_t rateLimitSize = 100;
   bool useRateLimit = false;
   bool checkConfig = false;
+  std::string webConfigFile;  // empty: plain HTTP
+  bool webSystemdSocket = false;
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "exporter/web_security.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "util/quote.h"
@@ -21,6 +22,13 @@ std::vector<std::string> CheckConfiguration(const config::CommandLine& options) 
   if (const std::string_view problem = server::MetricsPathProblem(c.metricsPath);
       !problem.empty()) {
     check.Add("metricsPath", fmt::format("{}: {}", util::Quote(c.metricsPath), problem));
+  }
+  if (!options.webConfigFile.empty()) {
+    // The same reading as at start-up, TLS context included: a certificate
+    // and key that do not match are found here too.
+    if (auto web = WebSecurity::New(options.webConfigFile); !web) {
+      check.problems.push_back(web.error().Text());
+    }
   }
   return std::move(check.problems);
 }

@@ -18,7 +18,8 @@ namespace corvane::exporter {
 // config::CheckConfigFile), and of the listen address, port and metrics path
 // it sets: an address the listener could not use ("too many colons in
 // address" for an IPv6 address without brackets), a port out of range, a
-// metrics path that no route can take.
+// metrics path that no route can take; and of the web configuration file
+// when one is given (as start-up reads it, TLS context included).
 std::vector<std::string> CheckConfiguration(const config::CommandLine& options);
 
 }  // namespace corvane::exporter

@@ -1,11 +1,13 @@
 #include "exporter/server.h"
 
 #include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "exporter/registry.h"
+#include "exporter/web_security.h"
 #include "logger/file_log.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
@@ -93,18 +95,70 @@ void Server::TakeExporterSettings(const config::ConfigFile& file) {
 
 util::Result<void> Server::SetupHttpServer() {
   RegisterPrometheus(promReg_);
+  if (auto r = LoadWebSecurity(); !r) return r;
+  std::vector<int> sockets;
+  if (options_.webSystemdSocket) {
+    auto handedOver = HandedOverSockets();
+    if (!handedOver) return handedOver.error();
+    sockets = std::move(*handedOver);
+  }
   server::Router router = MetricsAndHealthRoutes();
   AddRateLimitStep();
-  const std::string address = ListenAddress();
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address).c_str(),
-             stdout);
+  std::vector<std::string> addresses;
+  for (int fd : sockets) {
+    auto address = server::SocketAddress(fd);
+    if (!address) return address.error();
+    addresses.push_back(std::move(*address));
+  }
+  if (sockets.empty()) addresses.push_back(ListenAddress());
+  const std::string_view scheme = webSecurity_ != nullptr && webSecurity_->Tls() ? "https" : "http";
+  for (const std::string& address : addresses) {
+    std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, scheme, address).c_str(),
+               stdout);
+  }
   std::fflush(stdout);
   if (auto r = AddLandingPageRoutes(router); !r) return r;
-  server_ = std::make_unique<server::HttpServer>(
-      address, std::move(router), handlers_,
-      [](const util::Error& e) { logger::Errorf("{}; accepting again shortly", e); });
-  logger::Infof("Server is running on {}", address);
+  server::HttpServerConfig config;
+  config.address = ListenAddress();
+  config.listenSockets = std::move(sockets);
+  config.router = std::move(router);
+  config.steps = handlers_;
+  config.security = webSecurity_;
+  config.onAcceptError = [](const util::Error& e) {
+    logger::Errorf("{}; accepting again shortly", e);
+  };
+  server_ = std::make_unique<server::HttpServer>(std::move(config));
+  for (const std::string& address : addresses) logger::Infof("Server is running on {}", address);
   return {};
+}
+
+util::Result<void> Server::LoadWebSecurity() {
+  if (options_.webConfigFile.empty()) return {};
+  auto security = WebSecurity::New(options_.webConfigFile);
+  if (!security) return security.error();
+  webSecurity_ = std::move(*security);
+  return {};
+}
+
+// The sockets systemd handed over; the configured address and port are then
+// not used.
+util::Result<std::vector<int>> Server::HandedOverSockets() {
+  const int n = sd_listen_fds(1);
+  if (n < 0) return util::SystemError(-n, "--web.systemd-socket: sd_listen_fds");
+  if (n == 0) {
+    return util::Error("--web.systemd-socket: systemd handed over no socket (LISTEN_FDS)");
+  }
+  std::vector<int> sockets;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+      return util::Error(
+          fmt::format("--web.systemd-socket: descriptor {} is not a listening stream socket", fd));
+    }
+    sockets.push_back(fd);
+  }
+  logger::Infof("Serving on the socket handed over by systemd; address and port {} are not used",
+                ListenAddress());
+  return sockets;
 }
 
 server::Router Server::MetricsAndHealthRoutes() {
@@ -167,7 +221,10 @@ void Server::Serve() {
 }
 
 util::Result<void> Server::Run() {
-  signals_ = std::make_unique<SignalWatcher>([this] { Exit(); });
+  signals_ = std::make_unique<SignalWatcher>([this] { Exit(); },
+                                             [this] {
+                                               if (webSecurity_ != nullptr) webSecurity_->CheckNow();
+                                             });
   logger::Infof("{} sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  {}", name_);
   auto served = server_->ListenAndServe();

@@ -29,6 +29,7 @@
 #include "config/config_file.h"
 #include "config/options.h"
 #include "exporter/signal.h"
+#include "exporter/web_security.h"
 #include "prom/registry.h"
 #include "ratelimit/ratelimit.h"
 #include "server/http_request.h"
@@ -89,6 +90,8 @@ class Server {
   void TakeExporterSettings(const config::ConfigFile& file);
 
   // The parts of the HTTP set-up.
+  util::Result<void> LoadWebSecurity();
+  util::Result<std::vector<int>> HandedOverSockets();
   server::Router MetricsAndHealthRoutes();
   void AddRateLimitStep();
   util::Result<void> AddLandingPageRoutes(server::Router& router);
@@ -109,6 +112,7 @@ class Server {
   std::shared_ptr<ratelimit::RateLimiter> rateLimiter_;  // set when rate limiting is on
   prom::Registry promReg_;
   std::vector<server::HandlerFunc> handlers_;
+  std::shared_ptr<WebSecurity> webSecurity_;  // set when a web configuration is given
   std::unique_ptr<server::HttpServer> server_;
 
   ExitSignal exitSignal_;

@@ -1,12 +1,17 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
-#include "util/beast.h"
+#include "server/basic_auth.h"
+#include "util/beast_ssl.h"
 #include "util/uri.h"
 
 namespace corvane::server {
@@ -14,41 +19,71 @@ namespace corvane::server {
 using Tcp = asio::ip::tcp;
 
 namespace {
-class Session;
+
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long a closing TLS connection waits for the client's close_notify.
+constexpr auto kTlsShutdownWait = std::chrono::milliseconds(500);
+
 // Each connection's strand, by its concrete type: a type-erased executor costs
 // several indirect calls and reference counts on every asynchronous step.
 using SessionStrand = asio::strand<asio::io_context::executor_type>;
-using SessionStream = beast::basic_stream<Tcp, SessionStrand>;
-using SessionSocket = SessionStream::socket_type;
+using PlainStream = beast::basic_stream<Tcp, SessionStrand>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using SessionSocket = PlainStream::socket_type;
+
+// What the server needs of a session of either kind.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // The session, while something still holds it.
+  virtual std::shared_ptr<SessionBase> Lock() = 0;
+  // Closes the connection when it waits for a request of which nothing has
+  // arrived yet; a request in progress is left to finish.
+  virtual void CloseIfIdle() = 0;
+};
+
+// A listening socket and the timer of its back-off after a failed accept.
+struct Listener {
+  explicit Listener(Tcp::acceptor a) : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
+  Tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+};
+
 }  // namespace
 
 struct HttpServer::State {
-  State(Router r, std::vector<HandlerFunc> s, AcceptErrorReporter report, ServerLimits l)
-      : router(std::move(r)),
-        steps(std::move(s)),
-        onAcceptError(std::move(report)),
-        limits(l),
-        ioc(l.ioThreads),
-        acceptBackoff(ioc),
-        scrapePool(static_cast<size_t>(l.scrapeThreads)) {}
+  explicit State(HttpServerConfig c)
+      : address(std::move(c.address)),
+        handedOver(std::move(c.listenSockets)),
+        router(std::move(c.router)),
+        steps(std::move(c.steps)),
+        security(std::move(c.security)),
+        tls(security != nullptr && security->Current()->tls != nullptr),
+        onAcceptError(std::move(c.onAcceptError)),
+        limits(c.limits),
+        ioc(limits.ioThreads),
+        scrapePool(static_cast<size_t>(limits.scrapeThreads)) {}
 
   // Fixed after construction.
+  const std::string address;
+  const std::vector<int> handedOver;
   const Router router;
   const std::vector<HandlerFunc> steps;
-  const AcceptErrorReporter onAcceptError;
+  const std::shared_ptr<SecuritySource> security;
+  const bool tls;  // whether the port speaks TLS
+  const std::function<void(const util::Error&)> onAcceptError;
   const ServerLimits limits;
+  BasicAuth auth;  // its own thread; used only when users are configured
 
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;
   std::condition_variable sessionsDone;
-  std::unordered_set<Session*> sessions;  // guarded by mu
+  std::unordered_set<SessionBase*> sessions;  // guarded by mu
 
   // Declared after what sessions use, so that sessions still queued in the
   // io_context find it when the io_context destroys them.
   asio::io_context ioc;
-  std::optional<Tcp::acceptor> acceptor;  // used on ioc threads only
-  asio::steady_timer acceptBackoff;
+  std::vector<std::unique_ptr<Listener>> listeners;  // used on ioc threads only
   // Declared last, so destroyed first: its threads are joined before the
   // io_context that they post answers to goes away.
   asio::thread_pool scrapePool;
@@ -73,44 +108,79 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, plain or TLS, driven by completion handlers on its strand.
+template <typename Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(SessionSocket socket, State* state) : stream_(std::move(socket)), state_(state) {
+  // A TLS session keeps the context it was made with for its whole life: the
+  // context holds the verification callback the connection uses.
+  Session(SessionSocket socket, State* state, std::shared_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)), stream_(MakeStream(std::move(socket), tls_.get())), state_(state) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.insert(this);
   }
 
-  ~Session() {
+  ~Session() override {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.erase(this);
     if (state_->sessions.empty()) state_->sessionsDone.notify_all();
   }
 
   void Run() {
-    asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::DoRead, shared_from_this()));
+    if constexpr (kTls) {
+      asio::dispatch(stream_.get_executor(),
+                     beast::bind_front_handler(&Session::DoHandshake, this->shared_from_this()));
+    } else {
+      asio::dispatch(stream_.get_executor(),
+                     beast::bind_front_handler(&Session::DoRead, this->shared_from_this()));
+    }
   }
 
-  // Closes the connection when it waits for a request of which nothing has
-  // arrived yet; a request in progress is left to finish.
-  void CloseIfIdle() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  std::shared_ptr<SessionBase> Lock() override { return this->weak_from_this().lock(); }
+
+  void CloseIfIdle() override {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->reading_ && !self->parser_->got_some() && self->buffer_.size() == 0) {
-        self->Close();
+        self->CloseSocket();
       }
     });
   }
 
  private:
+  static Stream MakeStream(SessionSocket socket, asio::ssl::context* tls) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void DoHandshake() {
+    if (state_->shuttingDown) return CloseSocket();
+    // A client that stalls mid-handshake is dropped like one that stalls in
+    // its request.
+    Lowest().expires_after(state_->limits.readTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->CloseSocket();  // plain HTTP, garbage, a bad certificate
+                              self->handshaken_ = true;
+                              self->DoRead();
+                            });
+  }
+
   void DoRead() {
     if (state_->shuttingDown) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(state_->limits.headerLimit));
     parser_->body_limit(state_->limits.bodyLimit);
-    stream_.expires_after(state_->limits.readTimeout);
+    Lowest().expires_after(state_->limits.readTimeout);
     reading_ = true;
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+                     beast::bind_front_handler(&Session::OnRead, this->shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t /*bytes*/) {
@@ -120,7 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == http::error::body_limit) return WriteError(413, "413 Request Entity Too Large");
     if (IsMalformedRequest(ec)) return WriteError(400, "400 Bad Request");
-    if (ec) return Close();  // closed, reset, timed out or cancelled
+    if (ec) return CloseSocket();  // closed, reset, timed out or cancelled
     Handle(parser_->release());
   }
 
@@ -134,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = req.version();
     keepAlive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
+    if (state_->security) security_ = state_->security->Current();
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -144,17 +215,51 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto [first, last] = req.equal_range(http::field::accept_encoding);
     for (auto it = first; it != last; ++it) r.acceptEncoding.emplace_back(it->value());
     if (auto refused = RunSteps(state_->steps, r)) return Write(std::move(*refused));
+    if (security_ == nullptr) return Dispatch(std::move(r));
+    // The reason of a configuration that could not be read is in the log only.
+    if (security_->broken) return Write(util::PlainTextAnswer(500, "Internal Server Error"));
+    if (security_->users == nullptr || security_->users->empty()) return Dispatch(std::move(r));
+    const beast::string_view authorization = req[http::field::authorization];
+    state_->auth.Check(security_->users,
+                       std::string_view(authorization.data(), authorization.size()),
+                       [self = this->shared_from_this(), r = std::move(r)](
+                           BasicAuth::Verdict verdict) mutable {
+                         asio::post(self->stream_.get_executor(),
+                                    [self, r = std::move(r), verdict]() mutable {
+                                      self->OnAuthenticated(std::move(r), verdict);
+                                    });
+                       });
+  }
+
+  void OnAuthenticated(HttpRequest r, BasicAuth::Verdict verdict) {
+    switch (verdict) {
+      case BasicAuth::Verdict::kAllowed:
+        return Dispatch(std::move(r));
+      case BasicAuth::Verdict::kRefused: {
+        util::HttpAnswer answer = util::PlainTextAnswer(401, "Unauthorized");
+        answer.headers.emplace_back("WWW-Authenticate", "Basic");
+        return Write(std::move(answer));
+      }
+      case BasicAuth::Verdict::kBusy:
+        return Write(util::PlainTextAnswer(429, "Too Many Requests"));
+    }
+  }
+
+  void Dispatch(HttpRequest r) {
     const Route& route = state_->router.Find(r.path);
     if (route.onWriteFailure) {
       writing_ = &route;
       writingRequest_ = r;
     }
     if (!route.scrapeWork) return Write(route.handler(r));
-    asio::post(state_->scrapePool, [self = shared_from_this(), r = std::move(r), &route]() mutable {
-      util::HttpAnswer answer = route.handler(r);
-      asio::post(self->stream_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
-    });
+    asio::post(state_->scrapePool,
+               [self = this->shared_from_this(), r = std::move(r), &route]() mutable {
+                 util::HttpAnswer answer = route.handler(r);
+                 asio::post(self->stream_.get_executor(),
+                            [self, answer = std::move(answer)]() mutable {
+                              self->Write(std::move(answer));
+                            });
+               });
   }
 
   void ReportWriteFailure(const beast::error_code& ec) {
@@ -165,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteError(unsigned status, std::string_view text) {
     keepAlive_ = false;
     head_ = false;
+    if (state_->security) security_ = state_->security->Current();
     util::HttpAnswer answer;
     answer.status = status;
     answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
@@ -177,6 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res.result(answer.status);
     res.version(version_);
     for (const auto& [name, value] : answer.headers) res.set(name, value);
+    if (security_ != nullptr) {
+      for (const auto& [name, value] : security_->headers) res.set(name, value);
+    }
     res.set(http::field::date, HttpDate());
     res.keep_alive(keepAlive_ && !state_->shuttingDown);
   }
@@ -200,25 +309,44 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoWrite(std::shared_ptr<Response> res) {
     const bool keepAlive = res->keep_alive();
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), res, keepAlive](beast::error_code ec,
+                                                                        size_t) {
                         if (ec) self->ReportWriteFailure(ec);
                         self->writing_ = nullptr;
-                        if (ec || !keepAlive) return self->Close();
+                        if (ec) return self->CloseSocket();
+                        if (!keepAlive) return self->Close();
                         self->DoRead();
                       });
   }
 
+  // The end of a connection after an answer: TLS says so with close_notify,
+  // waiting briefly for the client's own.
   void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    if constexpr (kTls) {
+      if (handshaken_) {
+        Lowest().expires_after(kTlsShutdownWait);
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
+        return;
+      }
+    }
+    CloseSocket();
   }
 
-  SessionStream stream_;
+  void CloseSocket() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(Tcp::socket::shutdown_send, ec);
+    Lowest().socket().close(ec);
+  }
+
+  const std::shared_ptr<asio::ssl::context> tls_;  // before the stream that uses it
+  Stream stream_;
   State* const state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<const SecuritySet> security_;  // the set of the request being answered
   bool reading_ = false;
+  bool handshaken_ = false;
   const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
   HttpRequest writingRequest_;      // to hear of write failures, and its request
   unsigned version_ = 11;
@@ -226,30 +354,36 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 };
 
-void DoAccept(State* state);
+void DoAccept(State* state, Listener* listener);
 
-void OnAccept(State* state, beast::error_code ec, SessionSocket socket) {
+void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSocket socket) {
   if (state->shuttingDown) return;
   if (ec) {
     // Out of descriptors or a connection reset before it was taken: report,
     // wait a little, and go on accepting.
     state->onAcceptError(util::Error("accept: " + ErrorText(ec),
                                      std::error_code(ec.value(), std::system_category())));
-    state->acceptBackoff.expires_after(kAcceptBackoff);
-    state->acceptBackoff.async_wait([state](beast::error_code waitEc) {
-      if (!waitEc) DoAccept(state);
+    listener->backoff.expires_after(kAcceptBackoff);
+    listener->backoff.async_wait([state, listener](beast::error_code waitEc) {
+      if (!waitEc) DoAccept(state, listener);
     });
     return;
   }
-  std::make_shared<Session>(std::move(socket), state)->Run();
-  DoAccept(state);
+  if (state->tls) {
+    // The TLS set in force now is the one this connection keeps.
+    std::make_shared<Session<TlsStream>>(std::move(socket), state, state->security->Current()->tls)
+        ->Run();
+  } else {
+    std::make_shared<Session<PlainStream>>(std::move(socket), state, nullptr)->Run();
+  }
+  DoAccept(state, listener);
 }
 
-void DoAccept(State* state) {
-  state->acceptor->async_accept(asio::make_strand(state->ioc.get_executor()),
-                                [state](beast::error_code ec, SessionSocket socket) {
-                                  OnAccept(state, ec, std::move(socket));
-                                });
+void DoAccept(State* state, Listener* listener) {
+  listener->acceptor.async_accept(asio::make_strand(state->ioc.get_executor()),
+                                  [state, listener](beast::error_code ec, SessionSocket socket) {
+                                    OnAccept(state, listener, ec, std::move(socket));
+                                  });
 }
 
 util::Error ListenError(const std::string& address, std::string_view op,
@@ -315,11 +449,8 @@ util::Result<ListenAddress> ParseListenAddress(const std::string& address) {
   return la;
 }
 
-HttpServer::HttpServer(std::string address, Router router, std::vector<HandlerFunc> steps,
-                       AcceptErrorReporter onAcceptError, ServerLimits limits)
-    : address_(std::move(address)),
-      state_(std::make_shared<State>(std::move(router), std::move(steps), std::move(onAcceptError),
-                                     limits)) {}
+HttpServer::HttpServer(HttpServerConfig config)
+    : state_(std::make_shared<State>(std::move(config))) {}
 
 HttpServer::~HttpServer() {
   state_->shuttingDown = true;
@@ -327,10 +458,11 @@ HttpServer::~HttpServer() {
   state_->scrapePool.join();
 }
 
-util::Result<void> HttpServer::ListenAndServe() {
-  State* s = state_.get();
-  if (s->shuttingDown) return {};
-  auto la = ParseListenAddress(address_);
+namespace {
+
+// The listener of the configured address.
+util::Result<Tcp::acceptor> Listen(State* s) {
+  auto la = ParseListenAddress(s->address);
   if (!la) return la.error();
   auto endpoint = ResolveEndpoint(*la);
   if (!endpoint) return endpoint.error();
@@ -344,18 +476,66 @@ util::Result<void> HttpServer::ListenAndServe() {
     ec.clear();
     acceptor.open(endpoint->protocol(), ec);
   }
-  if (ec) return ListenError(address_, "socket", ec);
+  if (ec) return ListenError(s->address, "socket", ec);
   if (endpoint->protocol() == Tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(*endpoint, ec);
-  if (ec) return ListenError(address_, "bind", ec);
+  if (ec) return ListenError(s->address, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ListenError(address_, "listen", ec);
-  s->acceptor.emplace(std::move(acceptor));
+  if (ec) return ListenError(s->address, "listen", ec);
+  return acceptor;
+}
+
+// A listening socket handed over, as an acceptor.
+util::Result<Tcp::acceptor> Adopt(State* s, int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return util::SystemError(errno, "handed-over socket");
+  }
+  boost::system::error_code ec;
+  Tcp::acceptor acceptor(s->ioc);
+  acceptor.assign(addr.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
+  if (ec) return util::Error("handed-over socket: " + ErrorText(ec));
+  return acceptor;
+}
+
+}  // namespace
+
+util::Result<std::string> SocketAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return util::SystemError(errno, "getsockname");
+  }
+  Tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return util::Error("getsockname: not a TCP socket");
+  std::memcpy(endpoint.data(), &addr, length);
+  endpoint.resize(length);
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+util::Result<void> HttpServer::ListenAndServe() {
+  State* s = state_.get();
+  if (s->shuttingDown) return {};
+  if (s->handedOver.empty()) {
+    auto acceptor = Listen(s);
+    if (!acceptor) return acceptor.error();
+    s->listeners.push_back(std::make_unique<Listener>(std::move(*acceptor)));
+  }
+  for (int fd : s->handedOver) {
+    auto acceptor = Adopt(s, fd);
+    if (!acceptor) return acceptor.error();
+    s->listeners.push_back(std::make_unique<Listener>(std::move(*acceptor)));
+  }
 
   auto work = asio::make_work_guard(s->ioc);
   asio::post(s->ioc, [s] {
-    if (!s->shuttingDown) DoAccept(s);
+    if (s->shuttingDown) return;
+    for (const auto& listener : s->listeners) DoAccept(s, listener.get());
   });
   std::vector<std::thread> threads;
   for (int i = 1; i < s->limits.ioThreads; ++i) threads.emplace_back([s] { s->ioc.run(); });
@@ -369,13 +549,15 @@ util::Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point de
   s->shuttingDown = true;
   asio::post(s->ioc, [s] {
     beast::error_code ec;
-    if (s->acceptor) s->acceptor->close(ec);
-    s->acceptBackoff.cancel();
-    std::vector<std::shared_ptr<Session>> live;
+    for (const auto& listener : s->listeners) {
+      listener->acceptor.close(ec);
+      listener->backoff.cancel();
+    }
+    std::vector<std::shared_ptr<SessionBase>> live;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      for (Session* session : s->sessions) {
-        if (auto p = session->weak_from_this().lock()) live.push_back(std::move(p));
+      for (SessionBase* session : s->sessions) {
+        if (auto p = session->Lock()) live.push_back(std::move(p));
       }
     }
     for (const auto& session : live) session->CloseIfIdle();

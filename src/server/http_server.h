@@ -11,6 +11,13 @@
 // requests is dropped after a generous time-out. Failures to accept (EMFILE
 // included) are reported and retried after a short back-off.
 //
+// With TLS on, the port speaks TLS only: a handshake comes first, bounded by
+// the same time-out as a stalled request, and a client that sends anything
+// else is closed. With users configured, every request needs their valid
+// basic-auth credentials (checked after the request steps, on a thread of its
+// own: see basic_auth.h), else 401; a configuration that could not be read
+// answers 500. The configured headers go with every answer.
+//
 // ListenAndServe blocks its calling thread; Shutdown may be called from any
 // other thread, once.
 #ifndef CORVANE_SERVER_HTTP_SERVER_H_
@@ -28,6 +35,7 @@
 
 #include "server/request.h"
 #include "server/router.h"
+#include "server/security.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -51,21 +59,34 @@ struct ListenAddress {
 // ("listen tcp: address 99999: invalid port").
 util::Result<ListenAddress> ParseListenAddress(const std::string& address);
 
+// What a server is made of.
+struct HttpServerConfig {
+  // "host:port" to listen on; not used when sockets are handed over.
+  std::string address;
+  // Listening sockets handed over (by systemd); the server owns them.
+  std::vector<int> listenSockets;
+  Router router;
+  // Steps run ahead of authentication and the routes (the rate limit).
+  std::vector<HandlerFunc> steps;
+  // TLS, users and headers in force; null: plain HTTP, no authentication,
+  // no headers of its own. Whether the port speaks TLS is taken from the set
+  // in force when the server is built and never changes.
+  std::shared_ptr<SecuritySource> security;
+  // Called when accepting a connection fails; the server retries on its own.
+  std::function<void(const util::Error&)> onAcceptError;
+  ServerLimits limits;
+};
+
 class HttpServer {
  public:
-  // Called when accepting a connection fails; the server retries on its own.
-  using AcceptErrorReporter = std::function<void(const util::Error&)>;
-
-  HttpServer(std::string address, Router router, std::vector<HandlerFunc> steps,
-             AcceptErrorReporter onAcceptError, ServerLimits limits = {});
+  explicit HttpServer(HttpServerConfig config);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  const std::string& Address() const { return address_; }
-
-  // Opens the listener and serves until Shutdown. Returns success once shut
-  // down, or the failure that prevented listening.
+  // Opens the listener (or takes the handed-over sockets) and serves until
+  // Shutdown. Returns success once shut down, or the failure that prevented
+  // listening.
   util::Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections and lets requests in flight
@@ -76,9 +97,12 @@ class HttpServer {
   struct State;  // shared with the sessions
 
  private:
-  const std::string address_;
   std::shared_ptr<State> state_;
 };
+
+// The local address of a listening socket as "host:port" ("[::]:9122" for
+// IPv6), for the listening line.
+util::Result<std::string> SocketAddress(int fd);
 
 }  // namespace corvane::server
 

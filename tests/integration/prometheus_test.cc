@@ -22,6 +22,7 @@
 #include "files.h"
 #include "fmt/format.h"
 #include "metrics.pb.h"
+#include "pki.h"
 #include "process_state.h"
 #include "service_families.h"
 #include "temp_dir.h"
@@ -54,19 +55,25 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-// A Prometheus server inside `ns`, scraping the service every second, with
-// its storage in a temporary directory.
+constexpr char kPlainJob[] =
+    "  - job_name: corvane\n"
+    "    static_configs:\n"
+    "      - targets: ['127.0.0.1:9122']\n";
+
+// A Prometheus server inside `ns`, scraping the service every second with the
+// scrape jobs `jobs` (YAML list items), with its storage in a temporary
+// directory.
 class PrometheusServer {
  public:
-  PrometheusServer(const NetNs& ns, const std::vector<std::string>& flags) : ns_(ns) {
+  PrometheusServer(const NetNs& ns, const std::vector<std::string>& flags,
+                   const std::string& jobs = kPlainJob)
+      : ns_(ns) {
     WriteFile(dir_.File("prometheus.yml"),
               "global:\n"
               "  scrape_interval: 1s\n"
               "  scrape_timeout: 1s\n"
-              "scrape_configs:\n"
-              "  - job_name: corvane\n"
-              "    static_configs:\n"
-              "      - targets: ['127.0.0.1:9122']\n");
+              "scrape_configs:\n" +
+                  jobs);
     std::vector<std::string> argv = {
         "prometheus",
         "--config.file=" + dir_.File("prometheus.yml"),
@@ -105,6 +112,24 @@ class PrometheusServer {
         const json up = Query("up[5s]");
         if (t.value("health", "unknown") != "unknown" && up.size() == 1 &&
             up[0]["values"].size() >= 2) {
+          return t;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
+  // The active target of `job` once it has been scraped (its health is
+  // known); null if that does not happen within 30 seconds.
+  json WaitForJob(const std::string& job) const {
+    for (int i = 0; i < 300 && process_->Running(); ++i) {
+      const json j = Api("/api/v1/targets");
+      const json targets =
+          j.is_object() ? j.value("data", json::object()).value("activeTargets", json::array())
+                        : json::array();
+      for (const json& t : targets) {
+        if (t.value("scrapePool", "") == job && t.value("health", "unknown") != "unknown") {
           return t;
         }
       }
@@ -197,6 +222,57 @@ TEST_P(PrometheusTest, KernelValuesAndEveryFamilyComeThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Prometheus scrapes over HTTPS with a client certificate and basic auth, as a
+// job's tls_config and basic_auth say; a wrong password is a target that is
+// down with 401.
+TEST(PrometheusTls, ScrapesWithAClientCertificateAndBasicAuth) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (!HaveProgram("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  NetNs ns;
+  TestPki pki;
+  const TestPki::Pair server = pki.Issue("localhost", "DNS:localhost,IP:127.0.0.1", false);
+  const TestPki::Pair client = pki.Issue("prometheus", "DNS:prometheus.example", true);
+  std::string hash = Run({"htpasswd", "-nbBC", "10", "prometheus", "s3cret"});
+  hash = hash.substr(hash.find(':') + 1, hash.find_first_of("\r\n") - hash.find(':') - 1);
+  TempDir dir;
+  WriteFile(dir.File("web.yml"), "tls_server_config:\n  cert_file: " + server.cert +
+                                     "\n  key_file: " + server.key +
+                                     "\n  client_auth_type: RequireAndVerifyClientCert\n"
+                                     "  client_ca_file: " +
+                                     pki.CaCert() + "\nbasic_auth_users:\n  prometheus: " + hash +
+                                     "\n");
+  CorvaneOptions o;
+  o.waitReady = false;
+  o.args = {"--web.config.file=" + dir.File("web.yml")};
+  CorvaneInstance c(ns, o);
+  const auto job = [&](const std::string& name, const std::string& password) {
+    return "  - job_name: " + name +
+           "\n"
+           "    scheme: https\n"
+           "    tls_config:\n"
+           "      ca_file: " +
+           pki.CaCert() + "\n      cert_file: " + client.cert + "\n      key_file: " + client.key +
+           "\n      server_name: localhost\n"
+           "    basic_auth:\n"
+           "      username: prometheus\n"
+           "      password: " +
+           password +
+           "\n"
+           "    static_configs:\n"
+           "      - targets: ['127.0.0.1:9122']\n";
+  };
+  PrometheusServer prom(ns, {}, job("corvane", "s3cret") + job("corvane-wrong", "wrong"));
+  const json good = prom.WaitForJob("corvane");
+  ASSERT_FALSE(good.is_null()) << "prometheus:\n" << prom.Stderr();
+  EXPECT_EQ(good.value("health", ""), "up") << good.dump();
+  EXPECT_EQ(good.value("lastError", "?"), "");
+  EXPECT_EQ(Scalar(prom.Query("node_network_up{job=\"corvane\",device=\"lo\"}")), 1);
+  const json wrong = prom.WaitForJob("corvane-wrong");
+  ASSERT_FALSE(wrong.is_null());
+  EXPECT_EQ(wrong.value("health", ""), "down");
+  EXPECT_NE(wrong.value("lastError", "").find("401"), std::string::npos) << wrong.dump();
+}
 
 // --- promtool ---------------------------------------------------------------
 

@@ -1,0 +1,126 @@
+#include "exporter/web_security.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "config/web_config.h"
+#include "logger/logger.h"
+#include "server/tls.h"
+
+namespace corvane::exporter {
+namespace {
+
+// The set a loaded configuration gives, with `tls` as its TLS context.
+std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
+                                           std::shared_ptr<asio::ssl::context> tls) {
+  auto set = std::make_shared<server::SecuritySet>();
+  set->tls = std::move(tls);
+  if (!web.users.empty()) set->users = std::make_shared<const server::Users>(web.users);
+  set->headers = web.headers;
+  return set;
+}
+
+util::Result<std::shared_ptr<asio::ssl::context>> TlsContextOf(const std::string& path,
+                                                                const util::TlsSettings& tls) {
+  auto context = server::NewTlsContext(tls);
+  if (!context) return util::Error(fmt::format("{}: tls_server_config: {}", path, context.error()));
+  return std::move(*context);
+}
+
+}  // namespace
+
+bool WebSecurity::Stamp::operator==(const Stamp& o) const {
+  return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
+util::Result<std::shared_ptr<WebSecurity>> WebSecurity::New(std::string path) {
+  const std::vector<Stamp> stamps = StampsOf({path});
+  util::Result<config::WebConfig> web = config::LoadWebConfig(path);
+  if (!web) return web.error();
+  std::shared_ptr<asio::ssl::context> context;
+  if (web->tls) {
+    auto built = TlsContextOf(path, *web->tls);
+    if (!built) return built.error();
+    context = std::move(*built);
+  }
+  std::shared_ptr<WebSecurity> security(new WebSecurity(std::move(path), context != nullptr));
+  security->current_ = SetOf(*web, std::move(context));
+  security->files_ = web->files;
+  security->stamps_ = StampsOf(security->files_);
+  security->lastCheck_ = std::chrono::steady_clock::now();
+  return security;
+}
+
+std::vector<WebSecurity::Stamp> WebSecurity::StampsOf(const std::vector<std::string>& files) {
+  std::vector<Stamp> stamps(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (::stat(files[i].c_str(), &st) != 0) continue;
+    stamps[i] = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+  return stamps;
+}
+
+std::shared_ptr<const server::SecuritySet> WebSecurity::Current() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastCheck_ >= kCheckInterval) {
+    lastCheck_ = now;
+    if (retry_ || StampsOf(files_) != stamps_) Reload();
+  }
+  return current_;
+}
+
+void WebSecurity::CheckNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastCheck_ = std::chrono::steady_clock::now();
+  Reload();
+}
+
+void WebSecurity::Reload() {
+  // Taken before reading, so that a change made while reading is seen at the
+  // next check.
+  stamps_ = StampsOf(files_);
+  retry_ = false;
+  util::Result<config::WebConfig> web = config::LoadWebConfig(path_);
+  if (!web) {
+    if (web.error().Text() != lastError_) {
+      lastError_ = web.error().Text();
+      logger::Errorf("Invalid web configuration, answering 500 until it is valid: {}",
+                     web.error());
+    }
+    auto broken = std::make_shared<server::SecuritySet>(*current_);
+    broken->broken = true;
+    current_ = std::move(broken);
+    return;
+  }
+  files_ = web->files;
+  stamps_ = StampsOf(files_);
+  std::shared_ptr<asio::ssl::context> context = current_->tls;
+  std::string problem;
+  if (tls_ && !web->tls) {
+    problem = fmt::format("{}: TLS stays on until a restart", path_);
+  } else if (!tls_ && web->tls) {
+    problem = fmt::format("{}: TLS stays off until a restart", path_);
+  } else if (web->tls) {
+    auto built = TlsContextOf(path_, *web->tls);
+    if (built) {
+      context = std::move(*built);
+    } else {
+      problem = fmt::format("{}; keeping the last good TLS set", built.error());
+      retry_ = true;
+    }
+  }
+  if (!problem.empty() && problem != lastError_) {
+    lastError_ = problem;
+    logger::Errorf("{}", problem);
+  } else if (problem.empty() && !lastError_.empty()) {
+    lastError_.clear();
+  }
+  current_ = SetOf(*web, std::move(context));
+  if (problem.empty()) logger::Infof("Web configuration {} read", path_);
+}
+
+}  // namespace corvane::exporter

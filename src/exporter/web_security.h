@@ -1,0 +1,79 @@
+// WebSecurity: the HTTP server's security set (TLS, users, headers) from the
+// web configuration file, kept current while the service runs.
+//
+// At start-up the file and every file it names (certificate, key, client CA)
+// must read and build: any failure fails set-up. While running, Current()
+// looks at the files' identity, size and modification time at most once per
+// kCheckInterval (new connections and requests call it) and re-reads them
+// when one changed; CheckNow re-reads at once (SIGHUP). A valid new set takes
+// effect for new connections and requests. A certificate and key that do not
+// load or match (halfway through a rotation, say) keep the last good TLS set
+// and are tried again at the next check. A file that does not read or parse
+// fails closed: handshakes keep the last good TLS set and requests are
+// answered 500, until it is valid again; one error record per change says
+// why. Whether TLS is on at all is fixed at start-up.
+//
+// Thread-safety: Current and CheckNow may be called from any thread.
+#ifndef CORVANE_EXPORTER_WEB_SECURITY_H_
+#define CORVANE_EXPORTER_WEB_SECURITY_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/security.h"
+#include "util/result.h"
+
+namespace corvane::exporter {
+
+class WebSecurity final : public server::SecuritySource {
+ public:
+  static constexpr std::chrono::seconds kCheckInterval{1};
+
+  // Reads the web configuration file `path` and builds its set.
+  static util::Result<std::shared_ptr<WebSecurity>> New(std::string path);
+
+  std::shared_ptr<const server::SecuritySet> Current() override;
+  void CheckNow();
+
+  // Whether the port speaks TLS (fixed at start-up).
+  bool Tls() const { return tls_; }
+
+ private:
+  // What tells a file changed.
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const Stamp& o) const;
+  };
+
+  WebSecurity(std::string path, bool tls) : path_(std::move(path)), tls_(tls) {}
+  static std::vector<Stamp> StampsOf(const std::vector<std::string>& files);
+  // Re-reads the files and replaces the set in force. Requires mu_.
+  void Reload();
+
+  // Fixed after construction.
+  const std::string path_;
+  const bool tls_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<const server::SecuritySet> current_;
+  std::vector<std::string> files_;  // the configuration file first
+  std::vector<Stamp> stamps_;
+  std::chrono::steady_clock::time_point lastCheck_;
+  bool retry_ = false;    // the last reading kept an old TLS set: read again at the next check
+  std::string lastError_;  // logged once per change
+};
+
+}  // namespace corvane::exporter
+
+#endif  // CORVANE_EXPORTER_WEB_SECURITY_H_

@@ -1,0 +1,194 @@
+#include "server/tls.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+
+namespace corvane::server {
+namespace {
+
+namespace ssl = asio::ssl;
+
+// OpenSSL's reason for the last failure, without its queue of codes.
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fmt::format("error {:#x}", code);
+}
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  ERR_clear_error();
+  return ec.message();
+}
+
+int ProtocolVersion(util::TlsVersion v) {
+  return v == util::TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+}
+
+// Every cipher OpenSSL knows, TLS 1.3 ones included.
+STACK_OF(SSL_CIPHER) * AllCiphers(SSL_CTX* scratch) {
+  SSL_CTX_set_cipher_list(scratch, "ALL:COMPLEMENTOFALL");
+  return SSL_CTX_get_ciphers(scratch);
+}
+
+util::Result<void> SetCipherSuites(SSL_CTX* ctx, const std::vector<std::string>& suites) {
+  if (suites.empty()) return {};
+  std::string list;
+  for (const std::string& iana : suites) {
+    const util::Result<std::string> name = OpenSslCipherName(iana);
+    if (!name) return name.error();
+    if (name->empty()) continue;  // TLS 1.3: not configured here
+    if (!list.empty()) list += ':';
+    list += *name;
+  }
+  if (list.empty()) return {};
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+    return util::Error(fmt::format("cipher_suites: {}", OpenSslReason()));
+  }
+  return {};
+}
+
+util::Result<void> SetClientVerification(ssl::context& context,
+                                         const util::TlsSettings& settings) {
+  using util::ClientAuth;
+  SSL_CTX* ctx = context.native_handle();
+  if (!settings.clientCaPem.empty()) {
+    boost::system::error_code ec;
+    context.add_certificate_authority(asio::buffer(settings.clientCaPem), ec);
+    if (ec) return util::Error("client CA: " + ErrorText(ec));
+  }
+  int mode = SSL_VERIFY_NONE;
+  bool verify = false;
+  switch (settings.clientAuth) {
+    case ClientAuth::kNoClientCert:
+      break;
+    case ClientAuth::kRequestClientCert:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::kRequireAnyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+    case ClientAuth::kVerifyClientCertIfGiven:
+      mode = SSL_VERIFY_PEER;
+      verify = true;
+      break;
+    case ClientAuth::kRequireAndVerifyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      verify = true;
+      break;
+  }
+  if (mode == SSL_VERIFY_NONE) return {};
+  // Sessions resumed under a verifying context need an id of the context.
+  static constexpr std::array<unsigned char, 7> kSessionContext = {'c', 'o', 'r', 'v',
+                                                                    'a', 'n', 'e'};
+  SSL_CTX_set_session_id_context(ctx, kSessionContext.data(), kSessionContext.size());
+  context.set_verify_mode(mode);
+  // A certificate asked for but not verified is taken as it is; a verified
+  // one must also carry an allowed name when names are given.
+  context.set_verify_callback(
+      [verify, allowed = settings.clientAllowedSans](bool preverified,
+                                                     ssl::verify_context& v) -> bool {
+        if (!verify) return true;
+        if (!preverified) return false;
+        X509_STORE_CTX* store = v.native_handle();
+        if (allowed.empty() || X509_STORE_CTX_get_error_depth(store) != 0) return true;
+        for (const std::string& name : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
+          if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return true;
+        }
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return false;
+      });
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> OpenSslCipherName(std::string_view iana) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> scratch(SSL_CTX_new(TLS_method()),
+                                                                  SSL_CTX_free);
+  if (scratch == nullptr) return util::Error("cipher_suites: " + OpenSslReason());
+  STACK_OF(SSL_CIPHER)* all = AllCiphers(scratch.get());
+  for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(all, i);
+    const char* standard = SSL_CIPHER_standard_name(c);
+    if (standard == nullptr || iana != standard) continue;
+    if (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3") return std::string();
+    return std::string(SSL_CIPHER_get_name(c));
+  }
+  return util::Error(fmt::format("cipher_suites: unknown cipher suite \"{}\"", iana));
+}
+
+std::vector<std::string> SubjectAltNames(X509* certificate) {
+  std::vector<std::string> names;
+  if (certificate == nullptr) return names;
+  auto* general = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (general == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(general, i);
+    switch (g->type) {
+      case GEN_DNS:
+      case GEN_EMAIL:
+      case GEN_URI: {
+        const ASN1_IA5STRING* s = g->d.ia5;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                           static_cast<size_t>(ASN1_STRING_length(s)));
+        break;
+      }
+      case GEN_IPADD: {
+        const ASN1_OCTET_STRING* ip = g->d.iPAddress;
+        const int length = ASN1_STRING_length(ip);
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+        if (family != AF_UNSPEC &&
+            inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text) != nullptr) {
+          names.emplace_back(text);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  GENERAL_NAMES_free(general);
+  return names;
+}
+
+util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const util::TlsSettings& settings) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, ProtocolVersion(settings.minVersion));
+  SSL_CTX_set_max_proto_version(ctx, ProtocolVersion(settings.maxVersion));
+  long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+  if (settings.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
+  SSL_CTX_set_options(ctx, options);
+
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(settings.certPem), ec);
+  if (ec) return util::Error("certificate: " + ErrorText(ec));
+  context->use_private_key(asio::buffer(settings.keyPem), ssl::context::pem, ec);
+  if (ec) return util::Error("private key: " + ErrorText(ec));
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return util::Error("certificate and private key do not match");
+  }
+  if (auto r = SetCipherSuites(ctx, settings.cipherSuites); !r) return r.error();
+  if (!settings.curves.empty()) {
+    std::string groups;
+    for (const std::string& c : settings.curves) groups += (groups.empty() ? "" : ":") + c;
+    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+      return util::Error(fmt::format("curve_preferences: {}", OpenSslReason()));
+    }
+  }
+  if (auto r = SetClientVerification(*context, settings); !r) return r.error();
+  return context;
+}
+
+}  // namespace corvane::server
