@@ -42,6 +42,13 @@ int LineOf(const YAML::Node& value, const YAML::Node& key) {
   return m.is_null() ? 0 : m.line + 1;
 }
 
+// yaml-cpp marks a null value where the next token begins, often a later
+// line; strict sections and maps of text give such a value its key's line.
+// (Lenient sections keep the value's mark, as they always have.)
+int KeyLine(const YAML::Node& value, const YAML::Node& key) {
+  return value.IsNull() ? LineOf(key, key) : LineOf(value, key);
+}
+
 bool IsDigitIn(char c, int base) {
   if (c >= '0' && c <= '9') return c - '0' < base;
   if (base == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -139,7 +146,8 @@ class Decoder {
         continue;
       }
       const std::string& key = entry.first.Scalar();
-      const int line = LineOf(entry.second, entry.first);
+      const int line =
+          strict ? KeyLine(entry.second, entry.first) : LineOf(entry.second, entry.first);
       if (strict && !seen.insert(key).second) {
         problems.push_back({line, key, prefix + key, "repeated key", false, false});
         continue;
@@ -288,7 +296,7 @@ class Decoder {
         continue;
       }
       const std::string& name = entry.first.Scalar();
-      const int line = LineOf(entry.second, entry.first);
+      const int line = KeyLine(entry.second, entry.first);
       const std::string entryPath = path + "." + name;
       auto same = std::find_if(entries.begin(), entries.end(),
                                [&](const auto& e) { return e.first == name; });

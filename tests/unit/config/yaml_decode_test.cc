@@ -125,18 +125,19 @@ TEST(YamlDecode, ListsMapsAndStrictSections) {
 
 TEST(YamlDecode, CheckGivesTheLineOfEveryItemAndEntry) {
   Record r;
+  // A null value takes its key's line in a map and a strict section.
   const auto doc = YamlDocument::Parse(
-      "list:\n  - a\n  - b\nmap:\n  k: v\n  \"x.y\": w\nstrict:\n  text: t\n  bad: 1\n");
+      "list:\n  - a\n  - b\nmap:\n  k: v\n  \"x.y\": w\n  n:\nstrict:\n  text:\n  bad: 1\n");
   ASSERT_TRUE(doc);
   const YamlDocument::CheckResult checked = doc->Check(r.Fields());
   const std::map<std::string, int> want = {
-      {"list", 2},  {"list[0]", 2}, {"list[1]", 3}, {"map", 5},
-      {"map.k", 5}, {"map.x.y", 6}, {"strict", 8},  {"strict.text", 8},
+      {"list", 2},  {"list[0]", 2}, {"list[1]", 3}, {"map", 5},         {"map.k", 5},
+      {"map.n", 7}, {"map.x.y", 6}, {"strict", 9},  {"strict.text", 9},
   };
   EXPECT_EQ(checked.lines, want);
   ASSERT_EQ(checked.problems.size(), 1u);
   const config::YamlProblem& p = checked.problems[0];
-  EXPECT_EQ(p.line, 9);
+  EXPECT_EQ(p.line, 10);
   EXPECT_EQ(p.path, "strict.bad");
   EXPECT_EQ(p.text, "unknown key");
   EXPECT_TRUE(p.unknownKey);
