@@ -392,7 +392,9 @@ constexpr std::array<AllowedHeader, 5> kAllowedHeaders = {{
 util::Result<std::vector<std::pair<std::string, std::string>>> CheckHeaders(
     const Place& place, const YamlField::TextMap& headers) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : headers) {
+  for (const auto& header : headers) {
+    const std::string& name = header.first;  // (clang 14 lambdas cannot capture a binding)
+    const std::string& value = header.second;
     const std::string key = fmt::format("{}.{}", kHeaders, name);
     const std::string shown = EntryKey(kHeaders, name);
     const auto allowed =
