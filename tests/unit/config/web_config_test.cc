@@ -93,7 +93,8 @@ class WebConfigTest : public testing::Test {
   static void TearDownTestSuite() { tls_.reset(); }
 
   void SetUp() override {
-    if (!made_) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    if (!made_ && !HasCommand("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_TRUE(made_) << "the openssl command could not make the test certificates";
   }
 
   static std::string Pem(const std::string& name) { return test::ReadFile(tls_->File(name)); }
