@@ -183,7 +183,10 @@ int NoPassword(char*, int, int, void*) { return 0; }
 // empty either way.
 class PemReader {
  public:
+  explicit PemReader(const Place& place) : place_(place) {}
   ~PemReader() { ERR_clear_error(); }
+  PemReader(const PemReader&) = delete;
+  PemReader& operator=(const PemReader&) = delete;
 
   // The certificates of `pem`, the first (the leaf) returned; other PEM
   // blocks between them are passed over.
@@ -221,8 +224,6 @@ class PemReader {
     }
     return {};
   }
-
-  explicit PemReader(const Place& place) : place_(place) {}
 
  private:
   util::Error Failure(const Pem& pem, std::string_view problem) const {
