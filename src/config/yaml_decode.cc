@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <sstream>
 
 #include "util/numbers.h"
@@ -24,12 +25,13 @@ constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kPlainTag = "?";  // a plain scalar, its type to be resolved
 
-// How a bad value is shown in a failure: a scalar quoted (long ones cut), a
-// collection by its kind.
-std::string Describe(const YAML::Node& node) {
+// How a bad value is shown in a failure: a scalar quoted (long ones cut) or,
+// when values must not be shown, by its kind; a collection by its kind.
+std::string Describe(const YAML::Node& node, bool quoteValues) {
   constexpr size_t kShown = 64;
   if (node.IsSequence()) return "a sequence";
   if (node.IsMap()) return "a mapping";
+  if (!quoteValues) return node.IsNull() ? "null" : "a scalar";
   const std::string& s = node.Scalar();
   if (s.size() <= kShown) return util::Quote(s);
   return util::Quote(s.substr(0, kShown)) + "...";
@@ -38,6 +40,13 @@ std::string Describe(const YAML::Node& node) {
 int LineOf(const YAML::Node& value, const YAML::Node& key) {
   const YAML::Mark m = value.Mark().is_null() ? key.Mark() : value.Mark();
   return m.is_null() ? 0 : m.line + 1;
+}
+
+// yaml-cpp marks a null value where the next token begins, often a later
+// line; strict sections and maps of text give such a value its key's line.
+// (Lenient sections keep the value's mark, as they always have.)
+int KeyLine(const YAML::Node& value, const YAML::Node& key) {
+  return value.IsNull() ? LineOf(key, key) : LineOf(value, key);
 }
 
 bool IsDigitIn(char c, int base) {
@@ -123,26 +132,37 @@ int ParseYamlBool(std::string_view s) {
 
 class Decoder {
  public:
-  void Map(const YAML::Node& map, const std::vector<YamlField>& fields, const std::string& prefix) {
+  explicit Decoder(bool quoteValues) : quoteValues_(quoteValues) {}
+
+  // `strict`: whether unknown and repeated keys are problems that Decode
+  // reports rather than passes over.
+  void Map(const YAML::Node& map, const std::vector<YamlField>& fields, const std::string& prefix,
+           bool strict) {
+    std::set<std::string> seen;
     for (const auto& entry : map) {
       if (!entry.first.IsScalar()) {
         problems.push_back({LineOf(entry.first, entry.first), "", prefix,
-                            Describe(entry.first) + " is not a key", true});
+                            Describe(entry.first, quoteValues_) + " is not a key", true, !strict});
         continue;
       }
       const std::string& key = entry.first.Scalar();
+      const int line =
+          strict ? KeyLine(entry.second, entry.first) : LineOf(entry.second, entry.first);
+      if (strict && !seen.insert(key).second) {
+        problems.push_back({line, key, prefix + key, "repeated key", false, false});
+        continue;
+      }
       bool known = false;
       for (const YamlField& f : fields) {
         if (f.key == key) {
           known = true;
-          Field(f, entry.first, entry.second, prefix + key);
+          Field(f, entry.first, entry.second, prefix + key, strict);
         }
       }
       if (known) {
-        lines[prefix + key] = LineOf(entry.second, entry.first);
+        lines[prefix + key] = line;
       } else {
-        problems.push_back(
-            {LineOf(entry.second, entry.first), key, prefix + key, "unknown key", true});
+        problems.push_back({line, key, prefix + key, "unknown key", true, !strict});
       }
     }
   }
@@ -150,18 +170,18 @@ class Decoder {
   // Every problem, in the order met; empty when every key was known and
   // every value applied.
   std::vector<YamlProblem> problems;
-  // The line of every known key, by its path.
+  // The line of every known key, list item and map entry, by its path.
   std::map<std::string, int> lines;
 
  private:
   void Bad(const YAML::Node& key, const YAML::Node& value, const std::string& path,
            std::string_view what) {
     problems.push_back({LineOf(value, key), key.Scalar(), path,
-                        fmt::format("{} is not {}", Describe(value), what), false});
+                        fmt::format("{} is not {}", Describe(value, quoteValues_), what), false});
   }
 
   void Field(const YamlField& f, const YAML::Node& key, const YAML::Node& value,
-             const std::string& path) {
+             const std::string& path, bool strict) {
     if (auto* text = std::get_if<std::string*>(&f.target)) {
       if (value.IsNull()) {
         (*text)->clear();
@@ -201,6 +221,10 @@ class Decoder {
       } else {
         **flag = b == 1;
       }
+    } else if (auto* list = std::get_if<YamlField::TextList*>(&f.target)) {
+      List(**list, key, value, path);
+    } else if (auto* textMap = std::get_if<YamlField::TextMap*>(&f.target)) {
+      TextMap(**textMap, key, value, path, strict);
     } else {
       const auto& section = std::get<std::vector<YamlField>>(f.target);
       if (value.IsNull()) return;  // a section without keys changes nothing
@@ -208,9 +232,92 @@ class Decoder {
         Bad(key, value, path, "a mapping");
         return;
       }
-      Map(value, section, path + ".");
+      Map(value, section, path + ".", strict || f.unknownKeys == UnknownKeys::kRefuse);
     }
   }
+
+  // A scalar of a list or a map as text; a problem (and false) for a collection.
+  bool Text(const YAML::Node& value, int line, const std::string& key, const std::string& path,
+            std::string& out) {
+    if (value.IsNull()) {
+      out.clear();
+    } else if (value.IsScalar()) {
+      out = value.Scalar();
+    } else {
+      problems.push_back(
+          {line, key, path, Describe(value, quoteValues_) + " is not text", false, false});
+      return false;
+    }
+    lines[path] = line;
+    return true;
+  }
+
+  // The list is replaced only when every item is text.
+  void List(YamlField::TextList& out, const YAML::Node& key, const YAML::Node& value,
+            const std::string& path) {
+    if (value.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!value.IsSequence()) {
+      Bad(key, value, path, "a sequence");
+      return;
+    }
+    YamlField::TextList items;
+    bool ok = true;
+    for (const YAML::Node& item : value) {
+      const std::string itemPath = fmt::format("{}[{}]", path, items.size());
+      std::string text;
+      ok = Text(item, LineOf(item, key), key.Scalar(), itemPath, text) && ok;
+      items.push_back(std::move(text));
+    }
+    if (ok) out = std::move(items);
+  }
+
+  // The map is replaced only when every entry is text (and, in a strict
+  // section, no name repeats).
+  void TextMap(YamlField::TextMap& out, const YAML::Node& key, const YAML::Node& value,
+               const std::string& path, bool strict) {
+    if (value.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!value.IsMap()) {
+      Bad(key, value, path, "a mapping");
+      return;
+    }
+    YamlField::TextMap entries;
+    bool ok = true;
+    for (const auto& entry : value) {
+      if (!entry.first.IsScalar()) {
+        problems.push_back({LineOf(entry.first, entry.first), "", path,
+                            Describe(entry.first, quoteValues_) + " is not a key", false, false});
+        ok = false;
+        continue;
+      }
+      const std::string& name = entry.first.Scalar();
+      const int line = KeyLine(entry.second, entry.first);
+      const std::string entryPath = path + "." + name;
+      auto same = std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& e) { return e.first == name; });
+      if (same != entries.end() && strict) {
+        problems.push_back({line, name, entryPath, "repeated key", false, false});
+        ok = false;
+        continue;
+      }
+      std::string text;
+      if (!Text(entry.second, line, name, entryPath, text)) {
+        ok = false;
+      } else if (same != entries.end()) {
+        same->second = std::move(text);
+      } else {
+        entries.emplace_back(name, std::move(text));
+      }
+    }
+    if (ok) out = std::move(entries);
+  }
+
+  bool quoteValues_;
 };
 
 util::Error YamlFailure(const YAML::Exception& e) {
@@ -246,17 +353,18 @@ util::Result<YamlDocument> YamlDocument::Parse(std::string_view text) {
 // "---" or "~" has one.
 bool YamlDocument::HasDocument() const { return !root_->node.Mark().is_null(); }
 
-util::Result<YamlDocument::CheckResult> YamlDocument::Problems(
-    const std::vector<YamlField>& fields) const {
+util::Result<YamlDocument::CheckResult> YamlDocument::Problems(const std::vector<YamlField>& fields,
+                                                               const DecodeRules& rules) const {
   const YAML::Node& root = root_->node;
   if (!HasDocument() || root.IsNull()) return CheckResult{};
   try {
     if (!root.IsMap()) {
-      return CheckResult{
-          {{LineOf(root, root), "", "", Describe(root) + " is not a mapping", false}}, {}};
+      return CheckResult{{{LineOf(root, root), "", "",
+                           Describe(root, rules.quoteValues) + " is not a mapping", false}},
+                         {}};
     }
-    Decoder d;
-    d.Map(root, fields, "");
+    Decoder d(rules.quoteValues);
+    d.Map(root, fields, "", rules.unknownKeys == UnknownKeys::kRefuse);
     return CheckResult{std::move(d.problems), std::move(d.lines)};
   } catch (const YAML::Exception& e) {
     return YamlFailure(e);
@@ -265,18 +373,20 @@ util::Result<YamlDocument::CheckResult> YamlDocument::Problems(
   }
 }
 
-YamlDocument::CheckResult YamlDocument::Check(const std::vector<YamlField>& fields) const {
-  util::Result<CheckResult> checked = Problems(fields);
+YamlDocument::CheckResult YamlDocument::Check(const std::vector<YamlField>& fields,
+                                              const DecodeRules& rules) const {
+  util::Result<CheckResult> checked = Problems(fields, rules);
   if (!checked) return {{{0, "", "", checked.error().Text(), false}}, {}};
   return std::move(*checked);
 }
 
-util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields) const {
-  const util::Result<CheckResult> checked = Problems(fields);
+util::Result<void> YamlDocument::Decode(const std::vector<YamlField>& fields,
+                                        const DecodeRules& rules) const {
+  const util::Result<CheckResult> checked = Problems(fields, rules);
   if (!checked) return checked.error();
   std::string joined;
   for (const YamlProblem& p : checked->problems) {
-    if (p.unknownKey) continue;
+    if (p.ignored) continue;
     if (!joined.empty()) joined += "; ";
     joined += p.key.empty()
                   ? fmt::format("line {}: {}", p.line, p.text)

@@ -13,11 +13,19 @@
 //
 // Only the first document is read. Keys match exactly, letter case included;
 // unknown keys are ignored. An absent key keeps its field; a key without value
-// (or null) sets text to "", a whole number to 0 and a switch to false; a
-// section without value keeps its fields. A value of the wrong type keeps its
-// field while every other key applies, and the failure lists each bad value
-// with its line ("yaml: unmarshal errors: line 3: ..."). Text that is not
-// YAML fails to parse and applies nothing.
+// (or null) sets text to "", a whole number to 0, a switch to false and
+// empties a list or a map; a section without value keeps its fields. A value
+// of the wrong type keeps its field while every other key applies, and the
+// failure lists each bad value with its line ("yaml: unmarshal errors: line
+// 3: ..."). Text that is not YAML fails to parse and applies nothing.
+//
+// Lists and maps hold text: a list replaces its field with the scalars of a
+// sequence, a map with the entries of a mapping in the file's order (a
+// repeated entry keeps its first place and its last value).
+//
+// A strict section (UnknownKeys::kRefuse, for the whole document through
+// DecodeRules) fails on a key that no field names and on a repeated key, in
+// itself, in every section below it and in its maps, as on a bad value.
 //
 // Thread-safety: a YamlDocument is read-only after Parse; the functions are pure.
 #ifndef CORVANE_CONFIG_YAML_DECODE_H_
@@ -29,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,21 +45,44 @@
 
 namespace corvane::config {
 
+// What a section does with a key that no field names.
+enum class UnknownKeys {
+  kIgnore,  // passes over it
+  kRefuse,  // fails on it, and on a repeated key, here and in every section below
+};
+
 struct YamlField {
-  using Target = std::variant<std::string*, int64_t*, bool*, std::vector<YamlField>>;
+  using TextList = std::vector<std::string>;
+  using TextMap = std::vector<std::pair<std::string, std::string>>;
+  using Target =
+      std::variant<std::string*, int64_t*, bool*, std::vector<YamlField>, TextList*, TextMap*>;
   YamlField(std::string name, Target to) : key(std::move(name)), target(std::move(to)) {}
+  // A section with its own rule for unknown keys.
+  YamlField(std::string name, std::vector<YamlField> section, UnknownKeys unknown)
+      : key(std::move(name)), target(std::move(section)), unknownKeys(unknown) {}
 
   std::string key;
   Target target;
+  UnknownKeys unknownKeys = UnknownKeys::kIgnore;  // for a section
+};
+
+// How a whole document is laid over its fields.
+struct DecodeRules {
+  UnknownKeys unknownKeys = UnknownKeys::kIgnore;
+  // Whether a failure quotes the scalar it is about ("\"abc\" is not a whole
+  // number") or names only its kind ("a scalar is not a whole number"), for
+  // files that hold secrets.
+  bool quoteValues = true;
 };
 
 // A value that does not fit its field, or a key that no field names.
 struct YamlProblem {
-  int line = 0;      // 1-based
-  std::string key;   // the key as written: "max_size"; empty for the document
-  std::string path;  // the key with its sections: "log.max_size"
-  std::string text;  // "\"abc\" is not a whole number", "unknown key"
-  bool unknownKey = false;
+  int line = 0;             // 1-based
+  std::string key;          // the key as written: "max_size"; empty for the document
+  std::string path;         // the key with its sections: "log.max_size", "a.list[2]", "a.map.entry"
+  std::string text;         // "\"abc\" is not a whole number", "unknown key", "repeated key"
+  bool unknownKey = false;  // a key that no field names
+  bool ignored = false;     // an unknown key of a section that ignores them: Decode passes over it
 };
 
 // The first YAML document of a text, parsed once.
@@ -69,24 +101,28 @@ class YamlDocument {
   bool HasDocument() const;
 
   // Lays the document over `fields`; the failure lists every value that did
-  // not fit its field. A document without content changes nothing.
-  util::Result<void> Decode(const std::vector<YamlField>& fields) const;
+  // not fit its field (and every refused key). A document without content
+  // changes nothing.
+  util::Result<void> Decode(const std::vector<YamlField>& fields,
+                            const DecodeRules& rules = {}) const;
 
   // Lays the document over `fields` as Decode does and returns every
-  // problem, keys that no field names included, with the line of every key
-  // that a field names ("log.level" -> 3).
+  // problem in the file's order, ignored keys included, with the line of
+  // every key that a field names ("log.level" -> 3), of every list item
+  // ("a.list[0]") and of every map entry ("a.map.entry").
   struct CheckResult {
     std::vector<YamlProblem> problems;
     std::map<std::string, int> lines;
   };
-  CheckResult Check(const std::vector<YamlField>& fields) const;
+  CheckResult Check(const std::vector<YamlField>& fields, const DecodeRules& rules = {}) const;
 
  private:
   struct Root;
   explicit YamlDocument(std::unique_ptr<Root> root);
 
   // Every problem, or the failure that stopped the decoding itself.
-  util::Result<CheckResult> Problems(const std::vector<YamlField>& fields) const;
+  util::Result<CheckResult> Problems(const std::vector<YamlField>& fields,
+                                     const DecodeRules& rules) const;
 
   std::unique_ptr<Root> root_;
 };
