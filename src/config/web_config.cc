@@ -306,22 +306,35 @@ bool Verifies(ClientAuth a) {
   return a == ClientAuth::kVerifyClientCertIfGiven || a == ClientAuth::kRequireAndVerifyClientCert;
 }
 
+// `filesFailed` tells a failure of the certificate, key or client CA files
+// (they cannot be read, decoded, or do not match) from one of the
+// configuration itself.
 util::Result<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
-                                  const std::filesystem::path& dir,
-                                  std::vector<std::string>& files) {
+                                  const std::filesystem::path& dir, std::vector<std::string>& files,
+                                  bool& filesFailed) {
   TlsSettings tls;
+  for (const PemKeys& pem :
+       {PemKeys{"cert_file", keys.certFile, "cert", keys.cert},
+        PemKeys{"key_file", keys.keyFile, "key", keys.key},
+        PemKeys{"client_ca_file", keys.clientCaFile, "client_ca", keys.clientCa}}) {
+    if (!pem.file.empty()) files.push_back((dir / pem.file).string());
+  }
+  filesFailed = true;
   const util::Result<std::optional<Pem>> cert =
       ReadPem(place, {"cert_file", keys.certFile, "cert", keys.cert}, dir);
   if (!cert) return cert.error();
   const util::Result<std::optional<Pem>> key =
       ReadPem(place, {"key_file", keys.keyFile, "key", keys.key}, dir);
   if (!key) return key.error();
+  filesFailed = false;
   if (!*cert || !*key) {
     return place.Whole(kTls, "a certificate and a private key are both required");
   }
+  filesFailed = true;
   const util::Result<std::optional<Pem>> clientCa =
       ReadPem(place, {"client_ca_file", keys.clientCaFile, "client_ca", keys.clientCa}, dir);
   if (!clientCa) return clientCa.error();
+  filesFailed = false;
 
   const util::Result<ClientAuth> auth = ParseClientAuth(place, keys.clientAuthType);
   if (!auth) return auth.error();
@@ -359,6 +372,7 @@ util::Result<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
   tls.preferServerCipherSuites = keys.preferServerCipherSuites;
   tls.clientAllowedSans = keys.clientAllowedSans;
 
+  filesFailed = true;
   const PemReader reader(place);
   const util::Result<X509Ptr> leaf = reader.Certificates(**cert);
   if (!leaf) return leaf.error();
@@ -366,12 +380,10 @@ util::Result<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
   if (*clientCa) {
     if (const util::Result<X509Ptr> ca = reader.Certificates(**clientCa); !ca) return ca.error();
   }
+  filesFailed = false;
 
   tls.certPem = (*cert)->text;
   tls.keyPem = (*key)->text;
-  for (const std::optional<Pem>* pem : {&*cert, &*key, &*clientCa}) {
-    if (*pem && !(*pem)->from.empty()) files.push_back((*pem)->from);
-  }
   if (*clientCa) tls.clientCaPem = (*clientCa)->text;
   return tls;
 }
@@ -481,34 +493,61 @@ util::Result<std::map<std::string, std::string>> CheckUsers(const Place& place,
 
 }  // namespace
 
-util::Result<WebConfig> LoadWebConfig(const std::string& path) {
+WebConfigReading ReadWebConfig(const std::string& path) {
+  WebConfigReading reading;
   WebConfig config;
   config.files.push_back(path);
   ConfigFileText read = ReadConfigFile(path);
-  if (!read.text) return util::Wrap(read.text.error(), "{}: {}", path, read.text.error());
+  if (!read.text) {
+    reading.config = util::Wrap(read.text.error(), "{}: {}", path, read.text.error());
+    return reading;
+  }
   const util::Result<YamlDocument> doc = YamlDocument::Parse(*read.text);
-  if (!doc) return util::Error(fmt::format("{}: {}", path, doc.error()));
+  if (!doc) {
+    reading.config = util::Error(fmt::format("{}: {}", path, doc.error()));
+    return reading;
+  }
 
   FileKeys keys;
   // The file holds secrets (keys, hashes): a failure names a bad value by its kind only.
   YamlDocument::CheckResult checked = doc->Check(Fields(keys), {UnknownKeys::kRefuse, false});
-  if (!checked.problems.empty()) return FromProblem(path, checked.problems.front());
+  if (!checked.problems.empty()) {
+    reading.config = FromProblem(path, checked.problems.front());
+    return reading;
+  }
   const Place place(path, std::move(checked.lines));
 
   if (place.HasBelow(kTls)) {
     util::Result<TlsSettings> tls =
-        LoadTls(place, keys.tls, std::filesystem::path(path).parent_path(), config.files);
-    if (!tls) return tls.error();
+        LoadTls(place, keys.tls, std::filesystem::path(path).parent_path(), config.files,
+                reading.tlsFilesFailed);
+    if (!tls) {
+      reading.files = std::move(config.files);
+      reading.config = tls.error();
+      return reading;
+    }
     config.tls = std::move(*tls);
   }
   config.http2 = keys.http2;
   auto headers = CheckHeaders(place, keys.headers);
-  if (!headers) return headers.error();
+  if (!headers) {
+    reading.config = headers.error();
+    return reading;
+  }
   config.headers = std::move(*headers);
   auto users = CheckUsers(place, keys.users);
-  if (!users) return users.error();
+  if (!users) {
+    reading.config = users.error();
+    return reading;
+  }
   config.users = std::move(*users);
-  return config;
+  reading.files = config.files;
+  reading.config = std::move(config);
+  return reading;
+}
+
+util::Result<WebConfig> LoadWebConfig(const std::string& path) {
+  return ReadWebConfig(path).config;
 }
 
 }  // namespace corvane::config

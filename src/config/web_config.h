@@ -20,40 +20,22 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/tls_settings.h"
 
 namespace corvane::config {
 
-enum class ClientAuth {
-  kNoClientCert,
-  kRequestClientCert,
-  kRequireAnyClientCert,
-  kVerifyClientCertIfGiven,
-  kRequireAndVerifyClientCert
-};
-enum class TlsVersion { kTls12, kTls13 };
-
-// The TLS part, with every file already read: PEM texts, never paths.
-struct TlsSettings {
-  std::string certPem;  // the server certificate chain
-  std::string keyPem;   // the private key: a secret, never logged or put in an error text
-  ClientAuth clientAuth = ClientAuth::kNoClientCert;
-  std::string clientCaPem;  // empty: none
-  std::vector<std::string> clientAllowedSans;
-  TlsVersion minVersion = TlsVersion::kTls12;
-  TlsVersion maxVersion = TlsVersion::kTls13;
-  // IANA names as given (the server maps them to OpenSSL's); empty: OpenSSL's defaults.
-  std::vector<std::string> cipherSuites;
-  bool preferServerCipherSuites = true;
-  std::vector<std::string> curves;  // OpenSSL group names: "P-256", "P-384", "P-521", "X25519"
-};
+// The TLS part lives below both the reader and the server that uses it.
+using ClientAuth = util::ClientAuth;
+using TlsVersion = util::TlsVersion;
+using TlsSettings = util::TlsSettings;
 
 struct WebConfig {
   std::optional<TlsSettings> tls;  // set when tls_server_config has any entry
   bool http2 = true;               // accepted; corvane speaks HTTP/1.1 only
   // In the file's order, canonical names.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::map<std::string, std::string>
-      users;  // user -> bcrypt hash, each checked with crypt_checksalt
+  // User -> bcrypt hash, each checked with crypt_checksalt.
+  std::map<std::string, std::string> users;
   // Every file read: the web configuration file first, then the certificate,
   // key and client CA files named in it.
   std::vector<std::string> files;
@@ -61,6 +43,18 @@ struct WebConfig {
 
 // Reads and checks the file; relative paths in it resolve against its directory.
 util::Result<WebConfig> LoadWebConfig(const std::string& path);
+
+// LoadWebConfig's outcome with what a reload needs besides: whether the
+// failure lay in the TLS files alone (a certificate, key or client CA that
+// cannot be read or decoded, or a key that does not belong to the
+// certificate, while the configuration file itself is valid), and the files
+// to watch for a change.
+struct WebConfigReading {
+  util::Result<WebConfig> config = util::Error("not read");
+  bool tlsFilesFailed = false;
+  std::vector<std::string> files;  // the configuration file first, when known
+};
+WebConfigReading ReadWebConfig(const std::string& path);
 
 }  // namespace corvane::config
 

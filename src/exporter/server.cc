@@ -113,8 +113,9 @@ util::Result<void> Server::SetupHttpServer() {
   if (sockets.empty()) addresses.push_back(ListenAddress());
   const std::string_view scheme = webSecurity_ != nullptr && webSecurity_->Tls() ? "https" : "http";
   for (const std::string& address : addresses) {
-    std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, scheme, address).c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("Listening and serving {} on [{}://{}]\n", name_, scheme, address).c_str(),
+        stdout);
   }
   std::fflush(stdout);
   if (auto r = AddLandingPageRoutes(router); !r) return r;
@@ -223,7 +224,8 @@ void Server::Serve() {
 util::Result<void> Server::Run() {
   signals_ = std::make_unique<SignalWatcher>([this] { Exit(); },
                                              [this] {
-                                               if (webSecurity_ != nullptr) webSecurity_->CheckNow();
+                                               if (webSecurity_ != nullptr)
+                                                 webSecurity_->CheckNow();
                                              });
   logger::Infof("{} sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  {}", name_);

@@ -1,8 +1,7 @@
 #include "exporter/web_security.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "config/web_config.h"
 #include "logger/logger.h"
@@ -22,7 +21,7 @@ std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
 }
 
 util::Result<std::shared_ptr<asio::ssl::context>> TlsContextOf(const std::string& path,
-                                                                const util::TlsSettings& tls) {
+                                                               const util::TlsSettings& tls) {
   auto context = server::NewTlsContext(tls);
   if (!context) return util::Error(fmt::format("{}: tls_server_config: {}", path, context.error()));
   return std::move(*context);
@@ -37,7 +36,7 @@ bool WebSecurity::Stamp::operator==(const Stamp& o) const {
 
 util::Result<std::shared_ptr<WebSecurity>> WebSecurity::New(std::string path) {
   const std::vector<Stamp> stamps = StampsOf({path});
-  util::Result<config::WebConfig> web = config::LoadWebConfig(path);
+  const util::Result<config::WebConfig> web = config::LoadWebConfig(path);
   if (!web) return web.error();
   std::shared_ptr<asio::ssl::context> context;
   if (web->tls) {
@@ -84,28 +83,34 @@ void WebSecurity::Reload() {
   // next check.
   stamps_ = StampsOf(files_);
   retry_ = false;
-  util::Result<config::WebConfig> web = config::LoadWebConfig(path_);
-  if (!web) {
-    if (web.error().Text() != lastError_) {
-      lastError_ = web.error().Text();
-      logger::Errorf("Invalid web configuration, answering 500 until it is valid: {}",
-                     web.error());
-    }
+  config::WebConfigReading reading = config::ReadWebConfig(path_);
+  if (!reading.files.empty() && reading.files != files_) {
+    files_ = std::move(reading.files);
+    stamps_ = StampsOf(files_);
+  }
+  if (!reading.config && reading.tlsFilesFailed) {
+    // Halfway through a rotation, say: what served so far serves on.
+    retry_ = true;
+    LogOnce(fmt::format("{}; keeping the last good TLS set", reading.config.error()));
+    return;
+  }
+  if (!reading.config) {
+    LogOnce(fmt::format("Invalid web configuration, answering 500 until it is valid: {}",
+                        reading.config.error()));
     auto broken = std::make_shared<server::SecuritySet>(*current_);
     broken->broken = true;
     current_ = std::move(broken);
     return;
   }
-  files_ = web->files;
-  stamps_ = StampsOf(files_);
+  const config::WebConfig& web = *reading.config;
   std::shared_ptr<asio::ssl::context> context = current_->tls;
   std::string problem;
-  if (tls_ && !web->tls) {
+  if (tls_ && !web.tls) {
     problem = fmt::format("{}: TLS stays on until a restart", path_);
-  } else if (!tls_ && web->tls) {
+  } else if (!tls_ && web.tls) {
     problem = fmt::format("{}: TLS stays off until a restart", path_);
-  } else if (web->tls) {
-    auto built = TlsContextOf(path_, *web->tls);
+  } else if (web.tls) {
+    auto built = TlsContextOf(path_, *web.tls);
     if (built) {
       context = std::move(*built);
     } else {
@@ -113,14 +118,19 @@ void WebSecurity::Reload() {
       retry_ = true;
     }
   }
-  if (!problem.empty() && problem != lastError_) {
-    lastError_ = problem;
-    logger::Errorf("{}", problem);
-  } else if (problem.empty() && !lastError_.empty()) {
-    lastError_.clear();
+  current_ = SetOf(web, std::move(context));
+  if (!problem.empty()) {
+    LogOnce(problem);
+    return;
   }
-  current_ = SetOf(*web, std::move(context));
-  if (problem.empty()) logger::Infof("Web configuration {} read", path_);
+  lastError_.clear();
+  logger::Infof("Web configuration {} read", path_);
+}
+
+void WebSecurity::LogOnce(const std::string& problem) {
+  if (problem == lastError_) return;
+  lastError_ = problem;
+  logger::Errorf("{}", problem);
 }
 
 }  // namespace corvane::exporter

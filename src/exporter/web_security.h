@@ -59,6 +59,8 @@ class WebSecurity final : public server::SecuritySource {
   static std::vector<Stamp> StampsOf(const std::vector<std::string>& files);
   // Re-reads the files and replaces the set in force. Requires mu_.
   void Reload();
+  // Logs a problem at error, once until it changes or goes. Requires mu_.
+  void LogOnce(const std::string& problem);
 
   // Fixed after construction.
   const std::string path_;
@@ -70,7 +72,7 @@ class WebSecurity final : public server::SecuritySource {
   std::vector<std::string> files_;  // the configuration file first
   std::vector<Stamp> stamps_;
   std::chrono::steady_clock::time_point lastCheck_;
-  bool retry_ = false;    // the last reading kept an old TLS set: read again at the next check
+  bool retry_ = false;     // the last reading kept an old TLS set: read again at the next check
   std::string lastError_;  // logged once per change
 };
 

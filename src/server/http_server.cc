@@ -164,12 +164,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A client that stalls mid-handshake is dropped like one that stalls in
     // its request.
     Lowest().expires_after(state_->limits.readTimeout);
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self = this->shared_from_this()](beast::error_code ec) {
-                              if (ec) return self->CloseSocket();  // plain HTTP, garbage, a bad certificate
-                              self->handshaken_ = true;
-                              self->DoRead();
-                            });
+    stream_.async_handshake(
+        asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+          if (ec) return self->CloseSocket();  // plain HTTP, garbage, a bad certificate
+          self->handshaken_ = true;
+          self->DoRead();
+        });
   }
 
   void DoRead() {
@@ -220,15 +220,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (security_->broken) return Write(util::PlainTextAnswer(500, "Internal Server Error"));
     if (security_->users == nullptr || security_->users->empty()) return Dispatch(std::move(r));
     const beast::string_view authorization = req[http::field::authorization];
-    state_->auth.Check(security_->users,
-                       std::string_view(authorization.data(), authorization.size()),
-                       [self = this->shared_from_this(), r = std::move(r)](
-                           BasicAuth::Verdict verdict) mutable {
-                         asio::post(self->stream_.get_executor(),
-                                    [self, r = std::move(r), verdict]() mutable {
-                                      self->OnAuthenticated(std::move(r), verdict);
-                                    });
-                       });
+    state_->auth.Check(
+        security_->users, std::string_view(authorization.data(), authorization.size()),
+        [self = this->shared_from_this(), r = std::move(r)](BasicAuth::Verdict verdict) mutable {
+          asio::post(self->stream_.get_executor(), [self, r = std::move(r), verdict]() mutable {
+            self->OnAuthenticated(std::move(r), verdict);
+          });
+        });
   }
 
   void OnAuthenticated(HttpRequest r, BasicAuth::Verdict verdict) {
@@ -252,14 +250,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       writingRequest_ = r;
     }
     if (!route.scrapeWork) return Write(route.handler(r));
-    asio::post(state_->scrapePool,
-               [self = this->shared_from_this(), r = std::move(r), &route]() mutable {
-                 util::HttpAnswer answer = route.handler(r);
-                 asio::post(self->stream_.get_executor(),
-                            [self, answer = std::move(answer)]() mutable {
-                              self->Write(std::move(answer));
-                            });
-               });
+    asio::post(
+        state_->scrapePool, [self = this->shared_from_this(), r = std::move(r), &route]() mutable {
+          util::HttpAnswer answer = route.handler(r);
+          asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+            self->Write(std::move(answer));
+          });
+        });
   }
 
   void ReportWriteFailure(const beast::error_code& ec) {
@@ -308,15 +305,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   template <typename Response>
   void DoWrite(std::shared_ptr<Response> res) {
     const bool keepAlive = res->keep_alive();
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res, keepAlive](beast::error_code ec,
-                                                                        size_t) {
-                        if (ec) self->ReportWriteFailure(ec);
-                        self->writing_ = nullptr;
-                        if (ec) return self->CloseSocket();
-                        if (!keepAlive) return self->Close();
-                        self->DoRead();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+          if (ec) self->ReportWriteFailure(ec);
+          self->writing_ = nullptr;
+          if (ec) return self->CloseSocket();
+          if (!keepAlive) return self->Close();
+          self->DoRead();
+        });
   }
 
   // The end of a connection after an answer: TLS says so with close_notify,

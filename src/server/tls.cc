@@ -55,8 +55,7 @@ util::Result<void> SetCipherSuites(SSL_CTX* ctx, const std::vector<std::string>&
   return {};
 }
 
-util::Result<void> SetClientVerification(ssl::context& context,
-                                         const util::TlsSettings& settings) {
+util::Result<void> SetClientVerification(ssl::context& context, const util::TlsSettings& settings) {
   using util::ClientAuth;
   SSL_CTX* ctx = context.native_handle();
   if (!settings.clientCaPem.empty()) {
@@ -87,24 +86,23 @@ util::Result<void> SetClientVerification(ssl::context& context,
   if (mode == SSL_VERIFY_NONE) return {};
   // Sessions resumed under a verifying context need an id of the context.
   static constexpr std::array<unsigned char, 7> kSessionContext = {'c', 'o', 'r', 'v',
-                                                                    'a', 'n', 'e'};
+                                                                   'a', 'n', 'e'};
   SSL_CTX_set_session_id_context(ctx, kSessionContext.data(), kSessionContext.size());
   context.set_verify_mode(mode);
   // A certificate asked for but not verified is taken as it is; a verified
   // one must also carry an allowed name when names are given.
-  context.set_verify_callback(
-      [verify, allowed = settings.clientAllowedSans](bool preverified,
-                                                     ssl::verify_context& v) -> bool {
-        if (!verify) return true;
-        if (!preverified) return false;
-        X509_STORE_CTX* store = v.native_handle();
-        if (allowed.empty() || X509_STORE_CTX_get_error_depth(store) != 0) return true;
-        for (const std::string& name : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
-          if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return true;
-        }
-        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-        return false;
-      });
+  context.set_verify_callback([verify, allowed = settings.clientAllowedSans](
+                                  bool preverified, ssl::verify_context& v) -> bool {
+    if (!verify) return true;
+    if (!preverified) return false;
+    X509_STORE_CTX* store = v.native_handle();
+    if (allowed.empty() || X509_STORE_CTX_get_error_depth(store) != 0) return true;
+    for (const std::string& name : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return true;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return false;
+  });
   return {};
 }
 

@@ -25,15 +25,13 @@
 #include "util/result.h"
 #include "util/tls_settings.h"
 
-
 namespace corvane::server {
 
 // Fails with what is wrong, naming the setting: "certificate: ...",
 // "private key: ...", "certificate and private key do not match",
 // "client CA: ...", "cipher_suites: unknown cipher suite \"X\"",
 // "curve_preferences: ...". No secret is ever part of a failure.
-util::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(
-    const util::TlsSettings& settings);
+util::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const util::TlsSettings& settings);
 
 // The OpenSSL name of a TLS 1.2 cipher suite given by its IANA name, "" for
 // a TLS 1.3 suite (those are OpenSSL's own and not configured), or the

@@ -39,7 +39,7 @@ constexpr char kProtoAccept[] =
 
 bool HaveProgram(const std::string& name) {
   int st = 0;
-  Run({"sh", "-c", "command -v " + name + " >/dev/null"}, &st);
+  test::Run({"sh", "-c", "command -v " + name + " >/dev/null"}, &st);
   return st == 0;
 }
 
@@ -233,15 +233,14 @@ TEST(PrometheusTls, ScrapesWithAClientCertificateAndBasicAuth) {
   TestPki pki;
   const TestPki::Pair server = pki.Issue("localhost", "DNS:localhost,IP:127.0.0.1", false);
   const TestPki::Pair client = pki.Issue("prometheus", "DNS:prometheus.example", true);
-  std::string hash = Run({"htpasswd", "-nbBC", "10", "prometheus", "s3cret"});
+  std::string hash = test::Run({"htpasswd", "-nbBC", "10", "prometheus", "s3cret"});
   hash = hash.substr(hash.find(':') + 1, hash.find_first_of("\r\n") - hash.find(':') - 1);
   TempDir dir;
-  WriteFile(dir.File("web.yml"), "tls_server_config:\n  cert_file: " + server.cert +
-                                     "\n  key_file: " + server.key +
-                                     "\n  client_auth_type: RequireAndVerifyClientCert\n"
-                                     "  client_ca_file: " +
-                                     pki.CaCert() + "\nbasic_auth_users:\n  prometheus: " + hash +
-                                     "\n");
+  WriteFile(dir.File("web.yml"),
+            "tls_server_config:\n  cert_file: " + server.cert + "\n  key_file: " + server.key +
+                "\n  client_auth_type: RequireAndVerifyClientCert\n"
+                "  client_ca_file: " +
+                pki.CaCert() + "\nbasic_auth_users:\n  prometheus: " + hash + "\n");
   CorvaneOptions o;
   o.waitReady = false;
   o.args = {"--web.config.file=" + dir.File("web.yml")};
@@ -267,7 +266,12 @@ TEST(PrometheusTls, ScrapesWithAClientCertificateAndBasicAuth) {
   ASSERT_FALSE(good.is_null()) << "prometheus:\n" << prom.Stderr();
   EXPECT_EQ(good.value("health", ""), "up") << good.dump();
   EXPECT_EQ(good.value("lastError", "?"), "");
-  EXPECT_EQ(Scalar(prom.Query("node_network_up{job=\"corvane\",device=\"lo\"}")), 1);
+  const std::set<std::string> have =
+      NamesOf(prom.Query("count by (__name__) ({__name__=~\"node_.+\",job=\"corvane\"})"));
+  for (const char* family : {"node_network_up", "node_network_receive_bytes_total",
+                             "node_sockstat_sockets_used", "node_netstat_Tcp_InSegs"}) {
+    EXPECT_EQ(have.count(family), 1u) << family;
+  }
   const json wrong = prom.WaitForJob("corvane-wrong");
   ASSERT_FALSE(wrong.is_null());
   EXPECT_EQ(wrong.value("health", ""), "down");
@@ -310,7 +314,7 @@ std::vector<std::string> UnallowedFindings(const std::string& exposition) {
   WriteFile(dir.File("metrics.txt"), exposition);
   int st = 0;
   const std::string out =
-      Run({"sh", "-c", "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1"}, &st);
+      test::Run({"sh", "-c", "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1"}, &st);
   std::vector<std::string> bad;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

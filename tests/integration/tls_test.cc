@@ -24,15 +24,15 @@ using std::chrono::seconds;
 
 // A bcrypt hash of `password`, as htpasswd makes it (cost 4, to keep tests quick).
 std::string HashOf(const std::string& password) {
-  std::string line = Run({"htpasswd", "-nbBC", "4", "x", password});
+  std::string line = test::Run({"htpasswd", "-nbBC", "4", "x", password});
   line = line.substr(line.find(':') + 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
 struct CurlResult {
-  int exit = -1;       // curl's exit status
-  std::string code;    // the HTTP status, "000" without an answer
+  int exit = -1;     // curl's exit status
+  std::string code;  // the HTTP status, "000" without an answer
   std::string headers;
   std::string body;
 };
@@ -76,8 +76,7 @@ class TlsTest : public ::testing::Test {
   // curl inside the namespace, trusting the test CA.
   CurlResult Curl(const std::string& url, const std::vector<std::string>& args = {}) const {
     std::string command = "curl -sS --max-time 5 --cacert " + pki_->CaCert() + " -o " +
-                          dir_.File("body") + " -D " + dir_.File("headers") +
-                          " -w '%{http_code}'";
+                          dir_.File("body") + " -D " + dir_.File("headers") + " -w '%{http_code}'";
     for (const std::string& a : args) command += " '" + a + "'";
     command += " '" + url + "'";
     WriteFile(dir_.File("body"), "");
@@ -113,16 +112,17 @@ TEST_F(TlsTest, HttpsServesEveryRouteWithTheConfiguredHeaders) {
         "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
         "    Strict-Transport-Security: max-age=31536000\n"
         "    x-content-type-options: nosniff\n");
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"/healthz", "200"}, {"/metrics", "200"}, {"/", "200"}, {"/favicon.ico", "200"},
-      {"/nope", "404"}};
+  const std::vector<std::pair<std::string, std::string>> routes = {{"/healthz", "200"},
+                                                                   {"/metrics", "200"},
+                                                                   {"/", "200"},
+                                                                   {"/favicon.ico", "200"},
+                                                                   {"/nope", "404"}};
   for (const auto& [path, code] : routes) {
     const CurlResult r = Curl("https://localhost:9122" + path);
     EXPECT_EQ(r.exit, 0) << path;
     EXPECT_EQ(r.code, code) << path;
     EXPECT_NE(r.headers.find("X-Frame-Options: deny\r\n"), std::string::npos) << r.headers;
-    EXPECT_NE(r.headers.find("Strict-Transport-Security: max-age=31536000\r\n"),
-              std::string::npos)
+    EXPECT_NE(r.headers.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos)
         << r.headers;
     EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos)
         << r.headers;
@@ -145,7 +145,8 @@ TEST_F(TlsTest, PlainHttpAndGarbageOnTheTlsPortAreClosedWithoutDisturbingOthers)
     HttpConnection garbage(*ns_, 9122);
     ASSERT_TRUE(garbage.Connected());
     EXPECT_TRUE(garbage.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n\x16\x03\x01garbage"));
-    EXPECT_EQ(garbage.Read().status, 0u) << "no HTTP answer on the TLS port";
+    const HttpResponse answer = garbage.Read();
+    EXPECT_EQ(answer.status, 0u) << "no HTTP answer on the TLS port: " << answer.body;
   }
   // A client that connects and says nothing holds its slot only until the
   // time-out, and others are served meanwhile.
@@ -176,7 +177,9 @@ TEST_F(TlsTest, ClientCertificatesAreAskedForRequiredAndVerifiedAsConfigured) {
       {"required, missing", "  client_auth_type: RequireAndVerifyClientCert\n" + ca, {}, false},
       {"required, another CA", "  client_auth_type: RequireAndVerifyClientCert\n" + ca,
        with(stranger), false},
-      {"verified if given, missing", "  client_auth_type: VerifyClientCertIfGiven\n" + ca, {},
+      {"verified if given, missing",
+       "  client_auth_type: VerifyClientCertIfGiven\n" + ca,
+       {},
        true},
       {"verified if given, another CA", "  client_auth_type: VerifyClientCertIfGiven\n" + ca,
        with(stranger), false},
@@ -216,10 +219,8 @@ TEST_F(TlsTest, BasicAuthGuardsEveryRouteAfterTheRateLimit) {
   for (const std::string path : {"/healthz", "/metrics", "/", "/favicon.ico"}) {
     const std::string url = "https://localhost:9122" + path;
     EXPECT_EQ(Curl(url, {"-u", "prometheus:s3cret"}).code, "200") << path;
-    for (const auto& credentials :
-         std::vector<std::vector<std::string>>{{"-u", "prometheus:wrong"},
-                                               {"-u", "nobody:s3cret"},
-                                               {}}) {
+    for (const auto& credentials : std::vector<std::vector<std::string>>{
+             {"-u", "prometheus:wrong"}, {"-u", "nobody:s3cret"}, {}}) {
       const CurlResult r = Curl(url, credentials);
       EXPECT_EQ(r.code, "401") << path << " " << ::testing::PrintToString(credentials);
       EXPECT_NE(r.headers.find("WWW-Authenticate: Basic\r\n"), std::string::npos) << r.headers;
@@ -244,12 +245,13 @@ TEST_F(TlsTest, OnlyTls12And13AreOffered) {
   // The client lowers its own security level so that only the server can say no.
   EXPECT_NE(SClient({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, &out), 0) << out;
   EXPECT_EQ(SClient({"-tls1_2", "-cipher", "DEFAULT@SECLEVEL=0"}, &out), 0) << out;
-  EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.2, Cipher is"), std::string::npos) << out;
   EXPECT_EQ(SClient({"-tls1_3"}, &out), 0) << out;
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3, Cipher is"), std::string::npos) << out;
   EXPECT_EQ(corvane_->Stop(SIGTERM), 0);
 
-  Start(TlsKeys() + "  max_version: TLS12\n  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n");
+  Start(TlsKeys() +
+        "  max_version: TLS12\n  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n");
   EXPECT_NE(SClient({"-tls1_3"}, &out), 0) << out;
   EXPECT_EQ(SClient({"-tls1_2"}, &out), 0) << out;
   EXPECT_NE(out.find("ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << out;
@@ -271,7 +273,8 @@ TEST_F(TlsTest, AProblemWithTheWebConfigurationFailsStartUp) {
       {"certificate and key do not match",
        "tls_server_config:\n  cert_file: " + server_.cert + "\n  key_file: " + mismatched.key +
            "\n",
-       file + ": tls_server_config: certificate and private key do not match"},
+       file + ":3: tls_server_config.key_file: " + mismatched.key +
+           ": the private key does not belong to the certificate"},
       {"missing key file",
        "tls_server_config:\n  cert_file: " + server_.cert + "\n  key_file: /nonexistent.key\n",
        "tls_server_config.key_file: "},
@@ -290,7 +293,10 @@ TEST_F(TlsTest, AProblemWithTheWebConfigurationFailsStartUp) {
     const std::string lastLine = err.substr(last + 1);
     EXPECT_EQ(lastLine.rfind(file, 0), 0u) << err;
     EXPECT_NE(lastLine.find(c.error), std::string::npos) << err;
-    EXPECT_NE(err.find("level=error msg=\"SetUp error: "), std::string::npos) << err;
+    // Logging was set up by then: the failure is in the log, then on standard error.
+    EXPECT_NE(corvane_->Log().find("SetUp error: " + lastLine.substr(0, lastLine.size() - 1)),
+              std::string::npos)
+        << corvane_->Log();
     EXPECT_EQ(err.find("PRIVATE KEY"), std::string::npos) << "no secret in an error";
     EXPECT_EQ(corvane_->Process().Stdout(), "") << "nothing listened";
   }
@@ -362,9 +368,9 @@ TEST_F(TlsTest, SocketsHandedOverBySystemdAreServed) {
   // systemd-socket-activate hands the listening socket over as systemd does.
   const std::string config = dir_.File("corvane.yaml");
   WriteFile(config, "port: 9999\nlog:\n  log_path: " + dir_.File("corvane.log") + "\n");
-  Subprocess p(ns_->Exec({"systemd-socket-activate", "-l", "127.0.0.1:9122", CorvaneBinary(),
-                          "--config=" + config, "--web.config.file=" + WebFile(),
-                          "--web.systemd-socket"}));
+  Subprocess p(
+      ns_->Exec({"systemd-socket-activate", "-l", "127.0.0.1:9122", CorvaneBinary(),
+                 "--config=" + config, "--web.config.file=" + WebFile(), "--web.systemd-socket"}));
   CurlResult r;
   for (int i = 0; i < 100 && r.code != "200"; ++i) {
     r = Curl("https://localhost:9122/healthz");
@@ -383,7 +389,7 @@ TEST_F(TlsTest, SocketsHandedOverBySystemdAreServed) {
 
   // Without a socket handed over, the option is a set-up failure.
   int status = -1;
-  Run(ns_->Exec({CorvaneBinary(), "--config=" + config, "--web.systemd-socket"}), &status);
+  test::Run(ns_->Exec({CorvaneBinary(), "--config=" + config, "--web.systemd-socket"}), &status);
   EXPECT_EQ(status, 1);
 }
 
@@ -392,27 +398,25 @@ TEST_F(TlsTest, CheckConfigReadsTheWebConfigurationToo) {
   const TestPki::Pair mismatched = other.Issue("localhost", "DNS:localhost", false);
   WriteFile(WebFile(), TlsKeys());
   int status = -1;
-  EXPECT_EQ(Run({CorvaneBinary(), "--check-config", "--config=" + dir_.File("none.yaml"),
-                 "--web.config.file=" + WebFile()},
-                &status),
+  EXPECT_EQ(test::Run({CorvaneBinary(), "--check-config", "--config=" + dir_.File("none.yaml"),
+                       "--web.config.file=" + WebFile()},
+                      &status),
             "");
   EXPECT_EQ(status, 1) << "the missing configuration file is a problem";
   WriteFile(dir_.File("corvane.yaml"), "port: 9122\n");
-  Subprocess good(
-      {CorvaneBinary(), "--check-config", "--config=" + dir_.File("corvane.yaml"),
-       "--web.config.file=" + WebFile()});
+  Subprocess good({CorvaneBinary(), "--check-config", "--config=" + dir_.File("corvane.yaml"),
+                   "--web.config.file=" + WebFile()});
   ASSERT_TRUE(good.Wait(seconds(10)).has_value());
   EXPECT_EQ(good.Stderr(), "");
-  WriteFile(WebFile(),
-            "tls_server_config:\n  cert_file: " + server_.cert + "\n  key_file: " + mismatched.key +
-                "\n");
+  WriteFile(WebFile(), "tls_server_config:\n  cert_file: " + server_.cert +
+                           "\n  key_file: " + mismatched.key + "\n");
   Subprocess bad({CorvaneBinary(), "--check-config", "--config=" + dir_.File("corvane.yaml"),
                   "--web.config.file=" + WebFile()});
   const auto st = bad.Wait(seconds(10));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(WEXITSTATUS(*st), 1);
-  EXPECT_EQ(bad.Stderr(),
-            WebFile() + ": tls_server_config: certificate and private key do not match\n");
+  EXPECT_EQ(bad.Stderr(), WebFile() + ":3: tls_server_config.key_file: " + mismatched.key +
+                              ": the private key does not belong to the certificate\n");
 }
 
 }  // namespace

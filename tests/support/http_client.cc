@@ -59,7 +59,8 @@ HttpResponse HttpConnection::Read(bool headRequest) {
     const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) {
+      // A close before any byte of an answer is no answer at all.
+      if (n == 0 && parser.got_some()) {
         parser.put_eof(ec);
         if (!ec && parser.is_done()) break;
       }

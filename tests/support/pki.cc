@@ -24,8 +24,8 @@ void OpenSsl(const std::vector<std::string>& args) {
 TestPki::TestPki(const std::string& name)
     : caCert_(dir_.File("ca.crt")), caKey_(dir_.File("ca.key")) {
   OpenSsl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey_, "-out", caCert_,
-           "-days", "825", "-subj", "/CN=" + name, "-addext",
-           "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+           "-days", "825", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:true",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 TestPki::Pair TestPki::Issue(const std::string& commonName, const std::string& sans, bool client,

@@ -256,7 +256,14 @@ constexpr char kUsage[] =
     "      --rate_limit_interval=1s\n"
     "                              rate limit interval\n"
     "      --rate_limit_size=100   rate limit size\n"
-    "      --use_ratelimit         use rate limit\n";
+    "      --use_ratelimit         use rate limit\n"
+    "      --check-config          Check the configuration file and exit: one line per problem "
+    "on standard error, status 1 when there is any.\n"
+    "      --web.config.file=WEB.CONFIG.FILE\n"
+    "                              Web configuration file (YAML): TLS, client certificates, "
+    "basic auth and headers of the HTTP server. Empty: plain HTTP.\n"
+    "      --web.systemd-socket    Serve on the listening sockets that systemd hands over "
+    "(socket activation) instead of the configured address and port.\n";
 
 TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -283,7 +290,11 @@ TEST(CommandLine, ManualPageOnStandardOutput) {
   EXPECT_NE(man.find("\\fB\\-c, \\-\\-config=\"/etc/tamlo\\-exporter/corvane.yaml\"\\fR\n"),
             std::string::npos)
       << man;
-  EXPECT_EQ(man.find("help-long"), std::string::npos) << "hidden options stay out";
+  // Every option, those the listing leaves out too.
+  for (const char* option : {"\\-\\-help\\-long", "\\-\\-help\\-man", "\\-\\-check\\-config",
+                             "\\-\\-web.config.file", "\\-\\-web.systemd\\-socket"}) {
+    EXPECT_NE(man.find(option), std::string::npos) << option << "\n" << man;
+  }
 }
 
 }  // namespace
