@@ -338,8 +338,11 @@ TEST_F(TlsTest, ARotatedCertificateIsServedWithoutRestartAndABrokenFileFailsClos
   for (int i = 0; i < 50 && !failed; ++i) {
     const CurlResult r = Curl("https://localhost:9122/healthz", {"-u", "p:pw"});
     failed = r.code == "500";
-    if (failed) EXPECT_EQ(r.body, "Internal Server Error\n");
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (failed) {
+      EXPECT_EQ(r.body, "Internal Server Error\n");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   EXPECT_TRUE(failed);
   WriteFile(WebFile(), TlsKeys() + "basic_auth_users:\n  p: " + HashOf("new") + "\n");
