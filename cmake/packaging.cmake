@@ -68,6 +68,8 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
        TYPE FILE FILES \"\${_unit}\")
 ")
+# Socket activation, for operators who enable it (docs/security.md).
+install(FILES ${CORVANE_DEPLOY_DIR}/corvane.socket DESTINATION lib/systemd/system)
 install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
         DESTINATION lib/sysusers.d RENAME corvane.conf)
 
@@ -83,7 +85,7 @@ install(CODE "
   endif()
 ")
 
-install(FILES docs/metrics.md docs/configuration.md docs/operations.md
+install(FILES docs/metrics.md docs/configuration.md docs/operations.md docs/security.md
         DESTINATION ${CORVANE_DOC_SUBDIR})
 # The licence as Debian states it (machine-readable, pointing at the system's copy of
 # the Apache License 2.0), and the changelog compressed as Debian ships it.

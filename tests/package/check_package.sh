@@ -80,10 +80,11 @@ expect_entry() {  # expect_entry <mode> <path>
 }
 expect_entry -rwxr-xr-x /usr/bin/corvane
 expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.service
+expect_entry -rw-r--r-- /usr/lib/systemd/system/corvane.socket
 expect_entry -rw-r--r-- /usr/lib/sysusers.d/corvane.conf
 expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
 expect_entry -rw-r--r-- /usr/share/man/man1/corvane.1.gz
-for doc in metrics.md configuration.md operations.md copyright changelog.gz \
+for doc in metrics.md configuration.md operations.md security.md copyright changelog.gz \
     examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
     examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
     examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
@@ -91,7 +92,7 @@ for doc in metrics.md configuration.md operations.md copyright changelog.gz \
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
-  grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.service|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/man/man1/corvane\.1\.gz|usr/share/doc/corvane/.+)$' || true)
+  grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.(service|socket)|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/man/man1/corvane\.1\.gz|usr/share/doc/corvane/.+)$' || true)
 check "no files beyond the expected ones: $stray" [ -z "$stray" ]
 check "nothing from the build tree or /usr/local" \
   bash -c '! grep -Eq "/usr/local|$1" "$2"' _ "$build" "$scratch/contents"
@@ -187,10 +188,12 @@ if command -v systemd-analyze >/dev/null; then
   # that systemd finds the command; any complaint (unknown key, bad value) fails.
   mkdir "$scratch/unit"
   sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$unit" >"$scratch/unit/corvane.service"
-  if ! systemd-analyze verify --man=no "$scratch/unit/corvane.service" >"$scratch/verify.log" 2>&1 ||
+  cp "$root/usr/lib/systemd/system/corvane.socket" "$scratch/unit/"
+  if ! systemd-analyze verify --man=no "$scratch/unit/corvane.service" "$scratch/unit/corvane.socket" \
+      >"$scratch/verify.log" 2>&1 ||
       grep -q . "$scratch/verify.log"; then
     cat "$scratch/verify.log" >&2
-    fail "systemd-analyze verify complains about the unit"
+    fail "systemd-analyze verify complains about the units"
   fi
 else
   echo "SKIP: systemd-analyze is not installed; the unit is not verified"

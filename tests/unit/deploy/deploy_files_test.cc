@@ -154,6 +154,20 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
   EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"multi-user.target"});
 }
 
+// The socket stands in for the listener the service would open itself: the
+// same port, one socket handed to one service, and the drop-in its comment
+// asks for starts the service with the switch that takes the socket.
+TEST(DeployFiles, SocketUnitListensWhereTheServiceWould) {
+  const std::string text = ReadText("deploy/corvane.socket");
+  UnitFile unit = ParseUnit(text);
+  EXPECT_EQ(unit["Socket"]["ListenStream"],
+            std::vector<std::string>{std::to_string(Config().port)});
+  EXPECT_EQ(unit["Socket"]["Accept"], std::vector<std::string>{"no"});
+  EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
+  EXPECT_NE(text.find(std::string("--config=") + kConfigPath + " --web.systemd-socket"),
+            std::string::npos);
+}
+
 YAML::Node FindKind(const std::vector<YAML::Node>& docs, const std::string& kind) {
   for (const YAML::Node& d : docs) {
     if (d["kind"] && d["kind"].as<std::string>() == kind) return d;
