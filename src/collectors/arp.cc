@@ -60,6 +60,7 @@ void ArpCollector::Collect(prom::MetricSink& sink) {
   auto counts = GetTotalArpEntriesRtnl();
   if (!counts) {
     logger_.Error("could not get ARP entries", {{"error", counts.error()}});
+    sink.ReportFailure();
     return;
   }
   for (const auto& [device, count] : *counts) {

@@ -4,8 +4,8 @@
 // Entries of every state count except those marked NUD_NOARP. Each distinct
 // interface index is looked up once per scrape over the scrape's own socket; an
 // entry whose look-up fails (its interface vanished) is dropped silently. A
-// failed dump is logged as "could not get ARP entries" and the scrape carries no
-// samples from this collector.
+// failed dump is logged as "could not get ARP entries", reported to the sink,
+// and the scrape carries no samples from this collector.
 //
 // Thread-safety: Collect may run for several scrapes at once; the fields are
 // fixed after construction.

@@ -41,6 +41,7 @@ void NetClassCollector::Collect(prom::MetricSink& sink) {
   if (fs_.empty()) return;
   if (auto updated = NetClassSysfsUpdate(sink); !updated) {
     logger_.Error("failed to collect netclass via sysfs", {{"error", updated.error()}});
+    sink.ReportFailure();
   }
 }
 

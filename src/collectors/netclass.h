@@ -8,7 +8,8 @@
 // read in parallel, with the scrape's own thread taking part, and the result and
 // the log are the same as when read one after the other. A device that cannot be
 // read is left out; a class/net that is missing or forbidden gives no metrics
-// and logs only at debug level.
+// and logs only at debug level. Any other failure to list the devices is logged
+// at error level and reported to the sink.
 //
 // Thread-safety: Collect may run for several scrapes at once. The descriptor
 // cache has its own lock; every other field is fixed after construction.

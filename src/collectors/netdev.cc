@@ -163,6 +163,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
   auto dumped = links_();
   if (!dumped) {
     logger_.Error("couldn't get netstats", {{"error", dumped.error()}});
+    sink.ReportFailure();
     return;
   }
   struct Device {

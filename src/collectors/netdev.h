@@ -6,8 +6,8 @@
 // older names by `legacy`. Collect emits what `legacy` makes of getNetDevStats(),
 // but sums straight from the dump, with the sums `legacy` itself defines, so a
 // scrape builds no per-device maps. Descriptors are built on first use and cached for the
-// life of the process. A failed dump is logged as "couldn't get netstats" and the
-// scrape carries no device statistics.
+// life of the process. A failed dump is logged as "couldn't get netstats",
+// reported to the sink, and the scrape carries no device statistics.
 //
 // Thread-safety: Collect may run for several scrapes at once; the descriptor
 // cache has its own lock and everything else is fixed after construction.
