@@ -60,10 +60,7 @@ void ForkJoin::Work(Job& job) {
 void ForkJoin::HelperLoop() {
   // A table of our own, with the standard streams only. Should the kernel not
   // offer it, the helper shares the process's table, which is slower only.
-  // ThreadSanitizer keeps one record per descriptor number for the whole
-  // process: helpers with tables of their own use the same numbers for
-  // different files at once, which it takes for a race. Under it they share.
-  if (!kThreadSanitizer) (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+  if (HelpersOwnDescriptorTable()) (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -101,5 +98,7 @@ void ForkJoin::Run(size_t n, const std::function<void(size_t)>& fn) {
   std::unique_lock<std::mutex> lock(job->mu);
   job->finished.wait(lock, [&] { return job->done.load() == n; });
 }
+
+bool HelpersOwnDescriptorTable() { return !kThreadSanitizer; }
 
 }  // namespace corvane::collectors

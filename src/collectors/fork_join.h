@@ -58,6 +58,11 @@ class ForkJoin {
   bool stop_ = false;                       // guarded by mu_
 };
 
+// Whether helpers run with a descriptor table of their own: not under
+// ThreadSanitizer, which keeps one record per descriptor number for the whole
+// process and takes the same number used in two tables for a race.
+bool HelpersOwnDescriptorTable();
+
 }  // namespace corvane::collectors
 
 #endif  // CORVANE_COLLECTORS_FORK_JOIN_H_

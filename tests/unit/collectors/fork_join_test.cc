@@ -45,6 +45,9 @@ TEST(ForkJoin, OverlappingCallersAllFinish) {
 
 // The caller's descriptors are not open on a helper.
 TEST(ForkJoin, HelpersHaveADescriptorTableOfTheirOwn) {
+  if (!HelpersOwnDescriptorTable()) {
+    GTEST_SKIP() << "helpers share the caller's descriptors under ThreadSanitizer";
+  }
   const int callerFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(callerFd, 3);
   ForkJoin pool(1);
