@@ -7,29 +7,42 @@
 
 #include "collectors/arp.h"
 #include "collectors/conntrack.h"
+#include "collectors/device_filter.h"
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
 #include "corvane/version.h"
 #include "exporter/exporter.h"
-#include "exporter/registry.h"
+#include "exporter/scrape_sources.h"
 #include "exporter/signal.h"
 
 namespace {
 
-// The collectors, in their fixed order; they report to the collector logger.
-void RegisterCollectors(corvane::exporter::Registry& registry) {
+// Every collector, in the fixed order, under the name an operator selects it
+// by; set-up registers the selected ones and fills in the device filter that
+// the per-device collectors share. They report to the collector logger.
+corvane::exporter::ScrapeSources BuildCollectors() {
   namespace collectors = corvane::collectors;
+  using corvane::exporter::NamedCollector;
   // Taken before any collector exists, so every scrape uses the same value.
   const int64_t pageSize = collectors::SystemPageSize();
-  registry.Register(std::make_unique<collectors::ArpCollector>());
-  registry.Register(std::make_unique<collectors::ConntrackCollector>());
-  registry.Register(std::make_unique<collectors::NetClassCollector>());
-  registry.Register(std::make_unique<collectors::NetDevCollector>());
-  registry.Register(std::make_unique<collectors::NetStatCollector>());
-  registry.Register(std::make_unique<collectors::SockStatCollector>(
-      "/proc", corvane::logger::DefaultCollectorLogger(), pageSize));
+  corvane::exporter::ScrapeSources sources;
+  sources.deviceFilter = std::make_shared<collectors::DeviceFilter>();
+  const auto& logger = corvane::logger::DefaultCollectorLogger();
+  sources.collectors.push_back(
+      {"arp", std::make_unique<collectors::ArpCollector>(
+                  "/proc", logger, corvane::kernel::RtnlConn::Open, sources.deviceFilter)});
+  sources.collectors.push_back({"conntrack", std::make_unique<collectors::ConntrackCollector>()});
+  sources.collectors.push_back({"netclass", std::make_unique<collectors::NetClassCollector>(
+                                                "/sys", logger, sources.deviceFilter)});
+  sources.collectors.push_back(
+      {"netdev", std::make_unique<collectors::NetDevCollector>(logger, corvane::kernel::DumpLinks,
+                                                               sources.deviceFilter)});
+  sources.collectors.push_back({"netstat", std::make_unique<collectors::NetStatCollector>()});
+  sources.collectors.push_back(
+      {"sockstat", std::make_unique<collectors::SockStatCollector>("/proc", logger, pageSize)});
+  return sources;
 }
 
 std::string BaseName(const char* path) {
@@ -44,10 +57,9 @@ int main(int argc, char** argv) {
   corvane::exporter::IgnoreHangUps();
   corvane::exporter::LimitHeapGrowth();
   corvane::exporter::RaiseOpenFileLimit();
-  RegisterCollectors(corvane::exporter::DefaultRegistry());
   const corvane::exporter::ProcessEnd end =
       corvane::exporter::Run("corvane", corvane::kVersion, BaseName(argv[0]),
-                             std::vector<std::string>(argv + 1, argv + argc));
+                             std::vector<std::string>(argv + 1, argv + argc), BuildCollectors());
   std::fputs(end.stdoutText.c_str(), stdout);
   std::fputs(end.stderrText.c_str(), stderr);
   return end.status;

@@ -14,8 +14,10 @@
 namespace corvane::collectors {
 
 ArpCollector::ArpCollector(const std::string& procRoot, const logger::CollectorLogger& logger,
-                           RtnlOpener openConn)
-    : logger_(logger), openConn_(std::move(openConn)) {
+                           RtnlOpener openConn, std::shared_ptr<const DeviceFilter> filter)
+    : logger_(logger),
+      openConn_(std::move(openConn)),
+      filter_(filter != nullptr ? std::move(filter) : std::make_shared<const DeviceFilter>()) {
   auto root = kernel::ExamineProcRoot(procRoot);
   if (root) {
     fs_ = std::move(*root);
@@ -27,9 +29,11 @@ ArpCollector::ArpCollector(const std::string& procRoot, const logger::CollectorL
 }
 
 std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMessage> neighbours,
-                                                const LinkNameLookUp& lookUp) {
+                                                const LinkNameLookUp& lookUp,
+                                                const DeviceFilter& filter) {
   std::map<std::string, uint32_t> counts;
-  // Index -> name, or nothing when the look-up failed; local to one scrape.
+  // Index -> name, or nothing when the look-up failed or the device is not
+  // kept; local to one scrape.
   std::unordered_map<int32_t, std::optional<std::string>> names;
   for (const kernel::NeighMessage& neigh : neighbours) {
     if (neigh.family != AF_INET) continue;
@@ -37,7 +41,7 @@ std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMes
     if (it == names.end()) {
       util::Result<std::string> name = lookUp(neigh.ifindex);
       std::optional<std::string> known;
-      if (name) known = std::move(*name);
+      if (name && filter.Keeps(*name)) known = std::move(*name);
       it = names.emplace(neigh.ifindex, std::move(known)).first;
     }
     if (!it->second) continue;
@@ -52,14 +56,15 @@ util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRt
   if (!conn) return conn.error();
   auto neighbours = kernel::DumpNeighbours(*conn);
   if (!neighbours) return neighbours.error();
-  return CountArpEntries(*neighbours,
-                         [&](int32_t index) { return kernel::LookUpLinkName(*conn, index); });
+  return CountArpEntries(
+      *neighbours, [&](int32_t index) { return kernel::LookUpLinkName(*conn, index); }, *filter_);
 }
 
 void ArpCollector::Collect(prom::MetricSink& sink) {
   auto counts = GetTotalArpEntriesRtnl();
   if (!counts) {
     logger_.Error("could not get ARP entries", {{"error", counts.error()}});
+    sink.ReportFailure();
     return;
   }
   for (const auto& [device, count] : *counts) {

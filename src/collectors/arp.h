@@ -3,22 +3,27 @@
 //
 // Entries of every state count except those marked NUD_NOARP. Each distinct
 // interface index is looked up once per scrape over the scrape's own socket; an
-// entry whose look-up fails (its interface vanished) is dropped silently. A
-// failed dump is logged as "could not get ARP entries" and the scrape carries no
-// samples from this collector.
+// entry whose look-up fails (its interface vanished) is dropped silently, and so
+// is one of a device the filter does not keep. A failed dump is logged as "could
+// not get ARP entries", reported to the sink, and the scrape carries no samples
+// from this collector.
 //
 // Thread-safety: Collect may run for several scrapes at once; the fields are
-// fixed after construction.
+// fixed after construction. The filter is read at every scrape, so it may be
+// given its patterns after construction, as long as that happens before the
+// first scrape.
 #ifndef CORVANE_COLLECTORS_ARP_H_
 #define CORVANE_COLLECTORS_ARP_H_
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "collectors/device_filter.h"
 #include "kernel/neighbours.h"
 #include "kernel/netlink.h"
 #include "logger/collector_logger.h"
@@ -34,10 +39,12 @@ using RtnlOpener = std::function<util::Result<kernel::RtnlConn>()>;
 class ArpCollector : public prom::Metric {
  public:
   // Examines `procRoot` (logging "failed to open procfs" when it is unusable;
-  // scrapes do not depend on it) and builds the descriptor.
+  // scrapes do not depend on it) and builds the descriptor. A null filter keeps
+  // every device.
   explicit ArpCollector(const std::string& procRoot = "/proc",
                         const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
-                        RtnlOpener openConn = kernel::RtnlConn::Open);
+                        RtnlOpener openConn = kernel::RtnlConn::Open,
+                        std::shared_ptr<const DeviceFilter> filter = nullptr);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -52,14 +59,16 @@ class ArpCollector : public prom::Metric {
   prom::DescPtr entries_;
   const logger::CollectorLogger& logger_;
   const RtnlOpener openConn_;
+  const std::shared_ptr<const DeviceFilter> filter_;  // never null
 };
 
 // The counting step over a dump already read: `lookUp` resolves an interface
 // index to its name, or fails. Each index is looked up at most once, even when
-// all its entries are then skipped.
+// all its entries are then skipped; only devices that `filter` keeps are counted.
 using LinkNameLookUp = std::function<util::Result<std::string>(int32_t index)>;
 std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMessage> neighbours,
-                                                const LinkNameLookUp& lookUp);
+                                                const LinkNameLookUp& lookUp,
+                                                const DeviceFilter& filter = DeviceFilter());
 
 }  // namespace corvane::collectors
 

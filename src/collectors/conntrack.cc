@@ -40,12 +40,14 @@ ConntrackCollector::ConntrackCollector(std::string procRoot, const logger::Colle
                                "hashtable resizes.")),
       logger_(logger) {}
 
-util::Result<void> ConntrackCollector::HandleErr(const util::Error& err) const {
+util::Result<void> ConntrackCollector::HandleErr(const util::Error& err,
+                                                 prom::MetricSink& sink) const {
   if (util::IsNotExist(err)) {
     logger_.Debug("conntrack probably not loaded");
     return {};
   }
   logger_.Error("failed to retrieve conntrack stats", {{"error", err}});
+  sink.ReportFailure();
   return err;
 }
 
@@ -56,17 +58,17 @@ void ConntrackCollector::Collect(prom::MetricSink& sink) {
   if (auto count = kernel::ReadUintFromFile(procRoot_ + "/sys/net/netfilter/nf_conntrack_count");
       count) {
     gauge(current_, *count);
-  } else if (!HandleErr(count.error())) {
+  } else if (!HandleErr(count.error(), sink)) {
     return;
   }
   if (auto max = kernel::ReadUintFromFile(procRoot_ + "/sys/net/netfilter/nf_conntrack_max"); max) {
     gauge(limit_, *max);
-  } else if (!HandleErr(max.error())) {
+  } else if (!HandleErr(max.error(), sink)) {
     return;
   }
   auto stats = kernel::GetConntrackStatistics(procRoot_);
   if (!stats) {
-    (void)HandleErr(stats.error());
+    (void)HandleErr(stats.error(), sink);
     return;
   }
   gauge(found_, stats->found);

@@ -4,8 +4,8 @@
 //
 // Where connection tracking is not loaded its files are missing: that is logged
 // at debug level only and the scrape of this collector goes on or ends quietly.
-// Any other failure logs "failed to retrieve conntrack stats" and ends it;
-// gauges already emitted stay. Descriptors are built once, at construction, and
+// Any other failure logs "failed to retrieve conntrack stats", is reported to the
+// sink and ends it; gauges already emitted stay. Descriptors are built once, at construction, and
 // only read afterwards, so Collect may run for several scrapes at once.
 #ifndef CORVANE_COLLECTORS_CONNTRACK_H_
 #define CORVANE_COLLECTORS_CONNTRACK_H_
@@ -29,8 +29,8 @@ class ConntrackCollector : public prom::Metric {
 
  private:
   // Success (the scrape goes on) for a missing file however wrapped, logged at
-  // debug level; otherwise logs the failure and returns it.
-  util::Result<void> HandleErr(const util::Error& err) const;
+  // debug level; otherwise logs the failure, reports it to the sink and returns it.
+  util::Result<void> HandleErr(const util::Error& err, prom::MetricSink& sink) const;
 
   // Fixed after construction.
   const std::string procRoot_;

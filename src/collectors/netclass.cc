@@ -21,8 +21,11 @@ unsigned ReaderHelpers() {
 
 }  // namespace
 
-NetClassCollector::NetClassCollector(std::string sysRoot, const logger::CollectorLogger& logger)
-    : logger_(logger), readers_(ReaderHelpers()) {
+NetClassCollector::NetClassCollector(std::string sysRoot, const logger::CollectorLogger& logger,
+                                     std::shared_ptr<const DeviceFilter> filter)
+    : logger_(logger),
+      filter_(filter != nullptr ? std::move(filter) : std::make_shared<const DeviceFilter>()),
+      readers_(ReaderHelpers()) {
   auto root = kernel::ExamineSysRoot(sysRoot);
   if (root) {
     fs_ = std::move(*root);
@@ -41,6 +44,7 @@ void NetClassCollector::Collect(prom::MetricSink& sink) {
   if (fs_.empty()) return;
   if (auto updated = NetClassSysfsUpdate(sink); !updated) {
     logger_.Error("failed to collect netclass via sysfs", {{"error", updated.error()}});
+    sink.ReportFailure();
   }
 }
 
@@ -49,6 +53,11 @@ NetClassCollector::GetNetClassInfo() {
   std::map<std::string, kernel::InterfaceAttributes> info;
   auto devices = kernel::ListClassNetDevices(fs_);
   if (!devices) return devices.error();
+  // Dropped before anything of theirs is opened: on a host with thousands of
+  // pod devices that is where the cost is.
+  if (!filter_->KeepsAll()) {
+    std::erase_if(*devices, [&](const std::string& name) { return !filter_->Keeps(name); });
+  }
 
   // Each device's outcome lands in its own slot; the log and the map are then
   // built in device order, so parallel reading changes nothing visible.

@@ -6,21 +6,27 @@
 // a directory silences the collector for the life of the process. At each scrape
 // the devices are listed and read afresh; on a host with many devices they are
 // read in parallel, with the scrape's own thread taking part, and the result and
-// the log are the same as when read one after the other. A device that cannot be
-// read is left out; a class/net that is missing or forbidden gives no metrics
-// and logs only at debug level.
+// the log are the same as when read one after the other. A device the filter
+// does not keep is dropped from the listing, so nothing under its directory is
+// ever opened. A device that cannot be read is left out; a class/net that is
+// missing or forbidden gives no metrics and logs only at debug level. Any other
+// failure to list the devices is logged at error level and reported to the sink.
 //
 // Thread-safety: Collect may run for several scrapes at once. The descriptor
-// cache has its own lock; every other field is fixed after construction.
+// cache has its own lock; every other field is fixed after construction. The
+// filter is read at every scrape, so it may be given its patterns after
+// construction, as long as that happens before the first scrape.
 #ifndef CORVANE_COLLECTORS_NETCLASS_H_
 #define CORVANE_COLLECTORS_NETCLASS_H_
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "collectors/device_filter.h"
 #include "collectors/fork_join.h"
 #include "kernel/class_net.h"
 #include "logger/collector_logger.h"
@@ -37,8 +43,11 @@ class NetClassCollector : public prom::Metric {
   // scrape's thread alone.
   static constexpr size_t kParallelFrom = 32;
 
-  explicit NetClassCollector(std::string sysRoot = "/sys", const logger::CollectorLogger& logger =
-                                                               logger::DefaultCollectorLogger());
+  // A null filter keeps every device.
+  explicit NetClassCollector(
+      std::string sysRoot = "/sys",
+      const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
+      std::shared_ptr<const DeviceFilter> filter = nullptr);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -51,8 +60,8 @@ class NetClassCollector : public prom::Metric {
   // "could not get net class info: %w".
   util::Result<void> NetClassSysfsUpdate(prom::MetricSink& sink);
 
-  // Every device that could be read, by name; fails, with the reader's error
-  // unchanged, only when the devices cannot be listed.
+  // Every kept device that could be read, by name; fails, with the reader's
+  // error unchanged, only when the devices cannot be listed.
   util::Result<std::map<std::string, kernel::InterfaceAttributes>> GetNetClassInfo();
 
   // The cached descriptor of node_network_<property>.
@@ -72,6 +81,7 @@ class NetClassCollector : public prom::Metric {
   std::string fs_;
   const std::string subsystem_ = "network";
   const logger::CollectorLogger& logger_;
+  const std::shared_ptr<const DeviceFilter> filter_;  // never null
   prom::DescPtr upDesc_;
   prom::DescPtr infoDesc_;
 

@@ -108,8 +108,11 @@ const kernel::LinkCounters* UsableCounters(const kernel::LinkMessage& link,
 
 }  // namespace
 
-NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSource links)
-    : logger_(logger), links_(std::move(links)) {}
+NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSource links,
+                                 std::shared_ptr<const DeviceFilter> filter)
+    : logger_(logger),
+      links_(std::move(links)),
+      filter_(filter != nullptr ? std::move(filter) : std::make_shared<const DeviceFilter>()) {}
 
 prom::DescPtr NetDevCollector::MetricDesc(std::string_view name,
                                           const std::vector<std::string>& labelNames) {
@@ -129,6 +132,7 @@ NetDevStats NetDevCollector::ParseNetlinkStats(
     std::span<const kernel::LinkMessage> linkMessages) const {
   NetDevStats stats;
   for (const kernel::LinkMessage& link : linkMessages) {
+    if (!filter_->Keeps(link.name)) continue;
     const kernel::LinkCounters* counters = UsableCounters(link, logger_);
     if (counters == nullptr) continue;
     DeviceStats device;
@@ -163,6 +167,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
   auto dumped = links_();
   if (!dumped) {
     logger_.Error("couldn't get netstats", {{"error", dumped.error()}});
+    sink.ReportFailure();
     return;
   }
   struct Device {
@@ -172,6 +177,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
   std::vector<Device> devices;
   devices.reserve(dumped->size());
   for (const kernel::LinkMessage& link : *dumped) {
+    if (!filter_->Keeps(link.name)) continue;
     if (const kernel::LinkCounters* counters = UsableCounters(link, logger_)) {
       devices.push_back({link.name, counters});
     }

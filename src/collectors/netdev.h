@@ -6,11 +6,15 @@
 // older names by `legacy`. Collect emits what `legacy` makes of getNetDevStats(),
 // but sums straight from the dump, with the sums `legacy` itself defines, so a
 // scrape builds no per-device maps. Descriptors are built on first use and cached for the
-// life of the process. A failed dump is logged as "couldn't get netstats" and the
-// scrape carries no device statistics.
+// life of the process. The dump lists every device; one the filter does not keep
+// is passed over before anything is built for it. A failed dump is logged as
+// "couldn't get netstats", reported to the sink, and the scrape carries no device
+// statistics.
 //
 // Thread-safety: Collect may run for several scrapes at once; the descriptor
-// cache has its own lock and everything else is fixed after construction.
+// cache has its own lock and everything else is fixed after construction. The
+// filter is read at every scrape, so it may be given its patterns after
+// construction, as long as that happens before the first scrape.
 #ifndef CORVANE_COLLECTORS_NETDEV_H_
 #define CORVANE_COLLECTORS_NETDEV_H_
 
@@ -18,11 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collectors/device_filter.h"
 #include "kernel/link_messages.h"
 #include "logger/collector_logger.h"
 #include "prom/desc_cache.h"
@@ -45,8 +51,10 @@ extern const std::array<std::string_view, kernel::kLinkCounterCount> kLinkStatis
 
 class NetDevCollector : public prom::Metric {
  public:
+  // A null filter keeps every device.
   explicit NetDevCollector(const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
-                           LinkSource links = kernel::DumpLinks);
+                           LinkSource links = kernel::DumpLinks,
+                           std::shared_ptr<const DeviceFilter> filter = nullptr);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -64,7 +72,7 @@ class NetDevCollector : public prom::Metric {
   util::Result<NetDevStats> GetNetDevStats() const { return NetlinkStats(); }
   util::Result<NetDevStats> NetlinkStats() const;
 
-  // The statistics of the usable links; later links of the same name win.
+  // The statistics of the usable, kept links; later links of the same name win.
   NetDevStats ParseNetlinkStats(std::span<const kernel::LinkMessage> linkMessages) const;
 
   size_t CachedDescriptors() const { return metricDescs_.Size(); }
@@ -76,6 +84,7 @@ class NetDevCollector : public prom::Metric {
   // Fixed after construction.
   const logger::CollectorLogger& logger_;
   const LinkSource links_;
+  const std::shared_ptr<const DeviceFilter> filter_;  // never null
 };
 
 }  // namespace corvane::collectors

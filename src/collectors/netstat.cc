@@ -34,16 +34,19 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
   auto netStats = kernel::GetNetStats(procRoot_ + "/net/netstat");
   if (!netStats) {
     logger_.Error("couldn't get netstats", {{"error", netStats.error()}});
+    sink.ReportFailure();
     return;
   }
   auto snmpStats = kernel::GetNetStats(procRoot_ + "/net/snmp");
   if (!snmpStats) {
     logger_.Error("couldn't get SNMP stats", {{"error", snmpStats.error()}});
+    sink.ReportFailure();
     return;
   }
   auto snmp6Stats = kernel::GetSnmp6Stats(procRoot_ + "/net/snmp6");
   if (!snmp6Stats) {
     logger_.Error("couldn't get SNMP6 stats", {{"error", snmp6Stats.error()}});
+    sink.ReportFailure();
     return;
   }
   // Whole protocols are replaced, never merged field by field.
@@ -58,6 +61,7 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
       auto value = util::ParseDouble(raw);
       if (!value) {
         logger_.Error("invalid value in netstats", {{"value", raw}, {"error", value.error()}});
+        sink.ReportFailure();
         continue;
       }
       if (!fieldPattern_->ok() || !RE2::PartialMatch(key, *fieldPattern_)) continue;

@@ -4,9 +4,10 @@
 //
 // The three files are read afresh at every scrape and merged: a protocol of snmp
 // replaces the same protocol of netstat whole, and one of snmp6 replaces both.
-// A failure of any file logs one error line and emits nothing. The pattern is
-// compiled once, at construction, and only read afterwards, so Collect may run
-// for several scrapes at once.
+// A failure of any file logs one error line, is reported to the sink and emits
+// nothing; a value that is not a number is logged, reported and left out. The
+// pattern is compiled once, at construction, and only read afterwards, so
+// Collect may run for several scrapes at once.
 #ifndef CORVANE_COLLECTORS_NETSTAT_H_
 #define CORVANE_COLLECTORS_NETSTAT_H_
 

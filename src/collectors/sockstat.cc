@@ -43,6 +43,7 @@ SockStatCollector::SockStatCollector(std::string procRoot, const logger::Collect
 void SockStatCollector::Collect(prom::MetricSink& sink) {
   if (auto root = kernel::ExamineProcRoot(procRoot_); !root) {
     logger_.Error("failed to open procfs", {{"error", root.error()}});
+    sink.ReportFailure();
     return;
   }
   std::optional<kernel::SocketStats> v4;
@@ -52,6 +53,7 @@ void SockStatCollector::Collect(prom::MetricSink& sink) {
     logger_.Debug("IPv4 sockstat statistics not found, skipping");
   } else {
     logger_.Error("failed to get IPv4 sockstat data", {{"error", s.error()}});
+    sink.ReportFailure();
     return;
   }
   std::optional<kernel::SocketStats> v6;
@@ -61,6 +63,7 @@ void SockStatCollector::Collect(prom::MetricSink& sink) {
     logger_.Debug("IPv6 sockstat statistics not found, skipping");
   } else {
     logger_.Error("failed to get IPv6 sockstat data", {{"error", s.error()}});
+    sink.ReportFailure();
     return;
   }
   Update(sink, false, v4);

@@ -3,9 +3,9 @@
 // node_sockstat_sockets_used.
 //
 // Both files are read afresh at every scrape. A missing file is skipped with a
-// debug record; any other failure of either file logs an error and emits
-// nothing, the IPv4 metrics included. Page counts become bytes with the page
-// size taken once at construction. No mutable state: Collect may run for
+// debug record; any other failure of either file, or of the proc root, logs an
+// error, is reported to the sink and emits nothing, the IPv4 metrics included. Page counts become
+// bytes with the page size taken once at construction. No mutable state: Collect may run for
 // several scrapes at once.
 #ifndef CORVANE_COLLECTORS_SOCKSTAT_H_
 #define CORVANE_COLLECTORS_SOCKSTAT_H_

@@ -1,9 +1,42 @@
 #include "config/command_line.h"
 
+#include <fmt/format.h>
+
+#include "config/scrape_selection.h"
+#include "util/strings.h"
 #include "util/uri.h"
 
 namespace corvane::config {
 namespace {
+
+// A failure of an option's value, naming the option: the value checks of the
+// scrape selection are shared with the file, whose errors name the key.
+util::Error OptionError(std::string_view name, const util::Error& e) {
+  return util::Wrap(e, "flag '--{}': {}", name, e);
+}
+
+std::function<util::Result<std::string>(std::string_view)> DevicePattern(std::string_view name) {
+  return [name](std::string_view value) -> util::Result<std::string> {
+    if (auto valid = CheckDevicePattern(value); !valid) return OptionError(name, valid.error());
+    return std::string(value);
+  };
+}
+
+// "arp,netdev": names apart with commas, blanks around a name ignored.
+util::Result<std::vector<std::string>> CollectorList(std::string_view value) {
+  std::vector<std::string> names;
+  if (!util::TrimAsciiSpace(value).empty()) {
+    for (size_t start = 0;;) {
+      const size_t comma = value.find(',', start);
+      names.emplace_back(util::TrimAsciiSpace(value.substr(start, comma - start)));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  util::Result<std::vector<std::string>> chosen = ChooseCollectors(names);
+  if (!chosen) return OptionError("collectors", chosen.error());
+  return chosen;
+}
 
 // The manual page's text besides the options, in roff.
 ManPageText ManPage() {
@@ -23,7 +56,8 @@ ManPageText ManPage() {
        ".TP\n"
        ".I /etc/tamlo\\-exporter/corvane.yaml\n"
        "The configuration file (YAML), unless \\fB\\-\\-config\\fR names another. It is "
-       "optional: a missing or bad file is logged and the defaults stay.\n"
+       "optional: a missing or bad file is logged and the defaults stay, except that a bad "
+       "\\fBdevices\\fR, \\fBcollectors\\fR or \\fBself_metrics\\fR value stops the start.\n"
        ".TP\n"
        ".I /var/log/tamlo\\-exporter/corvane.log\n"
        "The service log, unless the file's \\fBlog.log_path\\fR names another (\\(lq\\-\\(rq: "
@@ -71,6 +105,25 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "Serve on the listening sockets that systemd hands over (socket activation) "
                "instead of the configured address and port.",
                &out->webSystemdSocket);
+  flags.Optional<std::string>(
+      "devices.include", 0,
+      "Read only the network devices whose whole name matches this RE2 pattern, instead of the "
+      "configuration file's devices.include. Empty: every device.",
+      "PATTERN", &out->devicesInclude, DevicePattern("devices.include"));
+  flags.Optional<std::string>(
+      "devices.exclude", 0,
+      "Skip the network devices whose whole name matches this RE2 pattern, instead of the "
+      "configuration file's devices.exclude. Empty: none.",
+      "PATTERN", &out->devicesExclude, DevicePattern("devices.exclude"));
+  flags.Optional<std::vector<std::string>>(
+      "collectors", 0,
+      "Run only these collectors, comma-separated, instead of the configuration file's list: "
+      "arp, conntrack, netclass, netdev, netstat, sockstat. Default: all.",
+      "NAMES", &out->collectors, CollectorList);
+  flags.Switch("self-metrics", 0,
+               "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "
+               "whatever the configuration file says.",
+               &out->selfMetrics);
   flags.DescribeManPage(ManPage());
 }
 

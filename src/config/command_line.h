@@ -11,6 +11,15 @@
 //       --check-config         checks the configuration and exits
 //       --web.config.file      TLS, client certificates, basic auth, headers
 //       --web.systemd-socket   serve on the sockets handed over by systemd
+//       --devices.include      devices to read (RE2, whole name), over the file
+//       --devices.exclude      devices to skip (RE2, whole name), over the file
+//       --collectors           comma-separated collectors to run, over the file
+//       --self-metrics         metrics of the service's own scrapes, over the file
+//
+// The last four are left empty (std::nullopt) when not given, so that set-up
+// can tell "not given" from a value that clears or turns off the file's; their
+// values are checked while parsing (see scrape_selection.h), and a bad one is
+// a command-line error naming the option.
 //
 // Thread-safety: parsed once during set-up, read-only afterwards.
 #ifndef CORVANE_CONFIG_COMMAND_LINE_H_
@@ -18,8 +27,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "config/options.h"
@@ -40,6 +51,10 @@ struct CommandLine {
   bool checkConfig = false;
   std::string webConfigFile;  // empty: plain HTTP
   bool webSystemdSocket = false;
+  // Not given: std::nullopt. Checked; collectors in kCollectorNames order.
+  std::optional<std::string> devicesInclude, devicesExclude;  // empty: clears the file's
+  std::optional<std::vector<std::string>> collectors;
+  std::optional<bool> selfMetrics;
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

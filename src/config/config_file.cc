@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "config/yaml_decode.h"
@@ -31,6 +32,84 @@ std::vector<YamlField> CommonFields(Config& c) {
 
 std::vector<YamlField> SettingsFields(Settings& s) {
   return {{"scrape_uri", &s.scrapeUri}, {"insecure", &s.insecure}};
+}
+
+// `devices` is strict: a misspelt sub-key would silently widen the filter.
+std::vector<YamlField> SelectionFields(ScrapeSelection& s) {
+  return {
+      {"devices",
+       std::vector<YamlField>{{"include", &s.devicesInclude}, {"exclude", &s.devicesExclude}},
+       UnknownKeys::kRefuse},
+      {"collectors", &s.collectors},
+      {"self_metrics", &s.selfMetrics},
+  };
+}
+
+bool IsSelectionKey(std::string_view path) {
+  return path == "devices" || path.starts_with("devices.") || path == "collectors" ||
+         path.starts_with("collectors[") || path == "self_metrics";
+}
+
+// "<file>:<line>: <key>: <problem>", without the line when it is not known.
+std::string AtLine(std::string_view path, int line, std::string_view key,
+                   std::string_view problem) {
+  if (line == 0) return fmt::format("{}: {}: {}", path, key, problem);
+  return fmt::format("{}:{}: {}: {}", path, line, key, problem);
+}
+
+struct KeyProblem {
+  std::string key;
+  util::Error error;
+};
+
+// The values of the selection that decoded but cannot be taken: patterns that
+// RE2 does not compile, a collector list that is empty or names an unknown or
+// repeated collector. Leaves the collector list in its fixed order.
+std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s) {
+  std::vector<KeyProblem> out;
+  if (auto valid = CheckDevicePattern(s.devicesInclude); !valid) {
+    out.push_back({"devices.include", valid.error()});
+  }
+  if (auto valid = CheckDevicePattern(s.devicesExclude); !valid) {
+    out.push_back({"devices.exclude", valid.error()});
+  }
+  if (auto chosen = ChooseCollectors(s.collectors); !chosen) {
+    out.push_back({"collectors", chosen.error()});
+  } else {
+    s.collectors = std::move(*chosen);
+  }
+  return out;
+}
+
+// A file that cannot be read or is not YAML keeps the default selection, as
+// it keeps every other default: the common reading has said why.
+void LoadSelection(const std::string& path, const std::optional<util::Result<YamlDocument>>& doc,
+                   ConfigFile& file) {
+  if (!doc || !*doc) return;
+  ScrapeSelection s;
+  const YamlDocument::CheckResult checked = (*doc)->Check(SelectionFields(s));
+  struct Found {
+    int line;
+    std::string text;
+  };
+  std::vector<Found> found;
+  for (const YamlProblem& p : checked.problems) {
+    if (!p.ignored && IsSelectionKey(p.path)) {
+      found.push_back({p.line, AtLine(path, p.line, p.path, p.text)});
+    }
+  }
+  for (const KeyProblem& p : SelectionValueProblems(s)) {
+    const auto line = checked.lines.find(p.key);
+    const int at = line == checked.lines.end() ? 0 : line->second;
+    found.push_back({at, AtLine(path, at, p.key, p.error.Text())});
+  }
+  if (found.empty()) {
+    file.selection = std::move(s);
+    return;
+  }
+  const auto first = std::min_element(found.begin(), found.end(),
+                                      [](const auto& a, const auto& b) { return a.line < b.line; });
+  file.selectionProblem = util::Error(first->text);
 }
 
 void LoadCommon(const std::string& path, const ConfigFileText& read,
@@ -86,11 +165,7 @@ void LoadSettings(const std::string& configOption, const ConfigFileText& read,
 
 void ConfigFileCheck::Add(const std::string& key, std::string_view problem) {
   const auto line = lines.find(key);
-  if (line == lines.end()) {
-    problems.push_back(fmt::format("{}: {}: {}", path, key, problem));
-  } else {
-    problems.push_back(fmt::format("{}:{}: {}: {}", path, line->second, key, problem));
-  }
+  problems.push_back(AtLine(path, line == lines.end() ? 0 : line->second, key, problem));
 }
 
 ConfigFileCheck CheckConfigFile(const std::string& configOption) {
@@ -107,8 +182,10 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
     return check;
   }
   Settings settings;
+  ScrapeSelection selection;
   std::vector<YamlField> fields = CommonFields(check.common);
   for (YamlField& f : SettingsFields(settings)) fields.push_back(std::move(f));
+  for (YamlField& f : SelectionFields(selection)) fields.push_back(std::move(f));
   YamlDocument::CheckResult checked = doc->Check(fields);
   check.lines = std::move(checked.lines);
   for (const YamlProblem& p : checked.problems) {
@@ -127,6 +204,7 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
   if (const util::Result<uint64_t> size = logger::ParseSize(l.maxSize); !size) {
     check.Add("log.max_size", size.error().Text());
   }
+  for (const KeyProblem& p : SelectionValueProblems(selection)) check.Add(p.key, p.error.Text());
   return check;
 }
 
@@ -138,6 +216,7 @@ ConfigFile LoadConfigFile(const std::string& configOption) {
   ConfigFile file;
   LoadCommon(path, read, doc, file);
   LoadSettings(configOption, read, doc, file);
+  LoadSelection(path, doc, file);
   return file;
 }
 

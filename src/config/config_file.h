@@ -11,7 +11,9 @@
 // exporter settings found (settingsMessages) after it, so each message goes
 // where an operator has always found it. The file is optional: nothing here
 // fails; problems become messages and the defaults, or what could be applied,
-// stay.
+// stay. The one exception is the scrape selection (devices, collectors,
+// self_metrics): a bad value there is refused, so the reader reports it
+// (selectionProblem) for set-up to end the start with.
 //
 // Thread-safety: the records are filled during set-up and read-only after.
 #ifndef CORVANE_CONFIG_CONFIG_FILE_H_
@@ -19,11 +21,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/scrape_selection.h"
 #include "logger/entry.h"
+#include "util/error.h"
 
 namespace corvane::config {
 
@@ -75,6 +80,13 @@ struct ConfigFile {
   // that could not be opened ("Failed to open config file: ..." first), read
   // or decoded, or that holds no document ("EOF").
   std::vector<ConfigMessage> settingsMessages;
+  // What the file said about the scrape selection; the defaults when it said
+  // nothing, could not be read or is not YAML (as for the other keys).
+  ScrapeSelection selection;
+  // The first problem of the selection's keys in the file's order, naming the
+  // file, the line and the key: "<file>:<line>: devices.include: invalid
+  // pattern: ...". Then `selection` holds the defaults.
+  std::optional<util::Error> selectionProblem;
 };
 
 // Reads the file named by the config option: `configOption`, or the default
@@ -86,7 +98,8 @@ ConfigFile LoadConfigFile(const std::string& configOption);
 // the file as a whole. Problems: the file cannot be read, is not YAML, holds
 // a value of the wrong type or a key that start-up does not know (and would
 // ignore), a log level other than debug, info or warn, a log size that does
-// not parse. Other modules add the checks of their own keys with Add.
+// not parse, and every problem of the scrape selection's keys that start-up
+// refuses. Other modules add the checks of their own keys with Add.
 struct ConfigFileCheck {
   std::string path;  // the file checked
   Config common;     // the common configuration as start-up would take it

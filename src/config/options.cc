@@ -254,6 +254,18 @@ void FlagSet::Number(std::string name, char shortName, std::string help, std::st
   f.set = Setter(target, ParseNumber);
 }
 
+void FlagSet::Switch(std::string name, char shortName, std::string help,
+                     std::optional<bool>* target) {
+  Flag& f = Add(std::move(name), shortName, std::move(help), "false");
+  f.kind = Kind::kSwitch;
+  f.clear = [target] { target->reset(); };
+  f.set = Setter(target, [](std::string_view v) -> util::Result<std::optional<bool>> {
+    util::Result<bool> b = ParseBool(v);
+    if (!b) return b.error();
+    return std::optional<bool>(*b);
+  });
+}
+
 FlagSet::Flag* FlagSet::FindLong(std::string_view name) {
   for (Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -342,7 +354,11 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   };
   for (Flag& f : flags_) {
     f.seen = false;
-    if (auto r = f.set(f.defaultValue); !r) return fail(r.error());
+    if (f.clear) {
+      f.clear();
+    } else if (auto r = f.set(f.defaultValue); !r) {
+      return fail(r.error());
+    }
   }
   size_t next = 0;
   bool optionsEnded = false;

@@ -3,7 +3,8 @@
 //
 // Options are declared once, in the order the help listing shows them; each
 // writes its value through a pointer given at declaration. Parse applies every
-// default, then the words of the command line:
+// default (an option without one, a std::optional, is emptied), then the words
+// of the command line:
 //
 //   --name value   --name=value   -n value   -nvalue   --switch   --no-switch
 //
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,16 @@ class FlagSet {
   void Number(std::string name, char shortName, std::string help, std::string defaultValue,
               int64_t* target);
 
+  // Options without a default, for settings that the command line overrides
+  // only when it gives them: *target is empty unless the option is given.
+  // `parse` turns the value given into the target's; its failure is the
+  // error line's message as it stands.
+  template <typename T>
+  void Optional(std::string name, char shortName, std::string help, std::string placeholder,
+                std::optional<T>* target, std::function<util::Result<T>(std::string_view)> parse);
+  // The same for a switch: true when given as --name, false as --no-name.
+  void Switch(std::string name, char shortName, std::string help, std::optional<bool>* target);
+
   // The manual page's text besides the options.
   void DescribeManPage(ManPageText text) { manPage_ = std::move(text); }
 
@@ -107,6 +119,7 @@ class FlagSet {
     bool hidden = false;
     bool seen = false;
     std::function<util::Result<void>(std::string_view)> set;
+    std::function<void()> clear;  // for an option without a default: runs instead of set
   };
 
   Flag& Add(std::string name, char shortName, std::string help, std::string defaultValue);
@@ -126,6 +139,21 @@ class FlagSet {
   bool helpLong_ = false;
   bool helpMan_ = false;
 };
+
+template <typename T>
+void FlagSet::Optional(std::string name, char shortName, std::string help, std::string placeholder,
+                       std::optional<T>* target,
+                       std::function<util::Result<T>(std::string_view)> parse) {
+  Flag& f = Add(std::move(name), shortName, std::move(help), "");
+  f.placeholder = std::move(placeholder);
+  f.clear = [target] { target->reset(); };
+  f.set = [target, parse = std::move(parse)](std::string_view v) -> util::Result<void> {
+    util::Result<T> parsed = parse(v);
+    if (!parsed) return parsed.error();
+    *target = std::move(*parsed);
+    return {};
+  };
+}
 
 }  // namespace corvane::config
 

@@ -13,10 +13,11 @@
 namespace corvane::exporter {
 
 ProcessEnd Run(std::string name, std::string version, std::string programName,
-               std::vector<std::string> args) {
+               std::vector<std::string> args, ScrapeSources sources) {
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
-  Server s(std::move(name), std::move(version), std::move(programName), std::move(args));
+  Server s(std::move(name), std::move(version), std::move(programName), std::move(args),
+           std::move(sources));
   const config::ParseOutcome parsed = s.ParseCommandLine();
   // The check prints its problems and nothing else, so that a script can show
   // them as they are.

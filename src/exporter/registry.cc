@@ -1,21 +1,79 @@
 #include "exporter/registry.h"
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace corvane::exporter {
+namespace {
 
-void Registry::Register(std::unique_ptr<prom::Metric> metric) {
-  std::unique_lock lock(mu_);
-  metrics_.push_back(std::move(metric));
+void SendGauge(prom::MetricSink& sink, const prom::DescPtr& desc, double value,
+               std::vector<std::string> labelValues) {
+  // The descriptors and label values are fixed here and always valid.
+  auto metric = prom::NewConstMetric(desc, prom::ValueType::kGauge, value, std::move(labelValues));
+  if (metric) sink.Send(std::move(*metric));
 }
 
-std::span<const std::unique_ptr<prom::Metric>> Registry::GetMetrics() const {
+}  // namespace
+
+void Registry::Register(NamedCollector collector) {
+  std::unique_lock lock(mu_);
+  metrics_.push_back(std::move(collector));
+}
+
+void Registry::EnableSelfMetrics(const std::string& version, const std::string& revision) {
+  SelfMetrics self;
+  self.duration =
+      prom::NewDesc("corvane_scrape_collector_duration_seconds",
+                    "Wall time of the collector in this scrape, in seconds.", {"collector"});
+  self.success = prom::NewDesc(
+      "corvane_scrape_collector_success",
+      "1 if the collector read its sources without a failure in this scrape, 0 otherwise.",
+      {"collector"});
+  self.buildInfo = prom::NewDesc(
+      "corvane_build_info",
+      "A metric with a constant '1' value labeled by the version and the git revision of the "
+      "build.",
+      {"version", "revision"});
+  self.buildLabels = {version, revision};
+  std::unique_lock lock(mu_);
+  self_ = std::move(self);
+}
+
+std::span<const NamedCollector> Registry::GetMetrics() const {
   std::shared_lock lock(mu_);
   return metrics_;
 }
 
 void Registry::Collect(prom::MetricSink& sink) {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  if (self_) {
+    CollectWithSelfMetrics(*self_, sink);
+    return;
+  }
+  for (const NamedCollector& c : GetMetrics()) c.collector->Collect(sink);
+}
+
+void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink) {
+  struct Outcome {
+    double seconds;
+    bool failed;
+  };
+  const std::span<const NamedCollector> collectors = GetMetrics();
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(collectors.size());
+  for (const NamedCollector& c : collectors) {
+    sink.ResetFailure();
+    const auto start = std::chrono::steady_clock::now();
+    c.collector->Collect(sink);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    outcomes.push_back({took.count(), sink.Failed()});
+  }
+  sink.ResetFailure();
+  for (size_t i = 0; i < collectors.size(); ++i) {
+    SendGauge(sink, self.duration, outcomes[i].seconds, {collectors[i].name});
+    SendGauge(sink, self.success, outcomes[i].failed ? 0 : 1, {collectors[i].name});
+  }
+  SendGauge(sink, self.buildInfo, 1, self.buildLabels);
 }
 
 void Registry::Describe(std::vector<prom::DescPtr>& /*descs*/) const {}

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "config/scrape_selection.h"
+#include "corvane/revision.h"
 #include "exporter/registry.h"
 #include "exporter/web_security.h"
 #include "logger/file_log.h"
@@ -34,11 +37,12 @@ void ExitSignal::Wait() {
 }
 
 Server::Server(std::string name, std::string version, std::string programName,
-               std::vector<std::string> args)
+               std::vector<std::string> args, ScrapeSources sources)
     : name_(std::move(name)),
       version_(std::move(version)),
       programName_(std::move(programName)),
-      args_(std::move(args)) {}
+      args_(std::move(args)),
+      sources_(std::move(sources)) {}
 
 Server::~Server() = default;
 
@@ -51,6 +55,10 @@ util::Result<void> Server::SetUp() {
   config::ConfigFile file = config::LoadConfigFile(options_.configFile);
   LoadConfig(file);
   if (auto r = SetupLog(); !r) {
+    logger::Errorf("SetUp error: {}", r.error());
+    return r.error();
+  }
+  if (auto r = SelectCollectors(file); !r) {
     logger::Errorf("SetUp error: {}", r.error());
     return r.error();
   }
@@ -91,6 +99,31 @@ void Server::TakeExporterSettings(const config::ConfigFile& file) {
   exporterConfig_ = file.settings;
   logger::Infof("Using command-line parameters to override configuration parameters");
   exporterConfig_.scrapeUri = options_.scrapeUri;
+}
+
+// Registers the collectors the file and the command line select, in their
+// fixed order, and gives the per-device ones their filter. A problem with
+// these keys fails set-up: falling back to every device or every collector
+// would do the opposite of what was asked.
+util::Result<void> Server::SelectCollectors(const config::ConfigFile& file) {
+  auto selection = config::ResolveScrapeSelection(file, options_);
+  if (!selection) return selection.error();
+  if (sources_.deviceFilter != nullptr) {
+    auto filter =
+        collectors::DeviceFilter::New(selection->devicesInclude, selection->devicesExclude);
+    if (!filter) return filter.error();
+    *sources_.deviceFilter = std::move(*filter);
+  }
+  Registry& registry = DefaultRegistry();
+  const std::vector<std::string>& chosen = selection->collectors;
+  for (NamedCollector& c : sources_.collectors) {
+    if (std::find(chosen.begin(), chosen.end(), c.name) != chosen.end()) {
+      registry.Register(std::move(c));
+    }
+  }
+  sources_.collectors.clear();
+  if (selection->selfMetrics) registry.EnableSelfMetrics(version_, kRevision);
+  return {};
 }
 
 util::Result<void> Server::SetupHttpServer() {

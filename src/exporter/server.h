@@ -3,8 +3,8 @@
 // ParseCommandLine is the first set-up step; it logs nothing and returns the
 // parser's outcome: go on, or print help, a manual page or an error line and
 // exit (main prints; no library ends the process). SetUp runs the other steps
-// in their fixed order (option checks, configuration file, logging, HTTP,
-// exporter settings).
+// in their fixed order (option checks, configuration file, logging, the
+// collectors and their device filter, HTTP, exporter settings).
 // Serve runs on the serving thread: it serves HTTP, watching SIGINT and
 // SIGTERM meanwhile, until the server is shut down or fails, records a
 // failure, and closes the exit signal. Exit closes the exit signal once, from
@@ -28,6 +28,7 @@
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "config/options.h"
+#include "exporter/scrape_sources.h"
 #include "exporter/signal.h"
 #include "exporter/web_security.h"
 #include "prom/registry.h"
@@ -56,9 +57,10 @@ class ExitSignal {
 
 class Server {
  public:
-  // `args` is the command line without the program name.
+  // `args` is the command line without the program name; `sources` are the
+  // collectors that set-up may register.
   Server(std::string name, std::string version, std::string programName,
-         std::vector<std::string> args);
+         std::vector<std::string> args, ScrapeSources sources = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,6 +88,7 @@ class Server {
   // The set-up steps.
   void LoadConfig(config::ConfigFile& file);
   util::Result<void> SetupLog();
+  util::Result<void> SelectCollectors(const config::ConfigFile& file);
   util::Result<void> SetupHttpServer();
   void TakeExporterSettings(const config::ConfigFile& file);
 
@@ -104,6 +107,7 @@ class Server {
   const std::string version_;
   const std::string programName_;
   const std::vector<std::string> args_;
+  ScrapeSources sources_;  // emptied by SetUp
 
   // Fixed after SetUp.
   config::CommandLine options_;

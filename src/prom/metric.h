@@ -4,7 +4,10 @@
 // label value per variable label of the descriptor. NewConstMetric validates it;
 // a collector that cannot build a metric drops it (see collectors/send.h).
 // Metric is what every collector implements; a scrape passes it a MetricSink that
-// appends to the scrape's own vector. A sink belongs to one scrape and one thread.
+// appends to the scrape's own vector and carries a flag a collector raises when
+// its source failed, so that the scrape can tell a failed collector from one
+// with nothing to say. A sink belongs to one scrape and one thread: a collector
+// that reads on helper threads reports from its collecting thread only.
 #ifndef CORVANE_PROM_METRIC_H_
 #define CORVANE_PROM_METRIC_H_
 
@@ -45,12 +48,21 @@ class MetricSink {
   void Send(ConstMetric m) { metrics_.push_back(std::move(m)); }
   std::vector<ConstMetric>& Metrics() { return metrics_; }
 
+  // Raised by a collector where it logs a failure of its source at error level;
+  // never by a sample dropped as invalid, nor by a source that is merely absent.
+  // Stays raised until reset.
+  void ReportFailure() { failed_ = true; }
+  bool Failed() const { return failed_; }
+  void ResetFailure() { failed_ = false; }
+
  private:
   std::vector<ConstMetric> metrics_;
+  bool failed_ = false;
 };
 
 // A collector: emits zero or more metrics into the sink at every scrape, reports
-// its own failures by logging, and never returns them. Collect may run for two
+// its own failures by logging and by the sink's failure flag, and never returns
+// them. Collect may run for two
 // scrapes at once, so implementations must allow concurrent calls.
 class Metric {
  public:

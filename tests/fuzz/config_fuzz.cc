@@ -1,12 +1,15 @@
 // The configuration file's reading on arbitrary input: never a crash or an
 // exception, and a failure always leaves a message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/scrape_selection.h"
 #include "config/yaml_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,5 +38,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             {"insecure", &s.insecure}};
   const auto r2 = doc->Decode(settings);
   if (!r2 && r2.error().Text().empty()) std::abort();
+
+  // The scrape selection: a strict section, a list and a switch, then the
+  // checks its values go through; a chosen list is always in the fixed order.
+  corvane::config::ScrapeSelection sel;
+  const std::vector<corvane::config::YamlField> selection = {
+      {"devices",
+       std::vector<corvane::config::YamlField>{{"include", &sel.devicesInclude},
+                                               {"exclude", &sel.devicesExclude}},
+       corvane::config::UnknownKeys::kRefuse},
+      {"collectors", &sel.collectors},
+      {"self_metrics", &sel.selfMetrics},
+  };
+  const auto checked = doc->Check(selection);
+  for (const auto& p : checked.problems) {
+    if (p.text.empty()) std::abort();
+  }
+  for (const std::string& pattern : {sel.devicesInclude, sel.devicesExclude}) {
+    const auto valid = corvane::config::CheckDevicePattern(pattern);
+    if (!valid && valid.error().Text().rfind("invalid pattern: ", 0) != 0) std::abort();
+  }
+  if (const auto chosen = corvane::config::ChooseCollectors(sel.collectors); chosen) {
+    auto at = corvane::config::kCollectorNames.begin();
+    for (const std::string& name : *chosen) {
+      at = std::find(at, corvane::config::kCollectorNames.end(), name);
+      if (at == corvane::config::kCollectorNames.end()) std::abort();
+      ++at;
+    }
+  }
   return 0;
 }

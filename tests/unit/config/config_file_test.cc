@@ -2,6 +2,7 @@
 // settings laid over their defaults, with the messages set-up logs for each.
 #include "config/config_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::Config;
 using config::ConfigMessage;
+using config::ScrapeSelection;
 using logger::Level;
 
 std::string Describe(const Config& c) {
@@ -300,6 +303,115 @@ TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
             (std::vector<ConfigMessage>{{Level::kError, "Failed to unpack config: read " +
                                                             dir_.string() + ": is a directory"},
                                         {Level::kInfo, "Use default config"}}));
+}
+
+constexpr char kKnownCollectors[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
+
+TEST_F(ConfigFileTest, TheScrapeSelectionIsTakenOrRefusedWhole) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::function<void(ScrapeSelection&)> want;  // applied to the defaults
+    std::string problem;                         // after "<path>:"; "" when taken
+  };
+  const std::vector<Case> cases = {
+      {"absent keys", "port: 9300\n", [](ScrapeSelection&) {}, ""},
+      {"every key",
+       "devices:\n  include: \"eth.*|en.*|bond.*\"\n  exclude: \"veth.*|cali.*\"\n"
+       "collectors: [sockstat, netdev, arp]\nself_metrics: true\n",
+       [](ScrapeSelection& w) {
+         w = {"eth.*|en.*|bond.*", "veth.*|cali.*", {"arp", "netdev", "sockstat"}, true};
+       },
+       ""},
+      {"empty patterns", "devices:\n  include: \"\"\n  exclude:\n", [](ScrapeSelection&) {}, ""},
+      {"a section without keys", "devices:\nself_metrics: yes\n",
+       [](ScrapeSelection& w) { w.selfMetrics = true; }, ""},
+      {"a bad include among good keys",
+       "port: 9300\ndevices:\n  include: \"(eth\"\n  exclude: veth.*\n", nullptr,
+       "3: devices.include: invalid pattern: missing ): (eth"},
+      {"a bad exclude", "devices: {exclude: \"x**\"}\n", nullptr,
+       "1: devices.exclude: invalid pattern: bad repetition operator: **"},
+      {"an unknown sub-key", "devices:\n  include: eth0\n  exlude: veth.*\n", nullptr,
+       "3: devices.exlude: unknown key"},
+      {"a repeated sub-key", "devices:\n  exclude: a\n  exclude: b\n", nullptr,
+       "3: devices.exclude: repeated key"},
+      {"devices not a mapping", "devices: eth0\n", nullptr,
+       "1: devices: \"eth0\" is not a mapping"},
+      {"a pattern not text", "devices:\n  include: [eth0]\n", nullptr,
+       "2: devices.include: a sequence is not text"},
+      {"an unknown collector", "collectors: [arp, nfs]\n", nullptr,
+       fmt::format("1: collectors: unknown collector \"nfs\" {}", kKnownCollectors)},
+      {"a repeated collector", "collectors:\n  - arp\n  - arp\n", nullptr,
+       "2: collectors: collector \"arp\" chosen twice"},
+      {"an empty list", "collectors: []\n", nullptr, "1: collectors: no collector chosen"},
+      {"a list item not text", "collectors:\n  - arp\n  - {netdev: on}\n", nullptr,
+       "3: collectors[1]: a mapping is not text"},
+      {"collectors not a list", "collectors: arp\n", nullptr,
+       "1: collectors: \"arp\" is not a sequence"},
+      {"self_metrics not a switch", "self_metrics: sometimes\n", nullptr,
+       "1: self_metrics: \"sometimes\" is not true or false"},
+      {"the first problem in the file's order",
+       "devices:\n  include: \"(\"\nself_metrics: 2\ncollectors: [x]\n", nullptr,
+       "2: devices.include: invalid pattern: missing ): ("},
+      {"a type problem before a value problem", "self_metrics: 2\ndevices:\n  include: \"(\"\n",
+       nullptr, "1: self_metrics: \"2\" is not true or false"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("corvane.yaml", c.content);
+    const config::ConfigFile got = config::LoadConfigFile(path);
+    ScrapeSelection want;
+    if (c.want) c.want(want);
+    EXPECT_EQ(got.selection, want) << c.name;
+    if (c.problem.empty()) {
+      EXPECT_FALSE(got.selectionProblem) << c.name << ": " << got.selectionProblem->Text();
+    } else {
+      ASSERT_TRUE(got.selectionProblem) << c.name;
+      EXPECT_EQ(got.selectionProblem->Text(), path + ":" + c.problem) << c.name;
+    }
+    // The rest of the file is read as before, without a word about these keys.
+    EXPECT_EQ(got.commonMessages, LoadedMessages(path)) << c.name;
+    EXPECT_EQ(got.settingsMessages, std::vector<ConfigMessage>{}) << c.name;
+  }
+  const config::ConfigFile withPort =
+      config::LoadConfigFile(Write("corvane.yaml", "port: 9300\ncollectors: []\n"));
+  EXPECT_EQ(withPort.common.port, 9300);
+
+  // A file that is not YAML keeps every default, these too, as it always has.
+  const config::ConfigFile broken =
+      config::LoadConfigFile(Write("corvane.yaml", "devices:\n  include: [\n"));
+  EXPECT_EQ(broken.selection, ScrapeSelection{});
+  EXPECT_FALSE(broken.selectionProblem);
+}
+
+TEST_F(ConfigFileTest, CheckConfigReportsEveryScrapeSelectionProblem) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> problems;  // each after "<path>:"
+  };
+  const std::vector<Case> cases = {
+      {"every key, good",
+       "devices:\n  include: \"eth.*\"\n  exclude: \"\"\ncollectors: [netdev]\n"
+       "self_metrics: on\n",
+       {}},
+      {"one of each",
+       "port: 9300\ndevices:\n  include: \"(eth\"\n  exclud: veth.*\n"
+       "collectors: [arp, nfs]\nself_metrics: maybe\nlog:\n  level: loud\n",
+       {"4: devices.exclud: unknown key", "6: self_metrics: \"maybe\" is not true or false",
+        "8: log.level: \"loud\" is not debug, info or warn",
+        "3: devices.include: invalid pattern: missing ): (eth",
+        fmt::format("5: collectors: unknown collector \"nfs\" {}", kKnownCollectors)}},
+      {"both patterns and an empty list",
+       "collectors: []\ndevices: {include: \"[\", exclude: \"(\"}\n",
+       {"2: devices.include: invalid pattern: missing ]: [",
+        "2: devices.exclude: invalid pattern: missing ): (", "1: collectors: no collector chosen"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("corvane.yaml", c.content);
+    std::vector<std::string> want;
+    for (const std::string& p : c.problems) want.push_back(path + ":" + p);
+    EXPECT_EQ(config::CheckConfigFile(path).problems, want) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "config/options.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/command_line.h"
+#include "config/config_file.h"
+#include "config/scrape_selection.h"
 #include "util/quote.h"
 
 namespace corvane::config {
@@ -263,7 +268,18 @@ constexpr char kUsage[] =
     "                              Web configuration file (YAML): TLS, client certificates, "
     "basic auth and headers of the HTTP server. Empty: plain HTTP.\n"
     "      --web.systemd-socket    Serve on the listening sockets that systemd hands over "
-    "(socket activation) instead of the configured address and port.\n";
+    "(socket activation) instead of the configured address and port.\n"
+    "      --devices.include=PATTERN\n"
+    "                              Read only the network devices whose whole name matches this "
+    "RE2 pattern, instead of the configuration file's devices.include. Empty: every device.\n"
+    "      --devices.exclude=PATTERN\n"
+    "                              Skip the network devices whose whole name matches this RE2 "
+    "pattern, instead of the configuration file's devices.exclude. Empty: none.\n"
+    "      --collectors=NAMES      Run only these collectors, comma-separated, instead of the "
+    "configuration file's list: arp, conntrack, netclass, netdev, netstat, sockstat. Default: "
+    "all.\n"
+    "      --self-metrics          Add metrics about the service's own scrapes; "
+    "--no-self-metrics leaves them out whatever the configuration file says.\n";
 
 TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -291,10 +307,151 @@ TEST(CommandLine, ManualPageOnStandardOutput) {
             std::string::npos)
       << man;
   // Every option, those the listing leaves out too.
-  for (const char* option : {"\\-\\-help\\-long", "\\-\\-help\\-man", "\\-\\-check\\-config",
-                             "\\-\\-web.config.file", "\\-\\-web.systemd\\-socket"}) {
+  for (const char* option :
+       {"\\-\\-help\\-long", "\\-\\-help\\-man", "\\-\\-check\\-config", "\\-\\-web.config.file",
+        "\\-\\-web.systemd\\-socket", "\\-\\-devices.include=PATTERN",
+        "\\-\\-devices.exclude=PATTERN", "\\-\\-collectors=NAMES", "\\-\\-self\\-metrics"}) {
     EXPECT_NE(man.find(option), std::string::npos) << option << "\n" << man;
   }
+}
+
+std::string Describe(const std::optional<std::string>& s) { return s ? util::Quote(*s) : "unset"; }
+
+std::string Describe(const std::optional<std::vector<std::string>>& names) {
+  return names ? fmt::format("[{}]", fmt::join(*names, ",")) : "unset";
+}
+
+std::string Describe(const std::optional<bool>& b) { return b ? fmt::format("{}", *b) : "unset"; }
+
+std::string DescribeSelection(const CommandLine& c) {
+  return fmt::format("include={} exclude={} collectors={} self_metrics={}",
+                     Describe(c.devicesInclude), Describe(c.devicesExclude), Describe(c.collectors),
+                     Describe(c.selfMetrics));
+}
+
+// Set-up must tell an option not given from one that clears or turns off the
+// file's value.
+TEST(CommandLine, ScrapeSelectionOptionsStayUnsetUnlessGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(CommandLine&)> want;  // applied to the defaults
+  };
+  const std::vector<Case> cases = {
+      {{}, [](CommandLine&) {}},
+      {{"--devices.include=eth.*|en.*"}, [](CommandLine& w) { w.devicesInclude = "eth.*|en.*"; }},
+      {{"--devices.include="}, [](CommandLine& w) { w.devicesInclude = ""; }},
+      {{"--devices.exclude", "veth.*"}, [](CommandLine& w) { w.devicesExclude = "veth.*"; }},
+      {{"--devices.exclude", ""}, [](CommandLine& w) { w.devicesExclude = ""; }},
+      {{"--collectors=sockstat,arp,netdev"},
+       [](CommandLine& w) {
+         w.collectors = {{"arp", "netdev", "sockstat"}};
+       }},
+      {{"--collectors", " netstat , conntrack "},
+       [](CommandLine& w) {
+         w.collectors = {{"conntrack", "netstat"}};
+       }},
+      {{"--self-metrics"}, [](CommandLine& w) { w.selfMetrics = true; }},
+      {{"--no-self-metrics"}, [](CommandLine& w) { w.selfMetrics = false; }},
+      {{"--self-metrics=false"}, [](CommandLine& w) { w.selfMetrics = false; }},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string name = testing::PrintToString(c.args);
+    ASSERT_TRUE(p.outcome.proceed) << name << ": " << p.outcome.stderrText;
+    CommandLine want;
+    c.want(want);
+    EXPECT_EQ(DescribeSelection(p.options), DescribeSelection(want)) << name;
+    EXPECT_EQ(Describe(p.options), Describe(want)) << name;
+  }
+}
+
+TEST(CommandLine, BadScrapeSelectionValuesAreErrorsNamingTheOption) {
+  constexpr char kKnown[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--devices.include=(eth"}, "flag '--devices.include': invalid pattern: missing ): (eth"},
+      {{"--devices.exclude", "veth[0-"},
+       "flag '--devices.exclude': invalid pattern: missing ]: [0-"},
+      {{"--devices.exclude=a{1001}"},
+       "flag '--devices.exclude': invalid pattern: invalid repetition size: {1001}"},
+      {{"--collectors=arp,nfs"},
+       fmt::format("flag '--collectors': unknown collector \"nfs\" {}", kKnown)},
+      {{"--collectors=ARP"},
+       fmt::format("flag '--collectors': unknown collector \"ARP\" {}", kKnown)},
+      {{"--collectors=arp,,netdev"},
+       fmt::format("flag '--collectors': unknown collector \"\" {}", kKnown)},
+      {{"--collectors=netdev,arp,netdev"},
+       "flag '--collectors': collector \"netdev\" chosen twice"},
+      {{"--collectors="}, "flag '--collectors': no collector chosen"},
+      {{"--collectors", " "}, "flag '--collectors': no collector chosen"},
+      {{"--collectors"}, "expected argument for flag '--collectors'"},
+      {{"--self-metrics=maybe"}, "invalid boolean value \"maybe\""},
+      {{"--self-metrics", "--no-self-metrics"}, "flag 'self-metrics' cannot be repeated"},
+      {{"--devices.include=a", "--devices.include="}, "flag 'devices.include' cannot be repeated"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Parsed p = Parse(args);
+    const std::string name = testing::PrintToString(args);
+    EXPECT_FALSE(p.outcome.proceed) << name;
+    EXPECT_EQ(p.outcome.status, 1) << name;
+    EXPECT_EQ(p.outcome.stderrText, "corvane: error: " + message + ", try --help\n") << name;
+  }
+}
+
+TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
+  ConfigFile file;
+  file.selection = {"eth.*", "veth.*", {"netdev", "netstat"}, true};
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(ScrapeSelection&)> want;  // applied to the file's selection
+  };
+  const std::vector<Case> cases = {
+      {{}, [](ScrapeSelection&) {}},
+      {{"--devices.include=en.*"}, [](ScrapeSelection& w) { w.devicesInclude = "en.*"; }},
+      {{"--devices.include="}, [](ScrapeSelection& w) { w.devicesInclude = ""; }},
+      {{"--devices.exclude="}, [](ScrapeSelection& w) { w.devicesExclude = ""; }},
+      {{"--collectors=sockstat,arp"},
+       [](ScrapeSelection& w) {
+         w.collectors = {"arp", "sockstat"};
+       }},
+      {{"--no-self-metrics"}, [](ScrapeSelection& w) { w.selfMetrics = false; }},
+      {{"--self-metrics"}, [](ScrapeSelection&) {}},
+      {{"--devices.exclude=lxc.*", "--collectors=arp", "--no-self-metrics"},
+       [](ScrapeSelection& w) {
+         w.devicesExclude = "lxc.*";
+         w.collectors = {"arp"};
+         w.selfMetrics = false;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string name = testing::PrintToString(c.args);
+    ASSERT_TRUE(p.outcome.proceed) << name << ": " << p.outcome.stderrText;
+    ScrapeSelection want = file.selection;
+    c.want(want);
+    const util::Result<ScrapeSelection> got = ResolveScrapeSelection(file, p.options);
+    ASSERT_TRUE(got) << name << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << name;
+  }
+
+  // Nothing said anywhere: every device, every collector, no self metrics.
+  const util::Result<ScrapeSelection> defaults =
+      ResolveScrapeSelection(ConfigFile{}, Parse({}).options);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(*defaults,
+            (ScrapeSelection{
+                "", "", {"arp", "conntrack", "netclass", "netdev", "netstat", "sockstat"}, false}));
+  const Parsed on = Parse({"--self-metrics", "--collectors=netdev,arp"});
+  const util::Result<ScrapeSelection> overDefaults =
+      ResolveScrapeSelection(ConfigFile{}, on.options);
+  ASSERT_TRUE(overDefaults);
+  EXPECT_EQ(*overDefaults, (ScrapeSelection{"", "", {"arp", "netdev"}, true}));
+
+  // A bad file ends the start whatever the command line says.
+  file.selectionProblem = util::Error("/x.yaml:2: devices.include: invalid pattern: missing ): (");
+  const util::Result<ScrapeSelection> failed =
+      ResolveScrapeSelection(file, Parse({"--devices.include=eth0"}).options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "/x.yaml:2: devices.include: invalid pattern: missing ): (");
 }
 
 }  // namespace

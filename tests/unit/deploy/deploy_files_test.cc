@@ -4,6 +4,7 @@
 // keep what the service needs to see the host's network, and name only metrics
 // the service documents.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -46,7 +47,8 @@ std::set<std::string> Keys(const YAML::Node& map) {
 
 // Every configuration key the service reads, nested by section.
 const std::set<std::string> kTopKeys = {"log",         "address",    "port",
-                                        "metricsPath", "scrape_uri", "insecure"};
+                                        "metricsPath", "scrape_uri", "insecure",
+                                        "devices",     "collectors", "self_metrics"};
 const std::set<std::string> kLogKeys = {"level", "log_path", "max_size", "max_age"};
 
 // Checks that a configuration document uses only keys the service reads.
@@ -257,6 +259,27 @@ TEST(DeployFiles, DaemonSetRunsOnEveryNodeInTheHostNetworkUnprivileged) {
   }
 }
 
+// The DaemonSet's exclude pattern, matched against the whole name as the
+// service matches it: the host ends of pod interfaces go, the node's own
+// devices and the network plugins' one-per-node devices stay.
+TEST(DeployFiles, DaemonSetExcludesPodInterfacesOnly) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  const YAML::Node config = YAML::Load(cm["data"]["corvane.yaml"].as<std::string>());
+  ASSERT_TRUE(config["devices"]["exclude"]) << "no devices.exclude in the ConfigMap";
+  const RE2 exclude(config["devices"]["exclude"].as<std::string>());
+  ASSERT_TRUE(exclude.ok()) << exclude.error();
+  for (const char* pod : {"veth3f2a9c1", "vethd41e6b2", "cali8d2f6a41b07", "lxc5e1a9b2c3d4",
+                          "lxc_health", "0123456789abcde"}) {
+    EXPECT_TRUE(RE2::FullMatch(pod, exclude)) << pod;
+  }
+  for (const char* node : {"lo", "eth0", "ens3", "enp0s31f6", "bond0", "bond0.100", "cni0",
+                           "flannel.1", "cilium_host", "cilium_vxlan", "vxlan.calico", "tunl0",
+                           "docker0", "0123456789abcdef", "br-0123456789ab"}) {
+    EXPECT_FALSE(RE2::FullMatch(node, exclude)) << node;
+  }
+}
+
 TEST(DeployFiles, NamespaceAdmitsHostNetworkPods) {
   const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
   const YAML::Node ns = FindKind(docs, "Namespace");
@@ -338,7 +361,7 @@ TEST(DeployFiles, PodMonitorScrapesTheDaemonSetPods) {
 
 // Metric names in a PromQL expression: identifiers of the families served.
 std::set<std::string> MetricNames(const std::string& expr) {
-  static const std::regex kName("node_[A-Za-z0-9_]+");
+  static const std::regex kName("(?:node|corvane)_[A-Za-z0-9_]+");
   std::set<std::string> names;
   for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kName);
        it != std::sregex_iterator(); ++it) {
@@ -349,7 +372,7 @@ std::set<std::string> MetricNames(const std::string& expr) {
 
 std::set<std::string> DocumentedMetrics() {
   const std::string doc = ReadText("docs/metrics.md");
-  static const std::regex kCode("`(node_[A-Za-z0-9_]+)`");
+  static const std::regex kCode("`((?:node|corvane)_[A-Za-z0-9_]+)`");
   std::set<std::string> names;
   for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kCode); it != std::sregex_iterator();
        ++it) {

@@ -1,0 +1,62 @@
+// What a scrape covers: which network devices (two RE2 patterns over the
+// whole device name), which collectors, and whether the service adds metrics
+// about its own scrapes. The file says it (ConfigFile::selection), the command
+// line may override each part (CommandLine), and ResolveScrapeSelection joins
+// the two once at set-up.
+//
+// Unlike the older keys, a bad value here is never passed over: a filter or a
+// collector list that fell back to "everything" would do the opposite of what
+// was asked. The checks below are shared by the option parser and the file
+// reader, so both refuse the same values with the same reasons.
+//
+// Thread-safety: plain values and pure functions.
+#ifndef CORVANE_CONFIG_SCRAPE_SELECTION_H_
+#define CORVANE_CONFIG_SCRAPE_SELECTION_H_
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvane::config {
+
+struct CommandLine;
+struct ConfigFile;
+
+// The collectors' names in their fixed order.
+inline constexpr std::array<std::string_view, 6> kCollectorNames = {
+    "arp", "conntrack", "netclass", "netdev", "netstat", "sockstat"};
+
+struct ScrapeSelection {
+  std::string devicesInclude;  // RE2 over the whole name; empty: every device
+  std::string devicesExclude;  // empty: no device excluded
+  // Chosen names, always in kCollectorNames order; default: all six.
+  std::vector<std::string> collectors{kCollectorNames.begin(), kCollectorNames.end()};
+  bool selfMetrics = false;
+
+  bool operator==(const ScrapeSelection&) const = default;
+};
+
+// Whether RE2 compiles `pattern`; fails with "invalid pattern: <RE2's reason>".
+// The empty pattern is valid (it means "no filter"). Matching the whole name
+// is up to the user of the pattern (RE2::FullMatch).
+util::Result<void> CheckDevicePattern(std::string_view pattern);
+
+// `names` in kCollectorNames order. Fails on an empty list ("no collector
+// chosen"), an unknown name ("unknown collector \"x\" (known: arp, ...)") and a
+// name given twice ("collector \"arp\" chosen twice").
+util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names);
+
+// The file's values with the command line's on top; fails with the file's problem if it had one.
+// Each option that was given replaces the file's value on its own (an empty
+// pattern clears it). `options` is as ParseCommandLine leaves it: its values
+// are already checked and its collectors in order.
+util::Result<ScrapeSelection> ResolveScrapeSelection(const ConfigFile& file,
+                                                     const CommandLine& options);
+
+}  // namespace corvane::config
+
+#endif  // CORVANE_CONFIG_SCRAPE_SELECTION_H_
