@@ -60,6 +60,8 @@ test_packages=(
   apache2-utils
   openssl
   testssl.sh
+  # system-call traces: the device filter test shows that excluded devices cost no sysfs opens
+  strace
 )
 
 usage() {

@@ -220,6 +220,29 @@ TEST_P(PrometheusTest, KernelValuesAndEveryFamilyComeThrough) {
   EXPECT_EQ(Missing(ExpectedFamilies(ns), have), "");
 }
 
+TEST_P(PrometheusTest, SelfMetricsAndADeviceFilterComeThrough) {
+  NetNs ns;
+  PopulateNamespace(ns);
+  CorvaneOptions o;
+  o.args = {"--self-metrics", std::string("--devices.exclude=") + kVethA};
+  CorvaneInstance c(ns, o);
+  PrometheusServer prom(ns, GetParam().flags);
+  ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
+
+  std::set<std::string> succeeded;
+  for (const json& s : prom.Query("corvane_scrape_collector_success{job=\"corvane\"} == 1")) {
+    succeeded.insert(s["metric"].value("collector", ""));
+  }
+  EXPECT_EQ(succeeded, (std::set<std::string>{"arp", "conntrack", "netclass", "netdev", "netstat",
+                                              "sockstat"}));
+  EXPECT_EQ(prom.Query("corvane_scrape_collector_duration_seconds{job=\"corvane\"}").size(), 6u);
+  EXPECT_EQ(Scalar(prom.Query("corvane_build_info{job=\"corvane\"}")), 1);
+  // The excluded end of the pair, with its neighbours, is in no family; the other end is.
+  EXPECT_TRUE(prom.Query(fmt::format("{{device=\"{}\",job=\"corvane\"}}", kVethA)).empty());
+  EXPECT_EQ(Scalar(prom.Query(fmt::format("node_network_mtu_bytes{{device=\"{}\"}}", kVethB))),
+            std::stod(ns.Sh(fmt::format("cat /sys/class/net/{}/mtu", kVethB))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
                          [](const auto& p) { return std::string(p.param.name); });
 

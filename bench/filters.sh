@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# What the device filter saves on a container host: two corvane processes in one
+# network namespace with PAIRS veth pairs (2000 veth devices) and ten other
+# devices, one serving every device and one started with
+# --devices.exclude='veth.*', scraped in turn.
+#
+#   sudo bench/filters.sh [BUILD_DIR]
+#   environment: PAIRS (1000), ROUNDS (7), SCRAPES (10 per round and process),
+#                OUT (bench/filters.md)
+#
+# Each round scrapes both processes SCRAPES times, each over one kept-alive
+# connection (curl), the unfiltered one first in odd rounds and second in even
+# ones. The wall time of a scrape is curl's time_total; the CPU per scrape is
+# what the process's threads ran during its block (/proc/PID/task/*/schedstat,
+# nanoseconds), divided by SCRAPES. The table shows the medians of the rounds,
+# their ratio and the ratio of each round. Goal: filtered at most 5% of
+# unfiltered.
+# Needs root, curl and iproute2. Everything it starts is stopped by its pid, and
+# the namespace removed, on every way out.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+pairs=${PAIRS:-1000}
+rounds=${ROUNDS:-7}
+scrapes=${SCRAPES:-10}
+out=${OUT:-$here/filters.md}
+corvane=$build/corvane
+exclude='veth.*'
+
+for tool in curl ip awk; do
+  command -v "$tool" >/dev/null || { echo "filters: $tool is missing" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "filters: needs root to create a network namespace" >&2; exit 1; }
+[ -x "$corvane" ] || { echo "filters: build corvane first" >&2; exit 1; }
+
+ns=corvane-filters-$$
+tmp=$(mktemp -d /tmp/corvane-filters.XXXXXX)
+pids=()
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+in_ns() { ip netns exec "$ns" "$@"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
+
+# The ten other devices: four bridges, two taps, four dummies (bridges where the
+# kernel has no dummy driver); every third veth pair down, the rest up; an
+# address and IPv4 neighbours on br0 and on every hundredth veth.
+ip netns add "$ns"
+soft=dummy
+ip -n "$ns" link add probe0 type dummy 2>/dev/null && ip -n "$ns" link del probe0 || soft=bridge
+{
+  echo "link set lo up"
+  for i in 0 1 2 3; do echo "link add br$i type bridge"; echo "link add soft$i type $soft"; done
+  for i in 0 1; do echo "tuntap add dev tap$i mode tap"; done
+  for i in 0 1 2 3; do echo "link set br$i up"; echo "link set soft$i up"; done
+  for i in 0 1; do echo "link set tap$i up"; done
+  for ((i = 0; i < pairs; i++)); do echo "link add veth${i}a type veth peer name veth${i}b"; done
+  for ((i = 0; i < pairs; i++)); do
+    ((i % 3 == 0)) || { echo "link set veth${i}a up"; echo "link set veth${i}b up"; }
+  done
+  echo "addr add 10.200.0.1/24 dev br0"
+  echo "neigh add 10.200.0.2 lladdr 02:00:00:00:c8:02 dev br0 nud permanent"
+  for ((i = 1; i < pairs; i += 100)); do
+    net="10.$((i / 256)).$((i % 256))"
+    echo "addr add $net.1/24 dev veth${i}a"
+    echo "neigh add $net.2 lladdr 02:00:00:00:00:02 dev veth${i}a nud permanent"
+    echo "neigh add $net.3 lladdr 02:00:00:00:00:03 dev veth${i}a nud stale"
+  done
+} >"$tmp/links.batch"
+ip -n "$ns" -batch "$tmp/links.batch"
+devices=$(in_ns ls /sys/class/net | grep -cv '^bonding_masters$')
+
+started_pid=
+start() {  # name port [options...]: $started_pid
+  local name=$1 port=$2
+  shift 2
+  printf 'port: %d\nlog:\n  log_path: %s/%s.log\n' "$port" "$tmp" "$name" >"$tmp/$name.yaml"
+  ip netns exec "$ns" "$corvane" --config="$tmp/$name.yaml" "$@" >"$tmp/$name.out" 2>&1 &
+  local pid=$!  # ip execs corvane: the service's own pid
+  pids+=("$pid")
+  started_pid=$pid
+  for ((i = 0; i < 200; i++)); do
+    in_ns curl -sf "http://127.0.0.1:$port/healthz" -o /dev/null && return
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "filters: $name did not answer /healthz; its output:" >&2
+  tail -n 20 "$tmp/$name.out" >&2
+  exit 1
+}
+start full 9122
+full_pid=$started_pid
+start filtered 9123 --devices.exclude="$exclude"
+filtered_pid=$started_pid
+
+# Both serve what they should, or the comparison means nothing.
+served() {
+  in_ns curl -sf "http://127.0.0.1:$1/metrics" -o "$tmp/body.$1"
+  grep -c '^node_network_up{' "$tmp/body.$1" || true
+}
+full_devices=$(served 9122)
+filtered_devices=$(served 9123)
+full_bytes=$(stat -c %s "$tmp/body.9122")
+filtered_bytes=$(stat -c %s "$tmp/body.9123")
+if grep -q 'device="veth' "$tmp/body.9123"; then
+  echo "filters: the filtered process serves veth devices; does this build know --devices.exclude?" >&2
+  exit 1
+fi
+[ "$full_devices" -eq "$devices" ] || {
+  echo "filters: the unfiltered process serves $full_devices of $devices devices" >&2
+  exit 1
+}
+
+# CPU time of all threads of a process, in nanoseconds.
+# A thread that ends meanwhile is simply left out (the pools are fixed).
+cpu_ns() {
+  { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+
+wall='' cpu=''
+block() {  # port pid: $wall (median seconds of a scrape) and $cpu (ns per scrape)
+  local urls=() before after
+  for ((i = 0; i < scrapes; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
+  before=$(cpu_ns "$2")
+  in_ns curl -sf -w '%{time_total}\n' "${urls[@]}" >"$tmp/times"
+  after=$(cpu_ns "$2")
+  wall=$(sort -g "$tmp/times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  cpu=$(((after - before) / scrapes))
+}
+
+block 9122 "$full_pid"  # warm up
+block 9123 "$filtered_pid"
+full_wall=() full_cpu=() filtered_wall=() filtered_cpu=() wall_ratios=() cpu_ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  for which in $( ((round % 2)) && echo "full filtered" || echo "filtered full"); do
+    if [ "$which" = full ]; then
+      block 9122 "$full_pid"
+      full_wall+=("$wall") full_cpu+=("$cpu")
+    else
+      block 9123 "$filtered_pid"
+      filtered_wall+=("$wall") filtered_cpu+=("$cpu")
+    fi
+  done
+  wall_ratios+=("$(ratio "${filtered_wall[-1]}" "${full_wall[-1]}")")
+  cpu_ratios+=("$(ratio "${filtered_cpu[-1]}" "${full_cpu[-1]}")")
+done
+
+fw=$(median "${full_wall[@]}") ff=$(median "${filtered_wall[@]}")
+cw=$(median "${full_cpu[@]}") cf=$(median "${filtered_cpu[@]}")
+wall_ratio=$(ratio "$ff" "$fw")
+cpu_ratio=$(ratio "$cf" "$cw")
+verdict=$(awk -v a="$wall_ratio" -v b="$cpu_ratio" 'BEGIN { print (a <= 0.05 && b <= 0.05) ? "met" : "not met" }')
+{
+  echo "# Device filter: a filtered scrape against an unfiltered one"
+  echo
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -n) ($(nproc) CPUs, kernel $(uname -r)," \
+    "load average $(cut -d' ' -f1 /proc/loadavg)); $devices devices ($((2 * pairs)) veth, lo and" \
+    "ten others); two corvane processes in one namespace, the second with" \
+    "\`--devices.exclude='$exclude'\`; $rounds rounds of $scrapes scrapes per process over one" \
+    "kept-alive connection, alternated; medians of the rounds. Reproduce:" \
+    "\`sudo bench/filters.sh build\`."
+  echo
+  echo "| figure | unfiltered | filtered | filtered / unfiltered | per round |"
+  echo "|---|---:|---:|---:|---|"
+  echo "| devices served | $full_devices | $filtered_devices | | |"
+  echo "| body bytes | $full_bytes | $filtered_bytes | $(ratio "$filtered_bytes" "$full_bytes") | |"
+  echo "| scrape wall time, ms | $(ms "$fw") | $(ms "$ff") | $wall_ratio | ${wall_ratios[*]} |"
+  echo "| service CPU per scrape, ms | $(awk -v n="$cw" 'BEGIN { printf "%.2f", n / 1e6 }') |" \
+    "$(awk -v n="$cf" 'BEGIN { printf "%.2f", n / 1e6 }') | $cpu_ratio | ${cpu_ratios[*]} |"
+  echo
+  echo "Goal: filtered at most 5% of unfiltered, in wall time and in CPU: $verdict."
+} | tee "$out"
