@@ -254,8 +254,11 @@ util::Result<std::vector<NetlinkMessage>> RtnlConn::Execute(uint16_t type, uint1
     if (errno != EINTR) return util::SystemError(errno, "netlink send");
   }
   ReplyReader reader(seq, pid_);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::vector<uint8_t> buffer(page > 0 ? static_cast<size_t>(page) : 4096);
+  // The kernel fills each datagram of a dump up to the largest receive buffer
+  // it has seen on the socket, at most 32 KiB: a page-sized buffer would get
+  // two link messages per datagram, and two system calls for every two links.
+  constexpr size_t kDumpBufferSize = 32 * 1024;
+  std::vector<uint8_t> buffer(kDumpBufferSize);
   for (;;) {
     size_t size = 0;
     if (auto received = ReceiveDatagram(buffer, &size); !received) return received.error();
