@@ -150,6 +150,8 @@ bench: bench-deps $(BUILD)/build.ninja
 	./bench/scale.py --binary $(BUILD)/corvane --floor $(BUILD)/bench/kernel_floor \
 	  --probe $(BUILD)/bench/scrape_probe --soak $(BENCH_SOAK)
 	./bench/throughput.sh $(BUILD)
+	./bench/filters.sh $(BUILD)
+	./bench/secure.sh $(BUILD)
 	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
 
 clean:
