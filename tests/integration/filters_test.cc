@@ -529,9 +529,13 @@ TEST_F(FiltersTest, AnExcludedDevicesSysfsDirectoryIsNeverOpened) {
   const int port = 9122;
   WriteFile(dir.File("corvane.yaml"), "port: " + std::to_string(port) +
                                           "\nlog:\n  log_path: " + dir.File("corvane.log") + "\n");
-  Subprocess strace(
-      ns.Exec({"strace", "-f", "-y", "-e", "trace=openat", "-o", dir.File("trace"), CorvaneBinary(),
-               "--config=" + dir.File("corvane.yaml"), "--devices.exclude=skip.*"}));
+  // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0";
+  Subprocess strace(ns.Exec({"strace", "-f", "-y", "-e", "trace=openat", "-o", dir.File("trace"),
+                             "-E", noLeakCheck, CorvaneBinary(),
+                             "--config=" + dir.File("corvane.yaml"), "--devices.exclude=skip.*"}));
   // strace runs the service as its child and outlives it; should the test end
   // early, the service is killed by its pid before strace is.
   struct KillOnExit {
