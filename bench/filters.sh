@@ -28,27 +28,8 @@ out=${OUT:-$here/filters.md}
 corvane=$build/corvane
 exclude='veth.*'
 
-for tool in curl ip awk; do
-  command -v "$tool" >/dev/null || { echo "filters: $tool is missing" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "filters: needs root to create a network namespace" >&2; exit 1; }
-[ -x "$corvane" ] || { echo "filters: build corvane first" >&2; exit 1; }
-
-ns=corvane-filters-$$
-tmp=$(mktemp -d /tmp/corvane-filters.XXXXXX)
-pids=()
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-in_ns() { ip netns exec "$ns" "$@"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+. "$here/namespace.sh"
+bench_start filters "$corvane" curl ip awk
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
 
 # The ten other devices: four bridges, two taps, four dummies (bridges where the
@@ -150,14 +131,14 @@ for ((round = 1; round <= rounds; round++)); do
       filtered_wall+=("$wall") filtered_cpu+=("$cpu")
     fi
   done
-  wall_ratios+=("$(ratio "${filtered_wall[-1]}" "${full_wall[-1]}")")
-  cpu_ratios+=("$(ratio "${filtered_cpu[-1]}" "${full_cpu[-1]}")")
+  wall_ratios+=("$(ratio "${filtered_wall[-1]}" "${full_wall[-1]}" 3)")
+  cpu_ratios+=("$(ratio "${filtered_cpu[-1]}" "${full_cpu[-1]}" 3)")
 done
 
 fw=$(median "${full_wall[@]}") ff=$(median "${filtered_wall[@]}")
 cw=$(median "${full_cpu[@]}") cf=$(median "${filtered_cpu[@]}")
-wall_ratio=$(ratio "$ff" "$fw")
-cpu_ratio=$(ratio "$cf" "$cw")
+wall_ratio=$(ratio "$ff" "$fw" 3)
+cpu_ratio=$(ratio "$cf" "$cw" 3)
 verdict=$(awk -v a="$wall_ratio" -v b="$cpu_ratio" 'BEGIN { print (a <= 0.05 && b <= 0.05) ? "met" : "not met" }')
 {
   echo "# Device filter: a filtered scrape against an unfiltered one"
@@ -172,7 +153,7 @@ verdict=$(awk -v a="$wall_ratio" -v b="$cpu_ratio" 'BEGIN { print (a <= 0.05 && 
   echo "| figure | unfiltered | filtered | filtered / unfiltered | per round |"
   echo "|---|---:|---:|---:|---|"
   echo "| devices served | $full_devices | $filtered_devices | | |"
-  echo "| body bytes | $full_bytes | $filtered_bytes | $(ratio "$filtered_bytes" "$full_bytes") | |"
+  echo "| body bytes | $full_bytes | $filtered_bytes | $(ratio "$filtered_bytes" "$full_bytes" 3) | |"
   echo "| scrape wall time, ms | $(ms "$fw") | $(ms "$ff") | $wall_ratio | ${wall_ratios[*]} |"
   echo "| service CPU per scrape, ms | $(awk -v n="$cw" 'BEGIN { printf "%.2f", n / 1e6 }') |" \
     "$(awk -v n="$cf" 'BEGIN { printf "%.2f", n / 1e6 }') | $cpu_ratio | ${cpu_ratios[*]} |"

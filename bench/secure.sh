@@ -32,27 +32,8 @@ connections=${CONNECTIONS:-64}
 out=${OUT:-$here/secure.md}
 corvane=$build/corvane
 
-for tool in wrk curl openssl htpasswd python3 ip; do
-  command -v "$tool" >/dev/null || { echo "secure: $tool is missing" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "secure: needs root to create a network namespace" >&2; exit 1; }
-[ -x "$corvane" ] || { echo "secure: build corvane first" >&2; exit 1; }
-
-ns=corvane-secure-$$
-tmp=$(mktemp -d /tmp/corvane-secure.XXXXXX)
-pids=()
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-in_ns() { ip netns exec "$ns" "$@"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+. "$here/namespace.sh"
+bench_start secure "$corvane" wrk curl openssl htpasswd python3 ip
 
 ip netns add "$ns"
 {
