@@ -10,6 +10,9 @@
 #   and documents under PREFIX (default /usr/local; DESTDIR is honoured).
 # make package: build corvane and the Debian package into $(BUILD)/package.
 # make bench: build the benchmarks, measure scrape cost, throughput and start-up (root).
+# make fleet: a simulated fleet of 10, 50 and 100 hosts scraped by two sharded
+#             Prometheus agents into a central server: measured and checked, then
+#             150 hosts measured only (root).
 #
 # Two sets of packages (scripts/install-deps.sh): run, install, package and the
 # corvane target need only the build set (compiler, CMake, the libraries), and a
@@ -42,7 +45,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps deps-build build run test test-unit check test-sanitize test-fuzz test-tsan fuzz clean \
-        install package corvane bench bench-deps
+        install package corvane bench bench-deps fleet
 
 all: build
 
@@ -153,6 +156,14 @@ bench: bench-deps $(BUILD)/build.ninja
 	./bench/filters.sh $(BUILD)
 	./bench/secure.sh $(BUILD)
 	./$(BUILD)/bench/exposition_bench --benchmark_min_time=0.5 | tee bench/exposition.txt
+
+# Fleet sizes of make fleet: each measured in its steady state, then checked;
+# FLEET_BEYOND sizes are measured only, to show what gives first past the limit.
+FLEET_SIZES ?= 10,50,100
+FLEET_BEYOND ?= 150
+fleet: bench-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target corvane
+	./bench/fleet.py --binary $(BUILD)/corvane --sizes $(FLEET_SIZES) --beyond $(FLEET_BEYOND) --measure
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -46,8 +46,9 @@ test_packages=(
   libclang-rt-14-dev
   clang-tidy
   clang-format
-  # real peers in tests
+  # real peers in tests; the simulated fleet's script reads and writes their YAML
   prometheus
+  python3-yaml
   iproute2
   curl
   procps

@@ -86,7 +86,8 @@ expect_entry -rw-r--r-- /etc/tamlo-exporter/corvane.yaml
 expect_entry -rw-r--r-- /usr/share/man/man1/corvane.1.gz
 for doc in metrics.md configuration.md operations.md security.md copyright changelog.gz \
     examples/prometheus/scrape.yml examples/prometheus/corvane-rules.yml \
-    examples/prometheus/corvane-rules.test.yml examples/grafana/corvane-dashboard.json \
+    examples/prometheus/corvane-rules.test.yml examples/prometheus/fleet-agent.yml \
+    examples/prometheus/fleet-central.yml examples/grafana/corvane-dashboard.json \
     examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
     examples/kubernetes/prometheus-scrape.yml; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
