@@ -3,8 +3,6 @@
 // one canonical base64 spelling of "user:password" (OpenSSL's encoder is the
 // judge), within the length bound. The input's bytes are also taken as
 // "user:password" itself: encoded, they must decode back unchanged.
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,19 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
 #include "server/basic_auth.h"
 #include "util/strings.h"
 
 namespace {
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -33,6 +23,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using corvane::server::Credentials;
   using corvane::server::DecodeBasicAuthorization;
+  using corvane::test::Base64;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
   if (const std::optional<Credentials> got = DecodeBasicAuthorization(raw)) {

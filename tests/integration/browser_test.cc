@@ -19,9 +19,7 @@ namespace {
 // Debian names the binary chromium; other systems chromium-browser.
 std::string Browser() {
   for (const char* name : {"chromium", "chromium-browser"}) {
-    int st = 0;
-    Run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}, &st);
-    if (st == 0) return name;
+    if (HaveProgram(name)) return name;
   }
   return "";
 }

@@ -41,10 +41,15 @@ class FiltersTest : public ::testing::Test {
   }
 };
 
-bool HaveProgram(const std::string& name) {
-  int st = 0;
-  Run({"sh", "-c", "command -v " + name + " >/dev/null"}, &st);
-  return st == 0;
+// One case of a table: a port of its own, the case's configuration lines and
+// arguments.
+CorvaneOptions CaseOptions(int port, const std::string& config,
+                           const std::vector<std::string>& args) {
+  CorvaneOptions o;
+  o.port = port;
+  o.extraConfig = config;
+  o.args = args;
+  return o;
 }
 
 // Runs `commands` (ip commands without the leading "ip", one per line) with
@@ -352,11 +357,7 @@ TEST_F(FiltersTest, WhatAFilterKeepsMatchesTheKernel) {
   int port = 9200;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    CorvaneOptions o;
-    o.port = port++;
-    o.extraConfig = cs.config;
-    o.args = cs.args;
-    CorvaneInstance c(ns, o);
+    CorvaneInstance c(ns, CaseOptions(port++, cs.config, cs.args));
     ASSERT_TRUE(c.Process().Running()) << c.Process().Stderr();
     const Checked checked = ExpectKernelThroughFilter(ns, c, Keeps(cs.include, cs.exclude));
     EXPECT_EQ(checked.kept.size(), cs.kept);
@@ -435,11 +436,7 @@ TEST_F(FiltersTest, ArpCountsFollowTheFilter) {
   int port = 9200;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    CorvaneOptions o;
-    o.port = port++;
-    o.extraConfig = cs.config;
-    o.args = cs.args;
-    CorvaneInstance c(ns, o);
+    CorvaneInstance c(ns, CaseOptions(port++, cs.config, cs.args));
     ASSERT_TRUE(c.Process().Running()) << c.Process().Stderr();
     const Checked checked = ExpectKernelThroughFilter(ns, c, cs.keeps);
     EXPECT_EQ(checked.kernel.arp,
@@ -715,11 +712,7 @@ TEST_F(FiltersTest, OnlyTheChosenCollectorsServeAndSelfMetricsCoverThem) {
   int port = 9200;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    CorvaneOptions o;
-    o.port = port++;
-    o.extraConfig = cs.config;
-    o.args = cs.args;
-    CorvaneInstance c(ns, o);
+    CorvaneInstance c(ns, CaseOptions(port++, cs.config, cs.args));
     ASSERT_TRUE(c.Process().Running()) << c.Process().Stderr();
     const Exposition e = c.Scrape();
 

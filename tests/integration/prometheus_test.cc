@@ -37,12 +37,6 @@ constexpr int kPrometheusPort = 9090;
 constexpr char kProtoAccept[] =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
-bool HaveProgram(const std::string& name) {
-  int st = 0;
-  test::Run({"sh", "-c", "command -v " + name + " >/dev/null"}, &st);
-  return st == 0;
-}
-
 std::string UrlEncode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {

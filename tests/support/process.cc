@@ -68,4 +68,10 @@ std::string Run(const std::vector<std::string>& argv, int* status) {
   return p.Stdout();
 }
 
+bool HaveProgram(const std::string& name) {
+  int status = 0;
+  Run({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", name}, &status);
+  return status == 0;
+}
+
 }  // namespace corvane::test

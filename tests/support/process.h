@@ -45,6 +45,9 @@ class Subprocess {
 // the exit status when given.
 std::string Run(const std::vector<std::string>& argv, int* status = nullptr);
 
+// Whether a program of that name is found in PATH.
+bool HaveProgram(const std::string& name);
+
 }  // namespace corvane::test
 
 #endif  // CORVANE_TESTS_SUPPORT_PROCESS_H_

@@ -5,7 +5,6 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,24 +22,17 @@
 #include <utility>
 #include <vector>
 
+#include "base64.h"
+
 namespace corvane::server {
 namespace {
 
+using test::Base64;
 using Verdict = BasicAuth::Verdict;
 using namespace std::string_literals;
 
 // A fault that loses a callback fails the test instead of hanging it.
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// Standard base64 with padding, by OpenSSL.
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 std::string BasicHeader(std::string_view user, std::string_view password) {
   return "Basic " + Base64(std::string(user) + ":" + std::string(password));
