@@ -9,10 +9,16 @@ the same machine. It reports per N the scrape latency, the floor time and
 their ratio, CPU time per scrape against the floor's, body size, sample count
 and RSS, writes a markdown table and a plot, and times corvane's start-up.
 
+With --pin the service and the floor share one CPU and the client runs on
+the other: the view of pure efficiency, since the floor is single-threaded.
+CPU per scrape is what every thread of the service ran over a block
+(schedstat, nanoseconds).
+
 Needs root (namespaces). Every namespace and process it starts is removed by
 its name or id on the way out, Ctrl-C included.
 
   sudo bench/scale.py --sizes 5,50,500,1000 --out bench/results.md
+  sudo bench/scale.py --pin --sizes 10,1000 --out bench/results-pinned.md
 """
 
 import argparse
@@ -146,10 +152,27 @@ def corvane_argv(args, workdir):
     return argv
 
 
-def proc_cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
+def proc_cpu_ns(pid):
+    """CPU time of every live thread of pid, in nanoseconds (schedstat), so
+    that the small sizes' figures are not lost in clock ticks. corvane's
+    threads live as long as the process."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def pinned(args, role):
+    """The taskset prefix of a role's command under --pin: the service and the
+    floor share one CPU, the client runs on another."""
+    if not args.pin:
+        return []
+    # A full path: scrape_probe's start-up mode execs without a PATH search.
+    return [shutil.which("taskset"), "-c", str(args.pin_cpus[0] if role == "server" else args.pin_cpus[1])]
 
 
 def proc_rss_kib(pid):
@@ -164,12 +187,12 @@ def proc_rss_kib(pid):
 
 
 def probe(args, ns, *extra):
-    out = run(["ip", "netns", "exec", ns, args.probe, "get", "--port", str(PORT), *extra])
+    out = run(["ip", "netns", "exec", ns, *pinned(args, "client"), args.probe, "get", "--port", str(PORT), *extra])
     return parse_kv(out)
 
 
 def floor(args, ns, repeat, warmup=0):
-    out = run(["ip", "netns", "exec", ns, args.floor, "--repeat", str(repeat), "--warmup", str(warmup)])
+    out = run(["ip", "netns", "exec", ns, *pinned(args, "server"), args.floor, "--repeat", str(repeat), "--warmup", str(warmup)])
     return parse_kv(out)
 
 
@@ -204,8 +227,10 @@ def measure_size(args, pairs, index):
         if args.takes_config is None:
             args.takes_config = takes_config(args.binary, ns)
         with open(os.path.join(workdir, "stdout"), "w") as out, open(os.path.join(workdir, "stderr"), "w") as err:
-            proc = subprocess.Popen(["ip", "netns", "exec", ns, *corvane_argv(args, workdir)], stdout=out, stderr=err)
-        live_pids.append(proc.pid)  # ip execs corvane: the same pid
+            proc = subprocess.Popen(
+                ["ip", "netns", "exec", ns, *pinned(args, "server"), *corvane_argv(args, workdir)], stdout=out, stderr=err
+            )
+        live_pids.append(proc.pid)  # ip and taskset exec corvane: the same pid
         try:
             wait_ready(args, ns, proc, workdir)
             probe(args, ns, "--count", str(args.warmup))
@@ -219,13 +244,12 @@ def measure_size(args, pairs, index):
             scrapes = 0
             last = {}
             for _ in range(args.blocks):
-                before = proc_cpu_ticks(proc.pid)
+                before = proc_cpu_ns(proc.pid)
                 last = probe(args, ns, "--count", str(count))
                 identity += as_list(last["wall_ns"])
                 gz = probe(args, ns, "--count", str(count), "--gzip")
                 gzip += as_list(gz["wall_ns"])
-                ticks = proc_cpu_ticks(proc.pid) - before
-                scrape_cpu.append(ticks * 1e9 / os.sysconf("SC_CLK_TCK") / (2 * count))
+                scrape_cpu.append((proc_cpu_ns(proc.pid) - before) / (2 * count))
                 scrapes += 2 * count
                 f = floor(args, ns, count)
                 floors += as_list(f["wall_ns"])
@@ -258,8 +282,8 @@ def measure_size(args, pairs, index):
             stop_process(proc)
         if index == 0:
             log(f"N={pairs}: start-up, median of {args.startup_runs}")
-            argv = [args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs)]
-            out = run(["ip", "netns", "exec", ns, *argv, "--", *corvane_argv(args, workdir)])
+            argv = [*pinned(args, "client"), args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs)]
+            out = run(["ip", "netns", "exec", ns, *argv, "--", *pinned(args, "server"), *corvane_argv(args, workdir)])
             result["startup"] = parse_kv(out)
     finally:
         # The namespace stays until the end: the kernel tears a namespace's
@@ -287,10 +311,16 @@ def write_markdown(args, results, path):
         f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {os.uname().nodename} "
         f"({os.cpu_count()} CPUs, kernel {os.uname().release}, load average {os.getloadavg()[0]:.1f}); "
         f"per size {args.blocks} blocks, each of k identity scrapes, k gzip scrapes and k floor runs "
-        f"(k in the table).",
+        f"(k in the table)"
+        + (
+            f"; pinned: the service and the floor on CPU {args.pin_cpus[0]}, the client on CPU {args.pin_cpus[1]}."
+            if args.pin
+            else "; unpinned."
+        ),
         "",
-        "Reproduce: `make bench` (or `sudo bench/scale.py` after building with "
-        "`-DCORVANE_BUILD_BENCH=ON`).",
+        "Reproduce: `make bench` (or `sudo bench/scale.py"
+        + (" --pin" if args.pin else "")
+        + "` after building with `-DCORVANE_BUILD_BENCH=ON`).",
         "",
         "| veth pairs | devices | k | scrape ms (median / p90) | gzip ms (median / p90) | floor ms | "
         "scrape / floor | gzip / floor | CPU ms per scrape | floor CPU ms | CPU / floor | "
@@ -362,7 +392,15 @@ def main():
     p.add_argument("--binary", default=os.path.join(ROOT, "build/corvane"))
     p.add_argument("--floor", default=os.path.join(ROOT, "build/bench/kernel_floor"))
     p.add_argument("--probe", default=os.path.join(ROOT, "build/bench/scrape_probe"))
-    p.add_argument("--sizes", default="5,50,100,500,1000", help="veth pair counts, comma-separated")
+    p.add_argument("--sizes", default="5,10,50,100,500,1000", help="veth pair counts, comma-separated")
+    p.add_argument(
+        "--pin",
+        nargs="?",
+        const="0,1",
+        default=None,
+        metavar="SERVER,CLIENT",
+        help="the service and the floor on CPU SERVER, the client on CPU CLIENT (default 0,1)",
+    )
     p.add_argument("--blocks", type=int, default=7, help="alternating blocks per size")
     p.add_argument("--scrapes", type=int, default=10, help="scrapes (and floor runs) per block")
     p.add_argument("--warmup", type=int, default=5, help="scrapes and floor runs before measuring")
@@ -373,6 +411,9 @@ def main():
     p.add_argument("--plot", dest="plot_path", default=None, help="PNG path (default: beside --out)")
     args = p.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
+    args.pin_cpus = [int(c) for c in args.pin.split(",")] if args.pin else None
+    if args.pin and (len(args.pin_cpus) != 2 or shutil.which("taskset") is None):
+        sys.exit("scale: --pin takes two CPUs, SERVER,CLIENT, and needs taskset (util-linux)")
     if args.plot_path is None:
         args.plot_path = os.path.splitext(args.out)[0] + ".png"
     for path in (args.out, args.plot_path):
