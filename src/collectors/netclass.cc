@@ -62,8 +62,13 @@ NetClassCollector::GetNetClassInfo() {
   // Each device's outcome lands in its own slot; the log and the map are then
   // built in device order, so parallel reading changes nothing visible.
   std::vector<std::optional<util::Result<kernel::InterfaceAttributes>>> read(devices->size());
+  // A helper with a descriptor table of its own closes each device's files
+  // with one system call.
   const std::function<void(size_t)> readOne = [&](size_t i) {
-    read[i].emplace(kernel::ReadClassNetDevice(fs_, (*devices)[i]));
+    read[i].emplace(kernel::ReadClassNetDevice(fs_, (*devices)[i],
+                                               ThisThreadOwnsDescriptorTable()
+                                                   ? kernel::CloseMode::kRangePerDevice
+                                                   : kernel::CloseMode::kEachFile));
   };
   if (devices->size() >= kParallelFrom) {
     readers_.Run(devices->size(), readOne);

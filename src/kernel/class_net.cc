@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
@@ -46,6 +48,7 @@ struct Scratch {
   std::array<char, kMaxAttributeBytes> value;
   Listing listing;
   std::string path;
+  std::vector<int> openFds;  // RangeCloser's
 };
 
 Scratch& ThreadScratch() {
@@ -95,13 +98,40 @@ struct Absence {
   bool atOpen = false;
 };
 
+// The descriptors of one device's attribute files under CloseMode::
+// kRangePerDevice: left open as they are read, closed together at the end.
+// One close_range covers them when they fill their range, that is when every
+// number in it is ours; otherwise (a table shared with threads that opened
+// files meanwhile) each is closed on its own.
+class RangeCloser {
+ public:
+  explicit RangeCloser(std::vector<int>& fds) : fds_(fds) { fds_.clear(); }
+  ~RangeCloser() {
+    if (fds_.empty()) return;
+    const auto [low, high] = std::minmax_element(fds_.begin(), fds_.end());
+    if (static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
+      if (::close_range(static_cast<unsigned>(*low), static_cast<unsigned>(*high), 0) == 0) return;
+    }
+    for (int fd : fds_) ::close(fd);
+  }
+  RangeCloser(const RangeCloser&) = delete;
+  RangeCloser& operator=(const RangeCloser&) = delete;
+
+  void Take(util::UniqueFd fd) { fds_.push_back(fd.Release()); }
+
+ private:
+  std::vector<int>& fds_;
+};
+
 // One open, one read into scratch.value and one close of `name` in directory
-// `dirFd`; *text points into scratch.value. On kFailed, *failure is the open or
-// read failure with `path` in its text. Open and read failures that are
-// ignorable give kAbsent when `ignoreErrors`, described in *absence if given.
+// `dirFd` (the close left to *deferred when given); *text points into
+// scratch.value. On kFailed, *failure is the open or read failure with `path`
+// in its text. Open and read failures that are ignorable give kAbsent when
+// `ignoreErrors`, described in *absence if given.
 ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ignoreErrors,
                           std::string_view* text, std::optional<util::Error>* failure,
-                          const std::string& path, Absence* absence = nullptr) {
+                          const std::string& path, Absence* absence = nullptr,
+                          RangeCloser* deferred = nullptr) {
   // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
   // scrape; it changes nothing for regular files.
   util::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -116,7 +146,11 @@ ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ig
   }
   const ssize_t n = ::read(fd.Get(), scratch.value.data(), scratch.value.size());
   const int err = errno;
-  fd.Reset();
+  if (deferred != nullptr) {
+    deferred->Take(std::move(fd));
+  } else {
+    fd.Reset();
+  }
   if (n < 0) {
     if (ignoreErrors && IsIgnorableAttributeError(err, true)) {
       if (absence != nullptr) *absence = {err, false};
@@ -211,8 +245,8 @@ util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& ro
   return names;
 }
 
-util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
-                                                     std::string_view name) {
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, std::string_view name,
+                                                     CloseMode close) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
   const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -220,6 +254,8 @@ util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
   Listing& listing = scratch.listing;
   if (auto listed = ListDir(fd.Get(), dir, scratch, &listing); !listed) return listed.error();
   listing.SortByName();
+  RangeCloser rangeCloser(scratch.openFds);
+  RangeCloser* deferred = close == CloseMode::kRangePerDevice ? &rangeCloser : nullptr;
 
   // A device being unregistered loses its attribute files one by one, and
   // those still there fail or answer as for a device that is down. Such a
@@ -245,7 +281,7 @@ util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
     std::optional<util::Error> failure;
     Absence absence;
     switch (ReadAttribute(fd.Get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
-                          &absence)) {
+                          &absence, deferred)) {
       case ReadOutcome::kAbsent:
         // A listed file that is gone went with its device.
         if (absence.errnum == ENOENT && absence.atOpen) return vanished();

@@ -12,6 +12,10 @@
 // that it is never reported half read. Every failure keeps its system error as
 // its cause. The reader logs nothing and keeps no
 // state; calls may run concurrently on any threads.
+//
+// A thread whose descriptor table is its own may ask for the attribute files'
+// descriptors to be closed with one close_range per device instead of one
+// close per file (CloseMode): what is read, and every result, stays the same.
 #ifndef CORVANE_KERNEL_CLASS_NET_H_
 #define CORVANE_KERNEL_CLASS_NET_H_
 
@@ -78,12 +82,19 @@ util::Result<std::string> ExamineSysRoot(const std::string& root);
 // links are not followed). Fails with "cannot access dir %q: %w".
 util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& root);
 
+// How the attribute files' descriptors are closed. kRangePerDevice keeps them
+// open until the device is read and closes them with one close_range over the
+// range they took. It saves system calls in a thread whose descriptor table is
+// its own; in a shared table, where other threads take numbers in between, it
+// falls back to one close each.
+enum class CloseMode { kEachFile, kRangePerDevice };
+
 // The attributes of device `name`. A directory that cannot be opened or listed
 // fails with that failure itself; an attribute file that fails in a way that is
 // not ignorable fails with "failed to read file %q: %w"; a device going away
 // fails with "read <directory>: no such device".
-util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
-                                                     std::string_view name);
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, std::string_view name,
+                                                     CloseMode close = CloseMode::kEachFile);
 
 // The trimmed text of one attribute file, read with one read of at most
 // kMaxAttributeBytes; the open or read failure as it is otherwise.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -322,6 +324,69 @@ TEST(ClassNetRead, LeaksNoDescriptor) {
     (void)ReadSysfsAttribute(tree.DeviceDir("eth0") + "/mtu");
   }
   EXPECT_EQ(test::CountOpenFds(::getpid()), before);
+}
+
+// ThreadSanitizer keeps one record per descriptor number for the whole
+// process: a table of a thread's own confuses it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnTablesConfuseTheSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kOwnTablesConfuseTheSanitizer = true;
+#else
+constexpr bool kOwnTablesConfuseTheSanitizer = false;
+#endif
+#else
+constexpr bool kOwnTablesConfuseTheSanitizer = false;
+#endif
+
+size_t ThreadDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/thread-self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Closing a device's files with one close_range reads and fails exactly as
+// closing each does, and leaves nothing open: in a thread with a table of its
+// own, as the readers' helpers have, and in the shared table, where it may
+// have to close each after all.
+TEST(ClassNetRead, ClosingByRangeReadsTheSameAndLeavesNothingOpen) {
+  SysfsTree tree;
+  tree.AddDevice("eth0", {{"mtu", "1500\n"}, {"flags", "0x1003\n"}, {"operstate", "up\n"}});
+  tree.AddDevice("going", {});
+  SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");  // fails at mem: EIO
+  SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
+  if (::access("/sys/class/net/lo/ifindex", R_OK) == 0) {
+    SysfsTree::Link("/sys/class/net/lo", tree.ClassNet() + "/lo");
+  }
+  const auto names = ListClassNetDevices(tree.Root());
+  ASSERT_TRUE(names);
+
+  const auto expectSame = [&](bool ownTable) {
+    SCOPED_TRACE(ownTable ? "a table of its own" : "the shared table");
+    const size_t before = ThreadDescriptors();
+    for (const std::string& name : *names) {
+      SCOPED_TRACE(name);
+      const auto each = ReadClassNetDevice(tree.Root(), name, CloseMode::kEachFile);
+      const auto range = ReadClassNetDevice(tree.Root(), name, CloseMode::kRangePerDevice);
+      ASSERT_EQ(each.has_value(), range.has_value());
+      if (each) {
+        EXPECT_EQ(*each, *range);
+      } else {
+        EXPECT_EQ(each.error().Text(), range.error().Text());
+      }
+    }
+    EXPECT_EQ(ThreadDescriptors(), before);
+  };
+  expectSame(false);
+  if (kOwnTablesConfuseTheSanitizer) return;
+  std::thread([&] {
+    ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_UNSHARE), 0);
+    expectSame(true);
+  }).join();
 }
 
 }  // namespace
