@@ -21,8 +21,6 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-thread_local bool ownsDescriptorTable = false;
-
 }  // namespace
 
 // One Run call. Helpers hold it by shared_ptr, so a helper that reaches it after
@@ -62,9 +60,7 @@ void ForkJoin::Work(Job& job) {
 void ForkJoin::HelperLoop() {
   // A table of our own, with the standard streams only. Should the kernel not
   // offer it, the helper shares the process's table, which is slower only.
-  if (HelpersOwnDescriptorTable()) {
-    ownsDescriptorTable = ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
-  }
+  if (HelpersOwnDescriptorTable()) (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -104,7 +100,5 @@ void ForkJoin::Run(size_t n, const std::function<void(size_t)>& fn) {
 }
 
 bool HelpersOwnDescriptorTable() { return !kThreadSanitizer; }
-
-bool ThisThreadOwnsDescriptorTable() { return ownsDescriptorTable; }
 
 }  // namespace corvane::collectors

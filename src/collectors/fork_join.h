@@ -63,10 +63,6 @@ class ForkJoin {
 // process and takes the same number used in two tables for a race.
 bool HelpersOwnDescriptorTable();
 
-// Whether the calling thread is a helper that has a descriptor table of its
-// own (the caller of Run never has).
-bool ThisThreadOwnsDescriptorTable();
-
 }  // namespace corvane::collectors
 
 #endif  // CORVANE_COLLECTORS_FORK_JOIN_H_

@@ -62,13 +62,12 @@ NetClassCollector::GetNetClassInfo() {
   // Each device's outcome lands in its own slot; the log and the map are then
   // built in device order, so parallel reading changes nothing visible.
   std::vector<std::optional<util::Result<kernel::InterfaceAttributes>>> read(devices->size());
-  // A helper with a descriptor table of its own closes each device's files
-  // with one system call.
+  // Each device's files closed with one system call: a helper's table is its
+  // own; on the caller's, shared, one close each is the fallback when another
+  // thread took a number in between.
   const std::function<void(size_t)> readOne = [&](size_t i) {
-    read[i].emplace(kernel::ReadClassNetDevice(fs_, (*devices)[i],
-                                               ThisThreadOwnsDescriptorTable()
-                                                   ? kernel::CloseMode::kRangePerDevice
-                                                   : kernel::CloseMode::kEachFile));
+    read[i].emplace(
+        kernel::ReadClassNetDevice(fs_, (*devices)[i], kernel::CloseMode::kRangePerDevice));
   };
   if (devices->size() >= kParallelFrom) {
     readers_.Run(devices->size(), readOne);

@@ -13,9 +13,9 @@
 // its cause. The reader logs nothing and keeps no
 // state; calls may run concurrently on any threads.
 //
-// A thread whose descriptor table is its own may ask for the attribute files'
-// descriptors to be closed with one close_range per device instead of one
-// close per file (CloseMode): what is read, and every result, stays the same.
+// The attribute files' descriptors may be closed with one close_range per
+// device instead of one close per file (CloseMode): what is read, and every
+// result, stays the same.
 #ifndef CORVANE_KERNEL_CLASS_NET_H_
 #define CORVANE_KERNEL_CLASS_NET_H_
 
@@ -84,9 +84,8 @@ util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& ro
 
 // How the attribute files' descriptors are closed. kRangePerDevice keeps them
 // open until the device is read and closes them with one close_range over the
-// range they took. It saves system calls in a thread whose descriptor table is
-// its own; in a shared table, where other threads take numbers in between, it
-// falls back to one close each.
+// range they took, when every number in it is theirs; in a table shared with
+// threads that opened files meanwhile, it falls back to one close each.
 enum class CloseMode { kEachFile, kRangePerDevice };
 
 // The attributes of device `name`. A directory that cannot be opened or listed
