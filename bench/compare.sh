@@ -31,10 +31,9 @@ pin=${PIN:-}
 . "$here/namespace.sh"
 bench_start compare "$after_bin" curl ip awk
 [ -x "$before_bin" ] || { echo "compare: $before_bin is not executable" >&2; exit 1; }
-server_cpu=() client_cpu=()
 if [ -n "$pin" ]; then
   command -v taskset >/dev/null || { echo "compare: PIN needs taskset" >&2; exit 1; }
-  server_cpu=(taskset -c "${pin%,*}") client_cpu=(taskset -c "${pin#*,}")
+  server_prefix=(taskset -c "${pin%,*}") client_prefix=(taskset -c "${pin#*,}")
 fi
 
 # Half of the pairs up, an address and IPv4 neighbours on every tenth.
@@ -52,27 +51,10 @@ ip netns add "$ns"
 } >"$tmp/links.batch"
 ip -n "$ns" -batch "$tmp/links.batch"
 
-started_pid=
-start() {  # name binary port: $started_pid
-  local name=$1 binary=$2 port=$3
-  printf 'port: %d\nlog:\n  log_path: %s/%s.log\n' "$port" "$tmp" "$name" >"$tmp/$name.yaml"
-  ip netns exec "$ns" "${server_cpu[@]}" "$binary" --config="$tmp/$name.yaml" >"$tmp/$name.out" 2>&1 &
-  local pid=$!  # ip and taskset exec corvane: the service's own pid
-  pids+=("$pid")
-  started_pid=$pid
-  for ((i = 0; i < 200; i++)); do
-    in_ns curl -sf "http://127.0.0.1:$port/healthz" -o /dev/null && return
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "compare: $name did not answer /healthz; its output:" >&2
-  tail -n 20 "$tmp/$name.out" >&2
-  exit 1
-}
-start before "$before_bin" 9122
-before_pid=$started_pid
-start after "$after_bin" 9123
-after_pid=$started_pid
+bench_serve before 9122 "$before_bin"
+before_pid=$served_pid
+bench_serve after 9123 "$after_bin"
+after_pid=$served_pid
 
 series() { in_ns curl -sf "http://127.0.0.1:$1/metrics" | grep -v '^#' | sed 's/ [^ ]*$//' | sort; }
 if ! cmp -s <(series 9122) <(series 9123); then
@@ -82,43 +64,14 @@ if ! cmp -s <(series 9122) <(series 9123); then
 fi
 samples=$(series 9122 | wc -l)
 
-cpu_ns() {
-  { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%.0f", s }'
-}
-wall='' cpu=''
-block() {  # port pid: $wall (median seconds of a scrape) and $cpu (ns per scrape)
-  local urls=() before after
-  for ((i = 0; i < scrapes; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
-  before=$(cpu_ns "$2")
-  in_ns "${client_cpu[@]}" curl -sf -w '%{time_total}\n' "${urls[@]}" >"$tmp/times"
-  after=$(cpu_ns "$2")
-  wall=$(median $(cat "$tmp/times"))
-  cpu=$(((after - before) / scrapes))
-}
-
-block 9122 "$before_pid"  # warm up
-block 9123 "$after_pid"
-b_wall=() b_cpu=() a_wall=() a_cpu=() wall_ratios=() cpu_ratios=()
-for ((round = 1; round <= rounds; round++)); do
-  for which in $( ((round % 2)) && echo "before after" || echo "after before"); do
-    if [ "$which" = before ]; then
-      block 9122 "$before_pid"
-      b_wall+=("$wall") b_cpu+=("$cpu")
-    else
-      block 9123 "$after_pid"
-      a_wall+=("$wall") a_cpu+=("$cpu")
-    fi
-  done
-  wall_ratios+=("$(ratio "${a_wall[-1]}" "${b_wall[-1]}" 3)")
-  cpu_ratios+=("$(ratio "${a_cpu[-1]}" "${b_cpu[-1]}" 3)")
-done
+bench_rounds 9122 "$before_pid" 9123 "$after_pid"
 
 us() { awk -v s="$1" -v f="$2" 'BEGIN { printf "%.0f", s * f }'; }
 echo "compare: $((2 * pairs + 1)) devices, $samples series, $rounds rounds of $scrapes scrapes," \
   "$([ -n "$pin" ] && echo "pinned (services on CPU ${pin%,*}, client on ${pin#*,})" || echo unpinned)"
-echo "  wall µs per scrape: before $(us "$(median "${b_wall[@]}")" 1e6)," \
-  "after $(us "$(median "${a_wall[@]}")" 1e6), after/before $(median "${wall_ratios[@]}")" \
+echo "  wall µs per scrape: before $(us "$(median "${a_wall[@]}")" 1e6)," \
+  "after $(us "$(median "${b_wall[@]}")" 1e6), after/before $(median "${wall_ratios[@]}")" \
   "(rounds: ${wall_ratios[*]})"
-echo "  CPU µs per scrape: before $(us "$(median "${b_cpu[@]}")" 1e-3)," \
-  "after $(us "$(median "${a_cpu[@]}")" 1e-3), after/before $(median "${cpu_ratios[@]}")" \
+echo "  CPU µs per scrape: before $(us "$(median "${a_cpu[@]}")" 1e-3)," \
+  "after $(us "$(median "${b_cpu[@]}")" 1e-3), after/before $(median "${cpu_ratios[@]}")" \
   "(rounds: ${cpu_ratios[*]})"

@@ -60,28 +60,10 @@ ip -n "$ns" link add probe0 type dummy 2>/dev/null && ip -n "$ns" link del probe
 ip -n "$ns" -batch "$tmp/links.batch"
 devices=$(in_ns ls /sys/class/net | grep -cv '^bonding_masters$')
 
-started_pid=
-start() {  # name port [options...]: $started_pid
-  local name=$1 port=$2
-  shift 2
-  printf 'port: %d\nlog:\n  log_path: %s/%s.log\n' "$port" "$tmp" "$name" >"$tmp/$name.yaml"
-  ip netns exec "$ns" "$corvane" --config="$tmp/$name.yaml" "$@" >"$tmp/$name.out" 2>&1 &
-  local pid=$!  # ip execs corvane: the service's own pid
-  pids+=("$pid")
-  started_pid=$pid
-  for ((i = 0; i < 200; i++)); do
-    in_ns curl -sf "http://127.0.0.1:$port/healthz" -o /dev/null && return
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "filters: $name did not answer /healthz; its output:" >&2
-  tail -n 20 "$tmp/$name.out" >&2
-  exit 1
-}
-start full 9122
-full_pid=$started_pid
-start filtered 9123 --devices.exclude="$exclude"
-filtered_pid=$started_pid
+bench_serve full 9122 "$corvane"
+full_pid=$served_pid
+bench_serve filtered 9123 "$corvane" --devices.exclude="$exclude"
+filtered_pid=$served_pid
 
 # Both serve what they should, or the comparison means nothing.
 served() {
@@ -101,42 +83,10 @@ fi
   exit 1
 }
 
-# CPU time of all threads of a process, in nanoseconds.
-# A thread that ends meanwhile is simply left out (the pools are fixed).
-cpu_ns() {
-  { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%.0f", s }'
-}
+bench_rounds 9122 "$full_pid" 9123 "$filtered_pid"
 
-wall='' cpu=''
-block() {  # port pid: $wall (median seconds of a scrape) and $cpu (ns per scrape)
-  local urls=() before after
-  for ((i = 0; i < scrapes; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
-  before=$(cpu_ns "$2")
-  in_ns curl -sf -w '%{time_total}\n' "${urls[@]}" >"$tmp/times"
-  after=$(cpu_ns "$2")
-  wall=$(sort -g "$tmp/times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  cpu=$(((after - before) / scrapes))
-}
-
-block 9122 "$full_pid"  # warm up
-block 9123 "$filtered_pid"
-full_wall=() full_cpu=() filtered_wall=() filtered_cpu=() wall_ratios=() cpu_ratios=()
-for ((round = 1; round <= rounds; round++)); do
-  for which in $( ((round % 2)) && echo "full filtered" || echo "filtered full"); do
-    if [ "$which" = full ]; then
-      block 9122 "$full_pid"
-      full_wall+=("$wall") full_cpu+=("$cpu")
-    else
-      block 9123 "$filtered_pid"
-      filtered_wall+=("$wall") filtered_cpu+=("$cpu")
-    fi
-  done
-  wall_ratios+=("$(ratio "${filtered_wall[-1]}" "${full_wall[-1]}" 3)")
-  cpu_ratios+=("$(ratio "${filtered_cpu[-1]}" "${full_cpu[-1]}" 3)")
-done
-
-fw=$(median "${full_wall[@]}") ff=$(median "${filtered_wall[@]}")
-cw=$(median "${full_cpu[@]}") cf=$(median "${filtered_cpu[@]}")
+fw=$(median "${a_wall[@]}") ff=$(median "${b_wall[@]}")
+cw=$(median "${a_cpu[@]}") cf=$(median "${b_cpu[@]}")
 wall_ratio=$(ratio "$ff" "$fw" 3)
 cpu_ratio=$(ratio "$cf" "$cw" 3)
 verdict=$(awk -v a="$wall_ratio" -v b="$cpu_ratio" 'BEGIN { print (a <= 0.05 && b <= 0.05) ? "met" : "not met" }')

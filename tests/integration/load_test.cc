@@ -24,26 +24,13 @@
 #include "corvane.h"
 #include "files.h"
 #include "process_state.h"
+#include "sanitizers.h"
 #include "service_families.h"
 
 namespace corvane::test {
 namespace {
 
 constexpr int kPort = 9122;
-
-// The test and the service are built alike: a sanitizer build of one is a
-// sanitizer build of the other.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class LoadTest : public ::testing::Test {
  protected:

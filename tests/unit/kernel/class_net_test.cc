@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "process_state.h"
+#include "sanitizers.h"
 #include "sysfs_tree.h"
 
 namespace corvane::kernel {
@@ -326,20 +327,6 @@ TEST(ClassNetRead, LeaksNoDescriptor) {
   EXPECT_EQ(test::CountOpenFds(::getpid()), before);
 }
 
-// ThreadSanitizer keeps one record per descriptor number for the whole
-// process: a table of a thread's own confuses it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kOwnTablesConfuseTheSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kOwnTablesConfuseTheSanitizer = true;
-#else
-constexpr bool kOwnTablesConfuseTheSanitizer = false;
-#endif
-#else
-constexpr bool kOwnTablesConfuseTheSanitizer = false;
-#endif
-
 size_t ThreadDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e :
@@ -382,7 +369,9 @@ TEST(ClassNetRead, ClosingByRangeReadsTheSameAndLeavesNothingOpen) {
     EXPECT_EQ(ThreadDescriptors(), before);
   };
   expectSame(false);
-  if (kOwnTablesConfuseTheSanitizer) return;
+  // ThreadSanitizer keeps one record per descriptor number for the whole
+  // process: a table of a thread's own confuses it.
+  if (test::kThreadSanitizer) return;
   std::thread([&] {
     ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_UNSHARE), 0);
     expectSame(true);
