@@ -6,22 +6,9 @@
 #include <atomic>
 #include <system_error>
 
+#include "util/sanitizers.h"
+
 namespace corvane::collectors {
-namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-}  // namespace
 
 // One Run call. Helpers hold it by shared_ptr, so a helper that reaches it after
 // the call has returned finds no index left and touches nothing of the caller's.
@@ -99,6 +86,6 @@ void ForkJoin::Run(size_t n, const std::function<void(size_t)>& fn) {
   job->finished.wait(lock, [&] { return job->done.load() == n; });
 }
 
-bool HelpersOwnDescriptorTable() { return !kThreadSanitizer; }
+bool HelpersOwnDescriptorTable() { return !util::kThreadSanitizer; }
 
 }  // namespace corvane::collectors

@@ -14,6 +14,7 @@
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/sanitizers.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -102,14 +103,16 @@ struct Absence {
 // kRangePerDevice: left open as they are read, closed together at the end.
 // One close_range covers them when they fill their range, that is when every
 // number in it is ours; otherwise (a table shared with threads that opened
-// files meanwhile) each is closed on its own.
+// files meanwhile) each is closed on its own, as always under ThreadSanitizer,
+// which does not see close_range and would take the numbers' next owners for
+// races.
 class RangeCloser {
  public:
   explicit RangeCloser(std::vector<int>& fds) : fds_(fds) { fds_.clear(); }
   ~RangeCloser() {
     if (fds_.empty()) return;
     const auto [low, high] = std::minmax_element(fds_.begin(), fds_.end());
-    if (static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
+    if (!util::kThreadSanitizer && static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
       if (::close_range(static_cast<unsigned>(*low), static_cast<unsigned>(*high), 0) == 0) return;
     }
     for (int fd : fds_) ::close(fd);

@@ -24,8 +24,8 @@
 #include "corvane.h"
 #include "files.h"
 #include "process_state.h"
-#include "sanitizers.h"
 #include "service_families.h"
+#include "util/sanitizers.h"
 
 namespace corvane::test {
 namespace {
@@ -398,7 +398,7 @@ TEST_F(LoadTest, SigtermWithFiftyRequestsInFlightEndsWithStatusZero) {
 }
 
 TEST_F(LoadTest, MemoryDoesNotGrowOverAThousandScrapesOfTwoHundredDevices) {
-  if (kAddressSanitizer) {
+  if (util::kAddressSanitizer) {
     GTEST_SKIP() << "RSS under AddressSanitizer counts its quarantine; LeakSanitizer judges "
                     "this build";
   }

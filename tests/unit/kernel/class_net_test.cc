@@ -10,8 +10,8 @@
 
 #include "files.h"
 #include "process_state.h"
-#include "sanitizers.h"
 #include "sysfs_tree.h"
+#include "util/sanitizers.h"
 
 namespace corvane::kernel {
 namespace {
@@ -371,7 +371,7 @@ TEST(ClassNetRead, ClosingByRangeReadsTheSameAndLeavesNothingOpen) {
   expectSame(false);
   // ThreadSanitizer keeps one record per descriptor number for the whole
   // process: a table of a thread's own confuses it.
-  if (test::kThreadSanitizer) return;
+  if (util::kThreadSanitizer) return;
   std::thread([&] {
     ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_UNSHARE), 0);
     expectSame(true);

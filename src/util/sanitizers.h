@@ -1,9 +1,10 @@
-// Which sanitizer this test binary was built with; a test and the service are
-// built alike, so it is also the service's. Header-only constants.
-#ifndef CORVANE_TESTS_SUPPORT_COMMON_SANITIZERS_H_
-#define CORVANE_TESTS_SUPPORT_COMMON_SANITIZERS_H_
+// Which sanitizer this build runs under, for the few places that must step
+// around one (ThreadSanitizer cannot see descriptor tables of a thread's own
+// nor close_range) and for tests, which are built alike with the service.
+#ifndef CORVANE_UTIL_SANITIZERS_H_
+#define CORVANE_UTIL_SANITIZERS_H_
 
-namespace corvane::test {
+namespace corvane::util {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
@@ -29,6 +30,6 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
-}  // namespace corvane::test
+}  // namespace corvane::util
 
-#endif  // CORVANE_TESTS_SUPPORT_COMMON_SANITIZERS_H_
+#endif  // CORVANE_UTIL_SANITIZERS_H_
