@@ -487,9 +487,6 @@ class Fleet:
         self.jobs = {"corvane": [h for h in self.hosts if not h.tls],
                      "corvane-tls": [h for h in self.hosts if h.tls]}
 
-    def job_of(self, host):
-        return "corvane-tls" if host.tls else "corvane"
-
     def build(self):
         started = time.monotonic()
         for h in self.hosts:
@@ -543,7 +540,6 @@ class Fleet:
             raise CheckFailed(f"sharding: {len(owners)} of {len(want)} targets owned, shared: {shared}")
         split = [sum(1 for a in owners.values() if a == [agent.name]) for agent in self.agents]
         log(f"up: all {len(want)} hosts at 1; agents scrape {split[0]} and {split[1]}")
-        return split
 
     def check_device_counts(self):
         counts = self.central.scalar_by('count by (instance) (node_network_up{job=~"corvane.*"})',
@@ -744,14 +740,13 @@ class Fleet:
 
     def check(self):
         self.conntrack = self.has_conntrack()
-        split = self.check_all_up()
+        self.check_all_up()
         self.check_device_counts()
         self.check_traffic()
         # Rate windows need a few samples of every series at the central server.
         time.sleep(max(0, 6 * self.interval - 10))
         self.check_dashboard()
         self.events()
-        return split
 
     # Measurements -----------------------------------------------------------
 
