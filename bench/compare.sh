@@ -5,7 +5,10 @@
 #   sudo bench/compare.sh BEFORE_BINARY AFTER_BINARY
 #   environment: PAIRS (10), ROUNDS (9), SCRAPES (40 per round and binary),
 #                PIN (empty: unpinned; "0,1": both services on CPU 0, the
-#                client on CPU 1)
+#                client on CPU 1), BEFORE_ARGS and AFTER_ARGS (options added
+#                to each service's command line, split at blanks: the same
+#                binary can be compared with itself, e.g.
+#                BEFORE_ARGS=--sysfs.reader=plain AFTER_ARGS=--sysfs.reader=io_uring)
 #
 # Each round scrapes both services SCRAPES times, each over one kept-alive
 # connection (curl), the before binary first in odd rounds and second in even
@@ -20,7 +23,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 2 ] || { sed -n '2,8p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,12p' "$0" >&2; exit 2; }
 before_bin=$(realpath "$1")
 after_bin=$(realpath "$2")
 pairs=${PAIRS:-10}
@@ -51,9 +54,11 @@ ip netns add "$ns"
 } >"$tmp/links.batch"
 ip -n "$ns" -batch "$tmp/links.batch"
 
-bench_serve before 9122 "$before_bin"
+read -ra before_args <<<"${BEFORE_ARGS:-}"
+read -ra after_args <<<"${AFTER_ARGS:-}"
+bench_serve before 9122 "$before_bin" ${before_args[@]+"${before_args[@]}"}
 before_pid=$served_pid
-bench_serve after 9123 "$after_bin"
+bench_serve after 9123 "$after_bin" ${after_args[@]+"${after_args[@]}"}
 after_pid=$served_pid
 
 series() { in_ns curl -sf "http://127.0.0.1:$1/metrics" | grep -v '^#' | sed 's/ [^ ]*$//' | sort; }

@@ -26,6 +26,7 @@ build_packages=(
   protobuf-compiler
   zlib1g-dev
   libzstd-dev
+  liburing-dev
   nlohmann-json3-dev
   # TLS, password hashes and socket activation of the web configuration
   libssl-dev

@@ -21,7 +21,8 @@ namespace {
 
 // Every collector, in the fixed order, under the name an operator selects it
 // by; set-up registers the selected ones and fills in the device filter that
-// the per-device collectors share. They report to the collector logger.
+// the per-device collectors share, and the way netclass reads sysfs. They
+// report to the collector logger.
 corvane::exporter::ScrapeSources BuildCollectors() {
   namespace collectors = corvane::collectors;
   using corvane::exporter::NamedCollector;
@@ -29,13 +30,15 @@ corvane::exporter::ScrapeSources BuildCollectors() {
   const int64_t pageSize = collectors::SystemPageSize();
   corvane::exporter::ScrapeSources sources;
   sources.deviceFilter = std::make_shared<collectors::DeviceFilter>();
+  sources.sysfsReader = std::make_shared<corvane::kernel::SysfsReader>();
   const auto& logger = corvane::logger::DefaultCollectorLogger();
   sources.collectors.push_back(
       {"arp", std::make_unique<collectors::ArpCollector>(
                   "/proc", logger, corvane::kernel::RtnlConn::Open, sources.deviceFilter)});
   sources.collectors.push_back({"conntrack", std::make_unique<collectors::ConntrackCollector>()});
-  sources.collectors.push_back({"netclass", std::make_unique<collectors::NetClassCollector>(
-                                                "/sys", logger, sources.deviceFilter)});
+  sources.collectors.push_back(
+      {"netclass", std::make_unique<collectors::NetClassCollector>(
+                       "/sys", logger, sources.deviceFilter, sources.sysfsReader)});
   sources.collectors.push_back(
       {"netdev", std::make_unique<collectors::NetDevCollector>(logger, corvane::kernel::DumpLinks,
                                                                sources.deviceFilter)});

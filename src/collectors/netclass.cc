@@ -1,6 +1,7 @@
 #include "collectors/netclass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,9 +23,12 @@ unsigned ReaderHelpers() {
 }  // namespace
 
 NetClassCollector::NetClassCollector(std::string sysRoot, const logger::CollectorLogger& logger,
-                                     std::shared_ptr<const DeviceFilter> filter)
+                                     std::shared_ptr<const DeviceFilter> filter,
+                                     std::shared_ptr<const kernel::SysfsReader> reader)
     : logger_(logger),
       filter_(filter != nullptr ? std::move(filter) : std::make_shared<const DeviceFilter>()),
+      reader_(reader != nullptr ? std::move(reader)
+                                : std::make_shared<const kernel::SysfsReader>()),
       readers_(ReaderHelpers()) {
   auto root = kernel::ExamineSysRoot(sysRoot);
   if (root) {
@@ -64,10 +68,18 @@ NetClassCollector::GetNetClassInfo() {
   std::vector<std::optional<util::Result<kernel::InterfaceAttributes>>> read(devices->size());
   // Each device's files closed with one system call: a helper's table is its
   // own; on the caller's, shared, one close each is the fallback when another
-  // thread took a number in between.
+  // thread took a number in between. A ring that failed on any thread leaves
+  // the rest of this scrape to plain calls.
+  std::atomic<bool> ringFailed{false};
   const std::function<void(size_t)> readOne = [&](size_t i) {
-    read[i].emplace(
-        kernel::ReadClassNetDevice(fs_, (*devices)[i], kernel::CloseMode::kRangePerDevice));
+    bool failedNow = false;
+    kernel::DeviceReading how;
+    how.close = kernel::CloseMode::kRangePerDevice;
+    how.reader =
+        ringFailed.load(std::memory_order_relaxed) ? kernel::SysfsReader::kPlain : *reader_;
+    how.ringFailed = &failedNow;
+    read[i].emplace(kernel::ReadClassNetDevice(fs_, (*devices)[i], how));
+    if (failedNow) ringFailed.store(true, std::memory_order_relaxed);
   };
   if (devices->size() >= kParallelFrom) {
     readers_.Run(devices->size(), readOne);

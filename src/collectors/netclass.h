@@ -6,7 +6,10 @@
 // a directory silences the collector for the life of the process. At each scrape
 // the devices are listed and read afresh; on a host with many devices they are
 // read in parallel, with the scrape's own thread taking part, and the result and
-// the log are the same as when read one after the other. A device the filter
+// the log are the same as when read one after the other. The files are read
+// as the reader says (batched through io_uring, or plain calls); when a ring
+// fails, the rest of that scrape is read with plain calls, and the outcome is
+// the same either way. A device the filter
 // does not keep is dropped from the listing, so nothing under its directory is
 // ever opened. A device that cannot be read is left out; a class/net that is
 // missing or forbidden gives no metrics and logs only at debug level. Any other
@@ -14,7 +17,7 @@
 //
 // Thread-safety: Collect may run for several scrapes at once. The descriptor
 // cache has its own lock; every other field is fixed after construction. The
-// filter is read at every scrape, so it may be given its patterns after
+// filter and the reader are read at every scrape, so they may be set after
 // construction, as long as that happens before the first scrape.
 #ifndef CORVANE_COLLECTORS_NETCLASS_H_
 #define CORVANE_COLLECTORS_NETCLASS_H_
@@ -43,11 +46,12 @@ class NetClassCollector : public prom::Metric {
   // scrape's thread alone.
   static constexpr size_t kParallelFrom = 32;
 
-  // A null filter keeps every device.
+  // A null filter keeps every device; a null reader reads with plain calls.
   explicit NetClassCollector(
       std::string sysRoot = "/sys",
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
-      std::shared_ptr<const DeviceFilter> filter = nullptr);
+      std::shared_ptr<const DeviceFilter> filter = nullptr,
+      std::shared_ptr<const kernel::SysfsReader> reader = nullptr);
 
   void Collect(prom::MetricSink& sink) override;
 
@@ -81,7 +85,8 @@ class NetClassCollector : public prom::Metric {
   std::string fs_;
   const std::string subsystem_ = "network";
   const logger::CollectorLogger& logger_;
-  const std::shared_ptr<const DeviceFilter> filter_;  // never null
+  const std::shared_ptr<const DeviceFilter> filter_;         // never null
+  const std::shared_ptr<const kernel::SysfsReader> reader_;  // never null
   prom::DescPtr upDesc_;
   prom::DescPtr infoDesc_;
 

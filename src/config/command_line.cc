@@ -124,6 +124,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "
                "whatever the configuration file says.",
                &out->selfMetrics);
+  flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
   flags.DescribeManPage(ManPage());
 }
 

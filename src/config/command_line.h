@@ -55,6 +55,9 @@ struct CommandLine {
   std::optional<std::string> devicesInclude, devicesExclude;  // empty: clears the file's
   std::optional<std::vector<std::string>> collectors;
   std::optional<bool> selfMetrics;
+  // How sysfs attribute files are read: "auto" (io_uring where the kernel
+  // allows it), "plain" or "io_uring". For tests; not listed by --help.
+  std::string sysfsReader = "auto";
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

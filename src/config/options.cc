@@ -240,6 +240,12 @@ void FlagSet::Text(std::string name, char shortName, std::string help, std::stri
                  [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
 }
 
+void FlagSet::TestOnlyText(std::string name, std::string defaultValue, std::string* target) {
+  Text(std::move(name), 0, "", std::move(defaultValue), target);
+  flags_.back().hidden = true;
+  flags_.back().testOnly = true;
+}
+
 void FlagSet::Duration(std::string name, char shortName, std::string help, std::string defaultValue,
                        std::chrono::nanoseconds* target) {
   Flag& f = Add(std::move(name), shortName, std::move(help), std::move(defaultValue));
@@ -432,6 +438,7 @@ std::string FlagSet::ManPage() const {
   if (!manPage_.description.empty()) out += ".SH DESCRIPTION\n" + manPage_.description + "\n";
   out += ".SH OPTIONS\n";
   for (const Flag& f : flags_) {
+    if (f.testOnly) continue;
     std::string column = FlagColumn(f);
     column.erase(0, column.find_first_not_of(' '));
     out += fmt::format(".TP\n\\fB{}\\fR\n{}\n", RoffEscape(column), RoffEscape(f.help));

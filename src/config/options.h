@@ -93,6 +93,10 @@ class FlagSet {
   // The same for a switch: true when given as --name, false as --no-name.
   void Switch(std::string name, char shortName, std::string help, std::optional<bool>* target);
 
+  // A text option for tests alone: neither the help listing nor the manual
+  // page shows it.
+  void TestOnlyText(std::string name, std::string defaultValue, std::string* target);
+
   // The manual page's text besides the options.
   void DescribeManPage(ManPageText text) { manPage_ = std::move(text); }
 
@@ -116,7 +120,8 @@ class FlagSet {
     std::string defaultValue;   // as typed; "false" for switches
     std::string placeholder;    // shown for a value without default
     bool quoteDefault = false;  // texts show their default quoted
-    bool hidden = false;
+    bool hidden = false;        // not in the help listing
+    bool testOnly = false;      // not in the manual page either
     bool seen = false;
     std::function<util::Result<void>(std::string_view)> set;
     std::function<void()> clear;  // for an option without a default: runs instead of set

@@ -21,7 +21,8 @@ void Registry::Register(NamedCollector collector) {
   metrics_.push_back(std::move(collector));
 }
 
-void Registry::EnableSelfMetrics(const std::string& version, const std::string& revision) {
+void Registry::EnableSelfMetrics(const std::string& version, const std::string& revision,
+                                 const std::string& sysfsReader) {
   SelfMetrics self;
   self.duration =
       prom::NewDesc("corvane_scrape_collector_duration_seconds",
@@ -34,8 +35,8 @@ void Registry::EnableSelfMetrics(const std::string& version, const std::string& 
       "corvane_build_info",
       "A metric with a constant '1' value labeled by the version and the git revision of the "
       "build.",
-      {"version", "revision"});
-  self.buildLabels = {version, revision};
+      {"version", "revision", "sysfs_reader"});
+  self.buildLabels = {version, revision, sysfsReader};
   std::unique_lock lock(mu_);
   self_ = std::move(self);
 }

@@ -43,8 +43,10 @@ class Registry : public prom::Metric {
   // From now on every scrape also carries
   //   corvane_scrape_collector_duration_seconds{collector}
   //   corvane_scrape_collector_success{collector}
-  //   corvane_build_info{version,revision}
-  void EnableSelfMetrics(const std::string& version, const std::string& revision);
+  //   corvane_build_info{version,revision,sysfs_reader}
+  // `sysfsReader` names the way sysfs files are read ("plain", "io_uring").
+  void EnableSelfMetrics(const std::string& version, const std::string& revision,
+                         const std::string& sysfsReader);
 
   // The current list. It shares storage with the registry; callers only read it,
   // and nothing is registered once scrapes can run.
@@ -62,7 +64,7 @@ class Registry : public prom::Metric {
     prom::DescPtr duration;
     prom::DescPtr success;
     prom::DescPtr buildInfo;
-    std::vector<std::string> buildLabels;  // version, revision
+    std::vector<std::string> buildLabels;  // version, revision, sysfs_reader
   };
 
   void CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink);

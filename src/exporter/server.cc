@@ -11,6 +11,7 @@
 #include "corvane/revision.h"
 #include "exporter/registry.h"
 #include "exporter/web_security.h"
+#include "kernel/attribute_ring.h"
 #include "logger/file_log.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
@@ -101,6 +102,23 @@ void Server::TakeExporterSettings(const config::ConfigFile& file) {
   exporterConfig_.scrapeUri = options_.scrapeUri;
 }
 
+namespace {
+
+// The way sysfs attribute files are read: through io_uring where this process
+// may set up a ring, unless a test asks for one way.
+util::Result<kernel::SysfsReader> ChooseSysfsReader(std::string_view asked) {
+  if (asked == "plain") return kernel::SysfsReader::kPlain;
+  if (asked != "auto" && asked != "io_uring") {
+    return util::Error(fmt::format("invalid sysfs reader {}", util::Quote(asked)));
+  }
+  const util::Result<void> ring = kernel::CheckAttributeRing();
+  if (ring) return kernel::SysfsReader::kIoUring;
+  if (asked == "auto") return kernel::SysfsReader::kPlain;
+  return util::Wrap(ring.error(), "io_uring is not available: {}", ring.error());
+}
+
+}  // namespace
+
 // Registers the collectors the file and the command line select, in their
 // fixed order, and gives the per-device ones their filter. A problem with
 // these keys fails set-up: falling back to every device or every collector
@@ -122,7 +140,12 @@ util::Result<void> Server::SelectCollectors(const config::ConfigFile& file) {
     }
   }
   sources_.collectors.clear();
-  if (selection->selfMetrics) registry.EnableSelfMetrics(version_, kRevision);
+  auto reader = ChooseSysfsReader(options_.sysfsReader);
+  if (!reader) return reader.error();
+  if (sources_.sysfsReader != nullptr) *sources_.sysfsReader = *reader;
+  if (selection->selfMetrics) {
+    registry.EnableSelfMetrics(version_, kRevision, std::string(kernel::SysfsReaderName(*reader)));
+  }
   return {};
 }
 

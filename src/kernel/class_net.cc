@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/attribute_ring.h"
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
@@ -47,6 +48,7 @@ struct Listing {
 struct Scratch {
   alignas(8) std::array<char, 16384> dents;
   std::array<char, kMaxAttributeBytes> value;
+  std::array<char, kMaxBatchReads * kMaxAttributeBytes> batch;  // DeviceRead's batched reads
   Listing listing;
   std::string path;
   std::vector<int> openFds;  // RangeCloser's
@@ -90,29 +92,26 @@ util::Result<void> ListDir(int fd, const std::string& path, Scratch& scratch, Li
   }
 }
 
-// How an attribute read ended: with a text, absent, or with a failure.
-enum class ReadOutcome { kText, kAbsent, kFailed };
+// O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
+// scrape; it changes nothing for regular files.
+int OpenAttribute(int dirFd, const char* name) {
+  return ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
 
-// The ignorable failure behind a kAbsent outcome, and where it happened.
-struct Absence {
-  int errnum = 0;
-  bool atOpen = false;
-};
-
-// The descriptors of one device's attribute files under CloseMode::
-// kRangePerDevice: left open as they are read, closed together at the end.
-// One close_range covers them when they fill their range, that is when every
-// number in it is ours; otherwise (a table shared with threads that opened
-// files meanwhile) each is closed on its own, as always under ThreadSanitizer,
-// which does not see close_range and would take the numbers' next owners for
-// races.
+// The descriptors of one device's attribute files, left open as they are read
+// and closed together at the end. With `byRange`, one close_range covers them
+// when they fill their range, that is when every number in it is ours;
+// otherwise (a table shared with threads that opened files meanwhile) each is
+// closed on its own, as always under ThreadSanitizer, which does not see
+// close_range and would take the numbers' next owners for races.
 class RangeCloser {
  public:
-  explicit RangeCloser(std::vector<int>& fds) : fds_(fds) { fds_.clear(); }
+  RangeCloser(std::vector<int>& fds, bool byRange) : fds_(fds), byRange_(byRange) { fds_.clear(); }
   ~RangeCloser() {
     if (fds_.empty()) return;
     const auto [low, high] = std::minmax_element(fds_.begin(), fds_.end());
-    if (!util::kThreadSanitizer && static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
+    if (byRange_ && !util::kThreadSanitizer &&
+        static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
       if (::close_range(static_cast<unsigned>(*low), static_cast<unsigned>(*high), 0) == 0) return;
     }
     for (int fd : fds_) ::close(fd);
@@ -124,47 +123,8 @@ class RangeCloser {
 
  private:
   std::vector<int>& fds_;
+  const bool byRange_;
 };
-
-// One open, one read into scratch.value and one close of `name` in directory
-// `dirFd` (the close left to *deferred when given); *text points into
-// scratch.value. On kFailed, *failure is the open or read failure with `path`
-// in its text. Open and read failures that are ignorable give kAbsent when
-// `ignoreErrors`, described in *absence if given.
-ReadOutcome ReadAttribute(int dirFd, const char* name, Scratch& scratch, bool ignoreErrors,
-                          std::string_view* text, std::optional<util::Error>* failure,
-                          const std::string& path, Absence* absence = nullptr,
-                          RangeCloser* deferred = nullptr) {
-  // O_NONBLOCK: an entry swapped for a FIFO after the listing must not hang the
-  // scrape; it changes nothing for regular files.
-  util::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    const int err = errno;
-    if (ignoreErrors && IsIgnorableAttributeError(err, false)) {
-      if (absence != nullptr) *absence = {err, true};
-      return ReadOutcome::kAbsent;
-    }
-    *failure = util::SystemError(err, "open " + path);
-    return ReadOutcome::kFailed;
-  }
-  const ssize_t n = ::read(fd.Get(), scratch.value.data(), scratch.value.size());
-  const int err = errno;
-  if (deferred != nullptr) {
-    deferred->Take(std::move(fd));
-  } else {
-    fd.Reset();
-  }
-  if (n < 0) {
-    if (ignoreErrors && IsIgnorableAttributeError(err, true)) {
-      if (absence != nullptr) *absence = {err, false};
-      return ReadOutcome::kAbsent;
-    }
-    *failure = util::SystemError(err, "read " + path);
-    return ReadOutcome::kFailed;
-  }
-  *text = AttributeText(std::string_view(scratch.value.data(), static_cast<size_t>(n)));
-  return ReadOutcome::kText;
-}
 
 // Whether the kernel answers an attribute for every registered device. Those
 // it does fail with EINVAL only while their device is being unregistered.
@@ -225,6 +185,193 @@ constexpr bool SortedByFile() {
 }
 static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 
+// Reads one listed device directory: every regular file in name order, keeping
+// the attributes of kAttributes. A device being unregistered loses its
+// attribute files one by one, and those still there fail or answer as for a
+// device that is down; such a device is left out whole (ENODEV) rather than
+// reported with what it had left. The batched reading opens as the plain one
+// does and reads the files opened so far before it concludes anything, so
+// that both end alike: with the same attributes or the same first failure.
+class DeviceRead {
+ public:
+  DeviceRead(const std::string& dir, int dirFd, Scratch& scratch, bool closeByRange)
+      : dir_(dir),
+        dirFd_(dirFd),
+        scratch_(scratch),
+        listing_(scratch.listing),
+        closer_(scratch.openFds, closeByRange),
+        closeEach_(!closeByRange) {}
+  DeviceRead(const DeviceRead&) = delete;
+  DeviceRead& operator=(const DeviceRead&) = delete;
+
+  // One open, one read and one close per file.
+  util::Result<InterfaceAttributes> ReadPlain() {
+    for (const Entry& e : listing_.entries) {
+      if (e.type != DT_REG) continue;
+      anyFile_ = true;
+      const std::string_view file = listing_.Name(e);
+      const Attribute* a = AttributeOf(file);
+      util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
+      if (!fd) {
+        const int err = errno;
+        if (auto end = Judge(a, err, true, file)) return *std::move(end);
+        continue;
+      }
+      const ssize_t n = ::read(fd.Get(), scratch_.value.data(), scratch_.value.size());
+      const int err = errno;
+      if (closeEach_) {
+        fd.Reset();
+      } else {
+        closer_.Take(std::move(fd));
+      }
+      if (n < 0) {
+        if (auto end = Judge(a, err, false, file)) return *std::move(end);
+        continue;
+      }
+      Keep(a, std::string_view(scratch_.value.data(), static_cast<size_t>(n)));
+    }
+    return Finish();
+  }
+
+  // Plain opens, and the reads of up to kMaxBatchReads opened files in one
+  // submission. When the ring fails, RingFailed() is true and the result
+  // means nothing: the device must be read again.
+  util::Result<InterfaceAttributes> ReadBatched() {
+    for (uint32_t i = 0; i < listing_.entries.size(); ++i) {
+      const Entry& e = listing_.entries[i];
+      if (e.type != DT_REG) continue;
+      anyFile_ = true;
+      const std::string_view file = listing_.Name(e);
+      const Attribute* a = AttributeOf(file);
+      util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
+      if (!fd) {
+        const int err = errno;
+        auto end = Judge(a, err, true, file);
+        if (!end) continue;
+        // The files opened before this one come first, as they would plainly.
+        if (!ReadPending()) return Ended();
+        return *std::move(end);
+      }
+      pending_[pendingCount_++] = {fd.Get(), i, a};
+      closer_.Take(std::move(fd));
+      if (pendingCount_ == kMaxBatchReads && !ReadPending()) return Ended();
+    }
+    if (!ReadPending()) return Ended();
+    return Finish();
+  }
+
+  bool RingFailed() const { return ringFailed_; }
+
+ private:
+  struct Pending {
+    int fd;
+    uint32_t entry;
+    const Attribute* attribute;
+  };
+
+  // The attribute kept from `file`, or null; files come in name order, so one
+  // pass over kAttributes serves the whole listing.
+  const Attribute* AttributeOf(std::string_view file) {
+    while (next_ < kAttributes.size() && kAttributes[next_].file < file) ++next_;
+    return next_ < kAttributes.size() && kAttributes[next_].file == file ? &kAttributes[next_]
+                                                                         : nullptr;
+  }
+
+  // The listing's names are NUL-free; a terminated copy lives in scratch.path,
+  // after the directory, so that the whole path is at hand for a failure.
+  const char* TerminatedName(std::string_view file) {
+    std::string& path = scratch_.path;
+    path.assign(dir_);
+    path += '/';
+    const size_t at = path.size();
+    path.append(file);
+    return path.c_str() + at;
+  }
+
+  // What a failure of the open (atOpen) or the read of `file` means for the
+  // device: nothing when the attribute is merely absent, else how it ends.
+  std::optional<util::Error> Judge(const Attribute* a, int err, bool atOpen,
+                                   std::string_view file) {
+    if (IsIgnorableAttributeError(err, !atOpen)) {
+      // A listed file that is gone went with its device.
+      if (err == ENOENT && atOpen) return Vanished();
+      if (a != nullptr && a->answered == Answered::kWhileRegistered && err == EINVAL) {
+        return Vanished();
+      }
+      return std::nullopt;
+    }
+    TerminatedName(file);
+    const std::string& path = scratch_.path;
+    const util::Error failure = util::SystemError(err, (atOpen ? "open " : "read ") + path);
+    return util::Wrap(failure, "failed to read file {}: {}", util::Quote(path), failure);
+  }
+
+  util::Error Vanished() const { return util::SystemError(ENODEV, "read " + dir_); }
+
+  void Keep(const Attribute* a, std::string_view bytes) {
+    if (a == nullptr) return;
+    const std::string_view text = AttributeText(bytes);
+    if (a->intMember != nullptr) {
+      attrs_.*a->intMember = ParseAttributeInt(text);
+    } else {
+      attrs_.*a->textMember = std::string(text);
+    }
+  }
+
+  // Reads the pending files and takes their results in order. False when the
+  // device ends here: with the first failure in end_, or the ring failed.
+  bool ReadPending() {
+    const size_t count = std::exchange(pendingCount_, 0);
+    if (count == 0) return true;
+    std::array<int, kMaxBatchReads> fds;
+    std::array<int, kMaxBatchReads> results;
+    for (size_t i = 0; i < count; ++i) fds[i] = pending_[i].fd;
+    char* buffers = scratch_.batch.data();
+    if (!ReadFilesAtOnce(std::span(fds.data(), count), buffers, kMaxAttributeBytes,
+                         std::span(results.data(), count))) {
+      ringFailed_ = true;
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const Pending& p = pending_[i];
+      if (results[i] < 0) {
+        end_ = Judge(p.attribute, -results[i], false, listing_.Name(listing_.entries[p.entry]));
+        if (end_) return false;
+        continue;
+      }
+      Keep(p.attribute,
+           std::string_view(buffers + i * kMaxAttributeBytes, static_cast<size_t>(results[i])));
+    }
+    return true;
+  }
+
+  util::Result<InterfaceAttributes> Ended() {
+    if (end_) return *std::move(end_);
+    return util::SystemError(EIO, "read " + dir_);  // ring failed: never seen by callers
+  }
+
+  // Every registered device has attribute files; a listing without any was
+  // taken after they had all been removed.
+  util::Result<InterfaceAttributes> Finish() {
+    if (!anyFile_) return Vanished();
+    return std::move(attrs_);
+  }
+
+  const std::string& dir_;
+  const int dirFd_;
+  Scratch& scratch_;
+  const Listing& listing_;
+  RangeCloser closer_;
+  const bool closeEach_;
+  InterfaceAttributes attrs_;
+  size_t next_ = 0;  // the first attribute of kAttributes not yet passed
+  bool anyFile_ = false;
+  std::array<Pending, kMaxBatchReads> pending_;
+  size_t pendingCount_ = 0;
+  std::optional<util::Error> end_;
+  bool ringFailed_ = false;
+};
+
 }  // namespace
 
 util::Result<std::string> ExamineSysRoot(const std::string& root) { return ExamineRoot(root); }
@@ -249,77 +396,44 @@ util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& ro
 }
 
 util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, std::string_view name,
-                                                     CloseMode close) {
+                                                     const DeviceReading& how) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
   const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return util::SystemError(errno, "open " + dir);
-  Listing& listing = scratch.listing;
-  if (auto listed = ListDir(fd.Get(), dir, scratch, &listing); !listed) return listed.error();
-  listing.SortByName();
-  RangeCloser rangeCloser(scratch.openFds);
-  RangeCloser* deferred = close == CloseMode::kRangePerDevice ? &rangeCloser : nullptr;
-
-  // A device being unregistered loses its attribute files one by one, and
-  // those still there fail or answer as for a device that is down. Such a
-  // device is left out whole rather than reported with what it had left.
-  const auto vanished = [&] { return util::SystemError(ENODEV, "read " + dir); };
-  InterfaceAttributes attrs;
-  size_t next = 0;  // the first attribute of kAttributes not yet passed in the merge
-  bool anyFile = false;
-  std::string& path = scratch.path;
-  for (const Entry& e : listing.entries) {
-    if (e.type != DT_REG) continue;
-    anyFile = true;
-    const std::string_view file = listing.Name(e);
-    while (next < kAttributes.size() && kAttributes[next].file < file) ++next;
-    const Attribute* a =
-        next < kAttributes.size() && kAttributes[next].file == file ? &kAttributes[next] : nullptr;
-    // The listing's names are NUL-free; a terminated copy lives in `path`.
-    path.assign(dir);
-    path += '/';
-    const size_t fileAt = path.size();
-    path.append(file);
-    std::string_view text;
-    std::optional<util::Error> failure;
-    Absence absence;
-    switch (ReadAttribute(fd.Get(), path.c_str() + fileAt, scratch, true, &text, &failure, path,
-                          &absence, deferred)) {
-      case ReadOutcome::kAbsent:
-        // A listed file that is gone went with its device.
-        if (absence.errnum == ENOENT && absence.atOpen) return vanished();
-        if (a != nullptr && a->answered == Answered::kWhileRegistered && absence.errnum == EINVAL) {
-          return vanished();
-        }
-        continue;
-      case ReadOutcome::kFailed:
-        return util::Wrap(*failure, "failed to read file {}: {}", util::Quote(path), *failure);
-      case ReadOutcome::kText:
-        break;
-    }
-    if (a == nullptr) continue;
-    if (a->intMember != nullptr) {
-      attrs.*a->intMember = ParseAttributeInt(text);
-    } else {
-      attrs.*a->textMember = std::string(text);
-    }
+  if (auto listed = ListDir(fd.Get(), dir, scratch, &scratch.listing); !listed) {
+    return listed.error();
   }
-  // Every registered device has attribute files; a listing without any was
-  // taken after they had all been removed.
-  if (!anyFile) return vanished();
-  attrs.name = std::string(name);
-  return attrs;
+  scratch.listing.SortByName();
+  const bool byRange = how.close == CloseMode::kRangePerDevice;
+  if (how.reader == SysfsReader::kIoUring) {
+    DeviceRead batched(dir, fd.Get(), scratch, byRange);
+    if (auto read = batched.ReadBatched(); read || !batched.RingFailed()) {
+      if (read) read->name = std::string(name);
+      return read;
+    }
+    // The ring failed before anything was concluded: the device again, plainly.
+    if (how.ringFailed != nullptr) *how.ringFailed = true;
+  }
+  DeviceRead plain(dir, fd.Get(), scratch, byRange);
+  auto read = plain.ReadPlain();
+  if (read) read->name = std::string(name);
+  return read;
 }
 
 util::Result<std::string> ReadSysfsAttribute(const std::string& path) {
   Scratch& scratch = ThreadScratch();
-  std::string_view text;
-  std::optional<util::Error> failure;
-  if (ReadAttribute(AT_FDCWD, path.c_str(), scratch, false, &text, &failure, path) !=
-      ReadOutcome::kText) {
-    return *failure;
+  const util::UniqueFd fd(OpenAttribute(AT_FDCWD, path.c_str()));
+  if (!fd) {
+    const int err = errno;
+    return util::SystemError(err, "open " + path);
   }
-  return std::string(text);
+  const ssize_t n = ::read(fd.Get(), scratch.value.data(), scratch.value.size());
+  if (n < 0) {
+    const int err = errno;
+    return util::SystemError(err, "read " + path);
+  }
+  return std::string(AttributeText(std::string_view(scratch.value.data(), static_cast<size_t>(n))));
 }
 
 std::string_view TrimAttributeText(std::string_view s) { return util::TrimUnicodeSpace(s); }

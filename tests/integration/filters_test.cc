@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -522,63 +523,76 @@ TEST_F(FiltersTest, AnExcludedDevicesSysfsDirectoryIsNeverOpened) {
           "link add br0 type bridge\n"
           "link add skip1 type bridge\n"
           "link set keep0 up\nlink set skip0 up\nlink set br0 up\nlink set skip1 up\n");
-  TempDir dir;
-  const int port = 9122;
-  WriteFile(dir.File("corvane.yaml"), "port: " + std::to_string(port) +
-                                          "\nlog:\n  log_path: " + dir.File("corvane.log") + "\n");
-  // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  const std::string noLeakCheck =
-      "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0";
-  Subprocess strace(ns.Exec({"strace", "-f", "-y", "-e", "trace=openat", "-o", dir.File("trace"),
-                             "-E", noLeakCheck, CorvaneBinary(),
-                             "--config=" + dir.File("corvane.yaml"), "--devices.exclude=skip.*"}));
-  // strace runs the service as its child and outlives it; should the test end
-  // early, the service is killed by its pid before strace is.
-  struct KillOnExit {
-    pid_t pid = -1;
-    ~KillOnExit() {
-      if (pid > 0) ::kill(pid, SIGKILL);
+  // Proven for each way of reading: the batched one opens as the plain one does.
+  for (const std::string& reader : SysfsReaders()) {
+    SCOPED_TRACE(reader);
+    if (const std::string why = SysfsReaderUnavailable(reader); !why.empty()) {
+      std::cout << "skipped " << reader << ": " << why << "\n";
+      continue;
     }
-  } service;
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready && strace.Running(); ++i) {
-    ready = Fetch(ns, port, "GET", "/healthz").status == 200;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(ready) << strace.Stderr();
-  service.pid = ChildOf(strace.Pid());
-  ASSERT_GT(service.pid, 0);
-
-  const HttpResponse r = Fetch(ns, port, "GET", "/metrics");
-  ASSERT_EQ(r.status, 200u);
-  std::set<std::string> served;
-  for (const Sample& s : ParseExposition(r.body).Family("node_network_up")) {
-    served.insert(s.labels.at("device"));
-  }
-  EXPECT_EQ(served, (std::set<std::string>{"br0", "keep0", "lo"}));
-
-  ::kill(service.pid, SIGTERM);
-  const auto st = strace.Wait(seconds(10));
-  ASSERT_TRUE(st.has_value()) << "the traced service did not stop";
-  service.pid = -1;
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << strace.Stderr();
-
-  const std::vector<TracedOpen> opens = ReadTrace(ReadFile(dir.File("trace")));
-  ASSERT_FALSE(opens.empty()) << "strace recorded no openat";
-  std::vector<std::string> excluded;
-  std::map<std::string, int> keptFiles;
-  for (const TracedOpen& open : opens) {
-    for (const char* skip : {"skip0", "skip1"}) {
-      if (open.components.count(skip) != 0) excluded.push_back(open.line);
+    TempDir dir;
+    const int port = 9122;
+    WriteFile(dir.File("corvane.yaml"), "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
+                                            dir.File("corvane.log") + "\n");
+    // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") +
+        ":detect_leaks=0";
+    Subprocess strace(
+        ns.Exec({"strace", "-f", "-y", "-e", "trace=openat,io_uring_enter", "-o", dir.File("trace"),
+                 "-E", noLeakCheck, CorvaneBinary(), "--config=" + dir.File("corvane.yaml"),
+                 "--devices.exclude=skip.*", "--sysfs.reader=" + reader}));
+    // strace runs the service as its child and outlives it; should the test end
+    // early, the service is killed by its pid before strace is.
+    struct KillOnExit {
+      pid_t pid = -1;
+      ~KillOnExit() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } service;
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready && strace.Running(); ++i) {
+      ready = Fetch(ns, port, "GET", "/healthz").status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (const std::string keep : {"br0", "keep0", "lo"}) {
-      if (open.opened.find('/' + keep + '/') != std::string::npos) ++keptFiles[keep];
+    ASSERT_TRUE(ready) << strace.Stderr();
+    service.pid = ChildOf(strace.Pid());
+    ASSERT_GT(service.pid, 0);
+
+    const HttpResponse r = Fetch(ns, port, "GET", "/metrics");
+    ASSERT_EQ(r.status, 200u);
+    std::set<std::string> served;
+    for (const Sample& s : ParseExposition(r.body).Family("node_network_up")) {
+      served.insert(s.labels.at("device"));
     }
+    EXPECT_EQ(served, (std::set<std::string>{"br0", "keep0", "lo"}));
+
+    ::kill(service.pid, SIGTERM);
+    const auto st = strace.Wait(seconds(10));
+    ASSERT_TRUE(st.has_value()) << "the traced service did not stop";
+    service.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << strace.Stderr();
+
+    const std::string trace = ReadFile(dir.File("trace"));
+    const std::vector<TracedOpen> opens = ReadTrace(trace);
+    ASSERT_FALSE(opens.empty()) << "strace recorded no openat";
+    std::vector<std::string> excluded;
+    std::map<std::string, int> keptFiles;
+    for (const TracedOpen& open : opens) {
+      for (const char* skip : {"skip0", "skip1"}) {
+        if (open.components.count(skip) != 0) excluded.push_back(open.line);
+      }
+      for (const std::string keep : {"br0", "keep0", "lo"}) {
+        if (open.opened.find('/' + keep + '/') != std::string::npos) ++keptFiles[keep];
+      }
+    }
+    EXPECT_EQ(FirstOf(excluded), "");
+    // Positive control: the trace does show the kept devices' attribute files.
+    for (const char* keep : {"br0", "keep0", "lo"}) EXPECT_GE(keptFiles[keep], 10) << keep;
+    // And the ring did the reading where it was asked to.
+    EXPECT_EQ(trace.find("io_uring_enter(") != std::string::npos, reader == "io_uring");
   }
-  EXPECT_EQ(FirstOf(excluded), "");
-  // Positive control: the trace does show the kept devices' attribute files.
-  for (const char* keep : {"br0", "keep0", "lo"}) EXPECT_GE(keptFiles[keep], 10) << keep;
 }
 
 // --- start-up errors ----------------------------------------------------------
@@ -755,9 +769,13 @@ TEST_F(FiltersTest, OnlyTheChosenCollectorsServeAndSelfMetricsCoverThem) {
     const std::vector<Sample> build = e.Family("corvane_build_info");
     ASSERT_EQ(build.size(), 1u);
     EXPECT_EQ(build[0].value, 1);
-    EXPECT_EQ(build[0].labels.size(), 2u);
+    EXPECT_EQ(build[0].labels.size(), 3u);
     EXPECT_NE(build[0].labels.count("version") ? build[0].labels.at("version") : "", "");
     EXPECT_EQ(build[0].labels.count("revision"), 1u);
+    // Where this kernel lets the service set up a ring, it reads with it.
+    const std::string reader = SysfsReaderUnavailable("io_uring").empty() ? "io_uring" : "plain";
+    EXPECT_EQ(build[0].labels.count("sysfs_reader") ? build[0].labels.at("sysfs_reader") : "",
+              reader);
     EXPECT_EQ(e.type.count("corvane_build_info") ? e.type.at("corvane_build_info") : "", "gauge");
   }
 }

@@ -53,13 +53,21 @@ bool Eventually(const std::function<bool()>& done, int tries = 500) {
   return done();
 }
 
+// The service's open descriptors but its io_uring instances: each scrape
+// thread that has read sysfs keeps one ring for its life, which the first
+// concurrent scrapes may set up after the baseline was taken; SettledFds
+// checks that there are no more of them than threads.
+int CountFds(pid_t pid) { return CountOpenFds(pid) - CountRingFds(pid); }
+
 // The open descriptors of the service once it is idle again: closed clients
 // are noticed asynchronously, so wait (bounded) until the count settles at or
 // below `baseline`.
 int SettledFds(const CorvaneInstance& c, int baseline) {
   const pid_t pid = const_cast<CorvaneInstance&>(c).Process().Pid();
-  int n = CountOpenFds(pid);
-  Eventually([&] { return (n = CountOpenFds(pid)) <= baseline; });
+  int n = CountFds(pid);
+  Eventually([&] { return (n = CountFds(pid)) <= baseline; });
+  const int rings = CountRingFds(pid);
+  EXPECT_LE(rings, CountThreads(pid)) << "io_uring instances in the shared table";
   return n;
 }
 
@@ -68,12 +76,12 @@ int IdleFds(CorvaneInstance& c) {
   // sockets of the first scrape) are in the baseline.
   EXPECT_EQ(c.Get("/metrics").status, 200u);
   EXPECT_EQ(c.Get("/healthz").status, 200u);
-  int n = CountOpenFds(c.Process().Pid());
+  int n = CountFds(c.Process().Pid());
   // The connections of the two requests above may still be closing: wait
   // until the count has held for ten polls in a row.
   int same = 0;
   Eventually([&] {
-    const int now = CountOpenFds(c.Process().Pid());
+    const int now = CountFds(c.Process().Pid());
     same = now == n ? same + 1 : 0;
     n = now;
     return same >= 10;
@@ -188,8 +196,8 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopOthersBeingServed) {
   }
   // The service has accepted them all: each is a descriptor of its own, and
   // it held a few dozen at most before.
-  EXPECT_TRUE(Eventually([&] { return CountOpenFds(c.Process().Pid()) >= kIdle; }))
-      << CountOpenFds(c.Process().Pid()) << " descriptors, baseline " << baseline;
+  EXPECT_TRUE(Eventually([&] { return CountFds(c.Process().Pid()) >= kIdle; }))
+      << CountFds(c.Process().Pid()) << " descriptors, baseline " << baseline;
 
   for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Get("/healthz").status, 200u) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Get("/metrics").status, 200u) << i;

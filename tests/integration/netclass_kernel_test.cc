@@ -21,12 +21,25 @@
 namespace corvane::test {
 namespace {
 
-class NetClassKernelTest : public ::testing::Test {
+// Every test runs once per way of reading sysfs.
+class NetClassKernelTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (const std::string why = SysfsReaderUnavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  CorvaneOptions Options() const {
+    CorvaneOptions o;
+    o.args = {"--sysfs.reader=" + GetParam()};
+    return o;
   }
 };
+
+INSTANTIATE_TEST_SUITE_P(Readers, NetClassKernelTest, ::testing::ValuesIn(SysfsReaders()),
+                         [](const auto& param) { return param.param; });
 
 // A property metric and the attribute file it comes from.
 struct Property {
@@ -144,7 +157,7 @@ void ExpectMatchesKernel(const NetNs& ns, const CorvaneInstance& c,
   if (scraped != nullptr) *scraped = e;
 }
 
-TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
+TEST_P(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   NetNs ns;
   ns.Ip("link add va0 type veth peer name vb0");
   ns.Ip("link add vc0 type veth peer name vd0");
@@ -162,11 +175,18 @@ TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   for (const char* up : {"va0", "vb0", "vc0", "soft0", "mv0"})
     ns.Ip(std::string("link set up dev ") + up);
 
-  CorvaneInstance c(ns);
+  CorvaneOptions o = Options();
+  o.args.push_back("--self-metrics");
+  CorvaneInstance c(ns, o);
   const std::vector<std::string> devs = Devices(ns);
   ASSERT_EQ(devs, (std::vector<std::string>{"lo", "mv0", "soft0", "va0", "vb0", "vc0", "vd0"}));
   Exposition e;
   ExpectMatchesKernel(ns, c, devs, &e);
+
+  // The service read with the way asked for.
+  const std::vector<Sample> build = e.Family("corvane_build_info");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0].labels.at("sysfs_reader"), GetParam());
 
   // What the kernel is known to say about these devices.
   EXPECT_EQ(e.Value("node_network_up", {{"device", "va0"}}), 1);
@@ -236,7 +256,7 @@ TEST_F(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
 
 // Enough devices for them to be read in parallel; devices removed between
 // scrapes disappear from the next one.
-TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
+TEST_P(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
   NetNs ns;
   TempDir dir;
   std::string batch;
@@ -249,7 +269,7 @@ TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
   WriteFile(dir.File("batch"), batch);
   ns.Ip("-batch " + dir.File("batch"));
 
-  CorvaneInstance c(ns);
+  CorvaneInstance c(ns, Options());
   ExpectMatchesKernel(ns, c, Devices(ns));
 
   std::string del;
@@ -263,10 +283,10 @@ TEST_F(NetClassKernelTest, ManyDevicesAllMatchAndRemovedOnesVanish) {
 
 // Devices that come and go while scrapes run: every scrape succeeds, and a
 // device is reported whole or not at all.
-TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
+TEST_P(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
   NetNs ns;
   for (int i = 0; i < 40; ++i) ns.Ip("link add s" + std::to_string(i) + " type bridge");
-  CorvaneInstance c(ns);
+  CorvaneInstance c(ns, Options());
   std::atomic<bool> done{false};
   std::thread churn([&] {
     for (int round = 0; round < 15; ++round) {
@@ -294,6 +314,39 @@ TEST_F(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
   churn.join();
   EXPECT_GT(scrapes, 0);
   EXPECT_EQ(c.Process().Stderr().find("failed to collect netclass"), std::string::npos);
+}
+
+// Where io_uring is refused (a container runtime's default seccomp profile),
+// the service finds out at start, reads with plain calls and says so; asked
+// for io_uring there, it does not start.
+TEST(NetClassRefusedRing, ThePlainReaderServesWhereIoUringIsRefused) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  NetNs ns;
+  ns.Ip("link add va0 type veth peer name vb0");
+  ns.Ip("link set up dev va0");
+  CorvaneOptions o;
+  o.wrapper = {REFUSE_IO_URING};
+  o.args = {"--self-metrics"};
+  CorvaneInstance c(ns, o);
+  Exposition e;
+  ExpectMatchesKernel(ns, c, Devices(ns), &e);
+  const std::vector<Sample> build = e.Family("corvane_build_info");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0].labels.at("sysfs_reader"), "plain");
+  EXPECT_EQ(e.Value("corvane_scrape_collector_success", {{"collector", "netclass"}}), 1);
+
+  CorvaneOptions insisting = o;
+  insisting.port = 9123;
+  insisting.waitReady = false;
+  insisting.args = {"--sysfs.reader=io_uring"};
+  CorvaneInstance asked(ns, insisting);
+  const auto st = asked.Process().Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "wait status " << *st;
+  const std::string err = asked.Process().Stderr();
+  EXPECT_NE(err.find("io_uring is not available: io_uring_setup: operation not permitted"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

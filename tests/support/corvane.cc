@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "kernel/attribute_ring.h"
+
 namespace corvane::test {
 
 // Checks that `needles` appear in `text` in this order.
@@ -20,11 +22,23 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
 
 std::string CorvaneBinary() { return CORVANE_BINARY; }
 
+const std::vector<std::string>& SysfsReaders() {
+  static const std::vector<std::string> kReaders = {"plain", "io_uring"};
+  return kReaders;
+}
+
+std::string SysfsReaderUnavailable(const std::string& reader) {
+  if (reader != "io_uring") return "";
+  const util::Result<void> ring = kernel::CheckAttributeRing();
+  return ring ? "" : "io_uring is refused here: " + ring.error().Text();
+}
+
 CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)
     : ns_(ns), options_(std::move(options)) {
   WriteFile(ConfigPath(), "port: " + std::to_string(options_.port) + "\nlog:\n  log_path: " +
                               LogPath() + "\n" + options_.extraConfig + "\n");
-  std::vector<std::string> argv = {CorvaneBinary(), "--config=" + ConfigPath()};
+  std::vector<std::string> argv = options_.wrapper;
+  argv.insert(argv.end(), {CorvaneBinary(), "--config=" + ConfigPath()});
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   process_ = std::make_unique<Subprocess>(ns.Exec(argv));
   if (options_.waitReady) {

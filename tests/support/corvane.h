@@ -23,6 +23,13 @@ namespace corvane::test {
 // The binary under test.
 std::string CorvaneBinary();
 
+// The ways the service can read sysfs, for the tests that run once per way:
+// "plain" and "io_uring", given to it as --sysfs.reader=<way>.
+const std::vector<std::string>& SysfsReaders();
+
+// Why `reader` cannot be used on this machine; empty when it can.
+std::string SysfsReaderUnavailable(const std::string& reader);
+
 // Checks that `needles` appear in `text` in this order (a log, a listing).
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles);
 
@@ -33,6 +40,9 @@ struct CorvaneOptions {
   std::string extraConfig;
   // Arguments added after --config.
   std::vector<std::string> args;
+  // A program and its arguments that execute the binary in their place (the
+  // service keeps their process id), or nothing.
+  std::vector<std::string> wrapper;
   // Wait until /healthz answers before the constructor returns.
   bool waitReady = true;
 };

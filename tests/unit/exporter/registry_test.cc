@@ -81,7 +81,7 @@ TEST_F(RegistryTest, SelfMetricsTimeEachCollectorAndKeepItsFailureToItself) {
   Add("arp", false);
   Add("netdev", true, std::chrono::milliseconds(30));
   Add("sockstat", false);
-  registry_.EnableSelfMetrics("1.2.3", "abc123");
+  registry_.EnableSelfMetrics("1.2.3", "abc123", "plain");
   for (int scrape = 0; scrape < 2; ++scrape) {
     SCOPED_TRACE(scrape);
     prom::MetricSink sink;
@@ -105,7 +105,7 @@ TEST_F(RegistryTest, SelfMetricsTimeEachCollectorAndKeepItsFailureToItself) {
 
     ASSERT_EQ(byName["corvane_build_info"].size(), 1u);
     EXPECT_EQ(byName["corvane_build_info"][0].labels,
-              (std::vector<std::string>{"1.2.3", "abc123"}));
+              (std::vector<std::string>{"1.2.3", "abc123", "plain"}));
     EXPECT_EQ(byName["corvane_build_info"][0].value, 1);
     // The collectors' own samples are all there.
     EXPECT_TRUE(byName.count("fake_arp") && byName.count("fake_netdev") &&
