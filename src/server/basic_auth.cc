@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "util/strings.h"
 
@@ -122,12 +123,21 @@ struct BasicAuth::Job {
 
 BasicAuth::BasicAuth() : BasicAuth(Options()) {}
 
-BasicAuth::BasicAuth(Options options)
-    : options_(options), cryptData_(std::make_unique<crypt_data>()) {
-  // Without a random salt nothing is remembered rather than plain digests.
-  cacheEnabled_ = options_.cacheEntries > 0 &&
-                  RAND_bytes(digestSalt_.data(), static_cast<int>(digestSalt_.size())) == 1;
-  thread_ = std::thread([this] { Run(); });
+BasicAuth::BasicAuth(Options options) : options_(options) {}
+
+bool BasicAuth::Start() {
+  std::call_once(started_, [this] {
+    cryptData_ = std::make_unique<crypt_data>();
+    // Without a random salt nothing is remembered rather than plain digests.
+    cacheEnabled_ = options_.cacheEntries > 0 &&
+                    RAND_bytes(digestSalt_.data(), static_cast<int>(digestSalt_.size())) == 1;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every check is answered kBusy.
+    }
+  });
+  return thread_.joinable();
 }
 
 BasicAuth::~BasicAuth() {
@@ -143,8 +153,8 @@ BasicAuth::~BasicAuth() {
     job.reset();
     done(Verdict::kBusy);
   }
-  thread_.join();
-  OPENSSL_cleanse(cryptData_.get(), sizeof(crypt_data));
+  if (thread_.joinable()) thread_.join();
+  if (cryptData_ != nullptr) OPENSSL_cleanse(cryptData_.get(), sizeof(crypt_data));
 }
 
 void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view authorization,
@@ -161,6 +171,11 @@ void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view autho
   if (job->password.View().find('\0') != std::string_view::npos || !users || users->empty()) {
     job.reset();
     done(Verdict::kRefused);
+    return;
+  }
+  if (!Start()) {
+    job.reset();
+    done(Verdict::kBusy);
     return;
   }
   const auto found = users->find(credentials->user);

@@ -11,7 +11,9 @@
 // the password), so a scraper that sends the same credentials with every
 // request costs one bcrypt run, not one per scrape. An unknown user is checked
 // against a fixed dummy hash of the usual cost, so the time of an answer does
-// not tell which users exist.
+// not tell which users exist. The thread, the work area and the digest salt
+// are set up by the first check that has users to check against, so that a
+// server without basic auth pays nothing for it.
 //
 //   BasicAuth auth;
 //   auth.Check(users, authorizationHeader, [](BasicAuth::Verdict v) {
@@ -81,12 +83,12 @@ class BasicAuth {
 
   using Done = std::function<void(Verdict)>;
 
-  // Start the bcrypt thread. (Two constructors: a nested struct's defaults
-  // cannot serve as a default argument inside the class.)
+  // Two constructors: a nested struct's defaults cannot serve as a default
+  // argument inside the class.
   BasicAuth();
   explicit BasicAuth(Options options);
-  // Stops the bcrypt thread once its current check is done; every check still
-  // waiting is answered kBusy on the destroying thread.
+  // Stops the bcrypt thread, if it started, once its current check is done;
+  // every check still waiting is answered kBusy on the destroying thread.
   ~BasicAuth();
   BasicAuth(const BasicAuth&) = delete;
   BasicAuth& operator=(const BasicAuth&) = delete;
@@ -115,6 +117,9 @@ class BasicAuth {
   };
   using CacheKey = std::pair<std::string_view, std::string_view>;  // user, hash
 
+  // Sets up the salt, the work area and the thread, once; whether the thread
+  // runs.
+  bool Start();
   void Run();
   Verdict Verify(const Job& job);
   Digest DigestOf(std::string_view password) const;
@@ -125,8 +130,9 @@ class BasicAuth {
   // cacheEntries. Needs mu_.
   void Remember(const Job& job);
 
-  // Fixed after construction.
   const Options options_;
+  // Fixed by Start, before any use.
+  std::once_flag started_;
   Digest digestSalt_{};  // random per object, so digests are no rainbow-table lookup
   bool cacheEnabled_ = false;
   std::unique_ptr<crypt_data> cryptData_;  // used by the bcrypt thread alone
@@ -141,7 +147,7 @@ class BasicAuth {
   std::list<CacheEntry> cache_;  // most recently used first
   std::map<CacheKey, std::list<CacheEntry>::iterator> cacheIndex_;
 
-  std::thread thread_;  // last: starts once everything above is built
+  std::thread thread_;  // started by Start, once everything above is built
 };
 
 }  // namespace corvane::server

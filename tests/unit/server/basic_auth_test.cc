@@ -5,6 +5,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "process_state.h"
 
 namespace corvane::server {
 namespace {
@@ -270,7 +272,10 @@ TEST(BasicAuth, TakesHashesMadeByHtpasswd) {
             Verdict::kRefused);
 }
 
-TEST(BasicAuth, NoUsersRefusesAtOnceWithoutBcrypt) {
+// Without users nothing is set up: no bcrypt thread (a server without basic
+// auth keeps one thread fewer), until a check has users to check against.
+TEST(BasicAuth, NoUsersRefusesAtOnceWithoutBcryptOrThread) {
+  const int threads = test::CountThreads(::getpid());
   BasicAuth auth;
   for (const std::shared_ptr<const Users>& users :
        {std::shared_ptr<const Users>(), MakeUsers({})}) {
@@ -279,6 +284,11 @@ TEST(BasicAuth, NoUsersRefusesAtOnceWithoutBcrypt) {
     EXPECT_EQ(got.thread, std::this_thread::get_id());
   }
   EXPECT_EQ(auth.BcryptRuns(), 0u);
+  EXPECT_EQ(test::CountThreads(::getpid()), threads);
+  const Outcome got = CheckAndWait(auth, MakeUsers({{"alice", Hash("alice-pw")}}),
+                                   BasicHeader("alice", "alice-pw"));
+  EXPECT_EQ(got.verdict, Verdict::kAllowed);
+  EXPECT_EQ(test::CountThreads(::getpid()), threads + 1);
 }
 
 TEST(BasicAuth, RemembersSuccessesNotFailures) {
