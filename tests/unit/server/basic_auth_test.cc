@@ -288,7 +288,9 @@ TEST(BasicAuth, NoUsersRefusesAtOnceWithoutBcryptOrThread) {
   const Outcome got = CheckAndWait(auth, MakeUsers({{"alice", Hash("alice-pw")}}),
                                    BasicHeader("alice", "alice-pw"));
   EXPECT_EQ(got.verdict, Verdict::kAllowed);
-  EXPECT_EQ(test::CountThreads(::getpid()), threads + 1);
+  // More than one under ThreadSanitizer, whose runtime starts a thread of its
+  // own with the first one created.
+  EXPECT_GT(test::CountThreads(::getpid()), threads);
 }
 
 TEST(BasicAuth, RemembersSuccessesNotFailures) {
