@@ -120,9 +120,9 @@ util::Result<kernel::SysfsReader> ChooseSysfsReader(std::string_view asked) {
 }  // namespace
 
 // Registers the collectors the file and the command line select, in their
-// fixed order, and gives the per-device ones their filter. A problem with
-// these keys fails set-up: falling back to every device or every collector
-// would do the opposite of what was asked.
+// fixed order, gives the per-device ones their filter and netclass its way of
+// reading sysfs. A problem with these keys fails set-up: falling back to every
+// device or every collector would do the opposite of what was asked.
 util::Result<void> Server::SelectCollectors(const config::ConfigFile& file) {
   auto selection = config::ResolveScrapeSelection(file, options_);
   if (!selection) return selection.error();
