@@ -54,20 +54,42 @@ ThreadRing& CallingThreadRing() {
   return ring;
 }
 
+// How long a batch may take. Sysfs reads complete within the submission; a
+// read still waiting after this (a FIFO swapped in for a listed file, which
+// the ring polls whatever O_NONBLOCK says) fails the batch, which the caller
+// then reads with plain calls.
+constexpr __kernel_timespec kBatchDeadline{.tv_sec = 1, .tv_nsec = 0};
+
 // Waits for `count` completions and stores each in results[its index]; false
-// when the ring fails while waiting.
+// when the ring fails while waiting or the batch overruns kBatchDeadline. The
+// reads still pending then are cancelled, and every completion is awaited in
+// any case, so that no read lands in a buffer in use again.
 bool Reap(io_uring* ring, size_t count, std::span<int> results) {
+  bool overran = false;
   for (size_t got = 0; got < count;) {
     io_uring_cqe* cqe = nullptr;
-    const int err = io_uring_wait_cqe(ring, &cqe);
+    __kernel_timespec deadline = kBatchDeadline;
+    const int err = io_uring_wait_cqe_timeout(ring, &cqe, &deadline);
     if (err == -EINTR) continue;
+    // A kernel that cannot cancel them leaves the reads to the ring's teardown.
+    if (err == -ETIME && overran) return false;
+    if (err == -ETIME) {
+      io_uring_sqe* cancel = io_uring_get_sqe(ring);
+      if (cancel == nullptr) return false;
+      io_uring_prep_cancel64(cancel, 0, IORING_ASYNC_CANCEL_ANY);
+      io_uring_sqe_set_data64(cancel, UINT64_MAX);
+      if (io_uring_submit(ring) != 1) return false;
+      overran = true;
+      ++count;  // the cancellation's own completion
+      continue;
+    }
     if (err < 0) return false;
     const uint64_t index = io_uring_cqe_get_data64(cqe);
     if (index < results.size()) results[index] = cqe->res;
     io_uring_cqe_seen(ring, cqe);
     ++got;
   }
-  return true;
+  return !overran;
 }
 
 }  // namespace
@@ -103,9 +125,11 @@ bool ReadFilesAtOnce(std::span<const int> fds, char* buffers, size_t bufferSize,
                        static_cast<uint64_t>(-1));
     io_uring_sqe_set_data64(sqe, i);
   }
+  // Sysfs reads complete within the submission; their completions are then
+  // taken without another system call.
   int submitted;
   do {
-    submitted = io_uring_submit_and_wait(ring, static_cast<unsigned>(fds.size()));
+    submitted = io_uring_submit(ring);
   } while (submitted == -EINTR);
   // Whatever was submitted is waited for before the ring goes, so that no
   // read lands in a buffer that is in use again.
@@ -115,11 +139,14 @@ bool ReadFilesAtOnce(std::span<const int> fds, char* buffers, size_t bufferSize,
     owner.Discard();
     return false;
   }
+  // A read the ring reports interrupted or refused as one that would block is
+  // done again with read(2), whose answer stands.
   for (size_t i = 0; i < fds.size(); ++i) {
-    while (results[i] == -EINTR) {
+    if (results[i] != -EINTR && results[i] != -EAGAIN) continue;
+    do {
       const ssize_t n = ::read(fds[i], buffers + i * bufferSize, bufferSize);
       results[i] = n >= 0 ? static_cast<int>(n) : -errno;
-    }
+    } while (results[i] == -EINTR);
   }
   return true;
 }

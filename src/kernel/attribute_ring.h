@@ -40,8 +40,11 @@ inline constexpr size_t kMaxBatchReads = 64;
 // Reads at most `bufferSize` bytes from each of `fds` (at most kMaxBatchReads)
 // into buffers + i * bufferSize, with one submission through the calling
 // thread's ring, and waits for every read. results[i] is then the count of
-// bytes read or the negative errno of the read; an interrupted read is retried
-// with read(2), which the kernel would otherwise have restarted itself.
+// bytes read or the negative errno of the read, as read(2) would answer: a
+// read the ring reports interrupted, or refused as one that would block, is
+// done again with read(2). A batch still waiting after a second (a FIFO, which
+// the ring polls whatever O_NONBLOCK says) is cancelled and counts as a ring
+// failure.
 // Returns false when the thread's ring could not be set up or failed: no
 // result is then valid and the descriptors' offsets are unknown. A ring that
 // failed is torn down; the thread's next call sets up a new one.

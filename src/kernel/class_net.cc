@@ -189,13 +189,13 @@ static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 // the attributes of kAttributes. A device being unregistered loses its
 // attribute files one by one, and those still there fail or answer as for a
 // device that is down; such a device is left out whole (ENODEV) rather than
-// reported with what it had left. The batched reading opens as the plain one
-// does and reads the files opened so far before it concludes anything, so
-// that both end alike: with the same attributes or the same first failure.
+// reported with what it had left.
 class DeviceRead {
  public:
-  DeviceRead(const std::string& dir, int dirFd, Scratch& scratch, bool closeByRange)
+  DeviceRead(const std::string& dir, std::string_view name, int dirFd, Scratch& scratch,
+             bool closeByRange)
       : dir_(dir),
+        name_(name),
         dirFd_(dirFd),
         scratch_(scratch),
         listing_(scratch.listing),
@@ -204,9 +204,15 @@ class DeviceRead {
   DeviceRead(const DeviceRead&) = delete;
   DeviceRead& operator=(const DeviceRead&) = delete;
 
-  // One open, one read and one close per file.
-  util::Result<InterfaceAttributes> ReadPlain() {
-    for (const Entry& e : listing_.entries) {
+  // Every regular file in name order, opened, then read at once (plain) or
+  // queued so that up to kMaxBatchReads are read in one submission (batched).
+  // Before concluding anything from a failing open, the batched reading reads
+  // the files opened so far, so that both end alike: with the same attributes
+  // or the same first failure. When the ring fails, RingFailed() is true and
+  // the result means nothing: the device must be read again.
+  util::Result<InterfaceAttributes> Read(bool batched) {
+    for (uint32_t i = 0; i < listing_.entries.size(); ++i) {
+      const Entry& e = listing_.entries[i];
       if (e.type != DT_REG) continue;
       anyFile_ = true;
       const std::string_view file = listing_.Name(e);
@@ -214,7 +220,15 @@ class DeviceRead {
       util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
       if (!fd) {
         const int err = errno;
-        if (auto end = Judge(a, err, true, file)) return *std::move(end);
+        auto end = Judge(a, err, true, file);
+        if (!end) continue;
+        if (!ReadPending()) return Ended();
+        return *std::move(end);
+      }
+      if (batched) {
+        pending_[pendingCount_++] = {fd.Get(), i, a};
+        closer_.Take(std::move(fd));
+        if (pendingCount_ == kMaxBatchReads && !ReadPending()) return Ended();
         continue;
       }
       const ssize_t n = ::read(fd.Get(), scratch_.value.data(), scratch_.value.size());
@@ -229,32 +243,6 @@ class DeviceRead {
         continue;
       }
       Keep(a, std::string_view(scratch_.value.data(), static_cast<size_t>(n)));
-    }
-    return Finish();
-  }
-
-  // Plain opens, and the reads of up to kMaxBatchReads opened files in one
-  // submission. When the ring fails, RingFailed() is true and the result
-  // means nothing: the device must be read again.
-  util::Result<InterfaceAttributes> ReadBatched() {
-    for (uint32_t i = 0; i < listing_.entries.size(); ++i) {
-      const Entry& e = listing_.entries[i];
-      if (e.type != DT_REG) continue;
-      anyFile_ = true;
-      const std::string_view file = listing_.Name(e);
-      const Attribute* a = AttributeOf(file);
-      util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
-      if (!fd) {
-        const int err = errno;
-        auto end = Judge(a, err, true, file);
-        if (!end) continue;
-        // The files opened before this one come first, as they would plainly.
-        if (!ReadPending()) return Ended();
-        return *std::move(end);
-      }
-      pending_[pendingCount_++] = {fd.Get(), i, a};
-      closer_.Take(std::move(fd));
-      if (pendingCount_ == kMaxBatchReads && !ReadPending()) return Ended();
     }
     if (!ReadPending()) return Ended();
     return Finish();
@@ -354,10 +342,12 @@ class DeviceRead {
   // taken after they had all been removed.
   util::Result<InterfaceAttributes> Finish() {
     if (!anyFile_) return Vanished();
+    attrs_.name = std::string(name_);
     return std::move(attrs_);
   }
 
   const std::string& dir_;
+  const std::string_view name_;
   const int dirFd_;
   Scratch& scratch_;
   const Listing& listing_;
@@ -407,18 +397,14 @@ util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, st
   scratch.listing.SortByName();
   const bool byRange = how.close == CloseMode::kRangePerDevice;
   if (how.reader == SysfsReader::kIoUring) {
-    DeviceRead batched(dir, fd.Get(), scratch, byRange);
-    if (auto read = batched.ReadBatched(); read || !batched.RingFailed()) {
-      if (read) read->name = std::string(name);
-      return read;
-    }
+    DeviceRead batched(dir, name, fd.Get(), scratch, byRange);
+    auto read = batched.Read(true);
+    if (!batched.RingFailed()) return read;
     // The ring failed before anything was concluded: the device again, plainly.
     if (how.ringFailed != nullptr) *how.ringFailed = true;
   }
-  DeviceRead plain(dir, fd.Get(), scratch, byRange);
-  auto read = plain.ReadPlain();
-  if (read) read->name = std::string(name);
-  return read;
+  DeviceRead plain(dir, name, fd.Get(), scratch, byRange);
+  return plain.Read(false);
 }
 
 util::Result<std::string> ReadSysfsAttribute(const std::string& path) {
