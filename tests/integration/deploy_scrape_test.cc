@@ -68,6 +68,10 @@ std::set<std::string> DocumentedMetrics() {
 
 bool IsConntrack(const std::string& name) { return name.rfind("node_nf_conntrack_", 0) == 0; }
 
+bool IsUdpLite(const std::string& name) {
+  return name.find("UdpLite") != std::string::npos || name.find("UDPLITE") != std::string::npos;
+}
+
 class DeployScrape : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +89,10 @@ class DeployScrape : public ::testing::Test {
     conntrack_ = status == 0;
     if (!conntrack_)
       std::cout << "note: nf_conntrack is not loaded; its families are not compared\n";
+    // Kernels without UDP-Lite (recent ones dropped it) list no such lines.
+    ns_->Sh("grep -q '^UDPLITE:' /proc/net/sockstat", &status);
+    udpLite_ = status == 0;
+    if (!udpLite_) std::cout << "note: the kernel has no UDP-Lite; its families are not compared\n";
 
     CorvaneInstance c(*ns_);
     served_ = c.Scrape().FamilyNames();
@@ -93,6 +101,7 @@ class DeployScrape : public ::testing::Test {
 
   std::unique_ptr<NetNs> ns_;
   bool conntrack_ = false;
+  bool udpLite_ = false;
   std::set<std::string> served_;
 };
 
@@ -113,6 +122,7 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
   }
   for (const std::string& name : documented) {
     if (!conntrack_ && IsConntrack(name)) continue;
+    if (!udpLite_ && IsUdpLite(name)) continue;
     EXPECT_TRUE(served_.count(name)) << name << " is in docs/metrics.md but not served here";
   }
 }
