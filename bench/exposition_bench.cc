@@ -27,11 +27,10 @@ class ManyCounters : public Metric {
     for (int d = 0; d < kDevices; ++d) devices_.push_back("veth" + std::to_string(d));
   }
   void Collect(MetricSink& sink) override {
-    sink.Metrics().reserve(kDevices * kFamilies);
+    sink.Reserve(kDevices * kFamilies);
     for (int d = 0; d < kDevices; ++d) {
       for (int f = 0; f < kFamilies; ++f) {
-        sink.Send(ConstMetric{
-            descs_[f], ValueType::kCounter, 123456789.0 + d * f, {devices_[d]}, nullptr});
+        sink.Send(descs_[f], ValueType::kCounter, 123456789.0 + d * f, {devices_[d]});
       }
     }
   }

@@ -118,11 +118,10 @@ void NetClassCollector::EmitDevice(prom::MetricSink& sink, const kernel::Interfa
   const std::string& device = a.name;
   SendMetric(sink, logger_, upDesc_, ValueType::kGauge, a.operstate == "up" ? 1 : 0, {device});
 
-  std::string adminState = "unknown";
+  std::string_view adminState = "unknown";
   if (a.flags) adminState = (static_cast<uint64_t>(*a.flags) & 1u) != 0 ? "up" : "down";
-  SendMetric(
-      sink, logger_, infoDesc_, ValueType::kGauge, 1,
-      {device, a.address, a.broadcast, a.duplex, a.operstate, std::move(adminState), a.ifalias});
+  SendMetric(sink, logger_, infoDesc_, ValueType::kGauge, 1,
+             {device, a.address, a.broadcast, a.duplex, a.operstate, adminState, a.ifalias});
 
   // Megabits per second to bytes per second; an absurd value wraps instead of
   // overflowing.

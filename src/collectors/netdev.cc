@@ -196,7 +196,7 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
     // Of links with the same name, the last one dumped stands.
     if (d + 1 < devices.size() && devices[d + 1].name == devices[d].name) continue;
     const kernel::LinkCounters& counters = *devices[d].counters;
-    const std::string device(devices[d].name);
+    const std::string_view device = devices[d].name;
     for (size_t k = 0; k < statistics.size(); ++k) {
       uint64_t total = 0;  // unsigned: the sum wraps modulo 2^64
       for (uint32_t set = statistics[k].counters; set != 0; set &= set - 1) {

@@ -4,14 +4,13 @@ namespace corvane::collectors {
 
 void SendMetric(prom::MetricSink& sink, const logger::CollectorLogger& logger,
                 const prom::DescPtr& desc, prom::ValueType type, double value,
-                std::vector<std::string> labelValues) {
-  auto metric = prom::NewConstMetric(desc, type, value, std::move(labelValues));
-  if (!metric) {
+                std::span<const std::string_view> labelValues) {
+  if (auto checked = prom::CheckConstMetric(*desc, labelValues); !checked) {
     logger.Error("dropping invalid metric",
-                 {{"metric", desc->FqName()}, {"error", metric.error()}});
+                 {{"metric", desc->FqName()}, {"error", checked.error()}});
     return;
   }
-  sink.Send(std::move(*metric));
+  sink.Send(desc, type, value, sink.Labels(labelValues));
 }
 
 }  // namespace corvane::collectors

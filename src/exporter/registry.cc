@@ -8,10 +8,11 @@ namespace corvane::exporter {
 namespace {
 
 void SendGauge(prom::MetricSink& sink, const prom::DescPtr& desc, double value,
-               std::vector<std::string> labelValues) {
+               std::span<const std::string_view> labelValues) {
   // The descriptors and label values are fixed here and always valid.
-  auto metric = prom::NewConstMetric(desc, prom::ValueType::kGauge, value, std::move(labelValues));
-  if (metric) sink.Send(std::move(*metric));
+  if (prom::CheckConstMetric(*desc, labelValues)) {
+    sink.Send(desc, prom::ValueType::kGauge, value, sink.Labels(labelValues));
+  }
 }
 
 }  // namespace
@@ -71,10 +72,12 @@ void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink&
   }
   sink.ResetFailure();
   for (size_t i = 0; i < collectors.size(); ++i) {
-    SendGauge(sink, self.duration, outcomes[i].seconds, {collectors[i].name});
-    SendGauge(sink, self.success, outcomes[i].failed ? 0 : 1, {collectors[i].name});
+    const std::string_view name[] = {collectors[i].name};
+    SendGauge(sink, self.duration, outcomes[i].seconds, name);
+    SendGauge(sink, self.success, outcomes[i].failed ? 0 : 1, name);
   }
-  SendGauge(sink, self.buildInfo, 1, self.buildLabels);
+  const std::vector<std::string_view> buildLabels(self.buildLabels.begin(), self.buildLabels.end());
+  SendGauge(sink, self.buildInfo, 1, buildLabels);
 }
 
 void Registry::Describe(std::vector<prom::DescPtr>& /*descs*/) const {}

@@ -17,30 +17,92 @@ size_t Copy(char* buf, std::string_view text) {
   return text.size();
 }
 
-// Lays out the digits of an integer as "%g" would: plain below 1e6, else
-// d.ddde+XX with trailing zeros of the mantissa dropped.
+// "00" to "99", for writing two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOf10[] = {1,
+                                    10,
+                                    100,
+                                    1000,
+                                    10000,
+                                    100000,
+                                    1000000,
+                                    10000000,
+                                    100000000,
+                                    1000000000,
+                                    10000000000,
+                                    100000000000,
+                                    1000000000000,
+                                    10000000000000,
+                                    100000000000000,
+                                    1000000000000000,
+                                    10000000000000000};
+
+// The number of decimal digits of u, which is below 10^16.
+size_t DigitCount(uint64_t u) {
+  size_t n = 1;
+  while (n < 16 && u >= kPowersOf10[n]) ++n;
+  return n;
+}
+
+// The four digits of x (below 10^4) at p.
+void PutFourDigits(char* p, uint32_t x) {
+  std::memcpy(p, kDigitPairs + 2 * (x / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (x % 100), 2);
+}
+
+// Writes the n digits of u (n = DigitCount(u), at most 16) at p, and garbage
+// after them up to p + 16. The digits go out in groups of four, which depend on
+// one another less than a digit-by-digit loop does; all sixteen are then copied
+// at once, from where the leading zeros end.
+void PutDigits(char* p, uint64_t u, size_t n) {
+  char digits[32];
+  const auto high = static_cast<uint32_t>(u / 100000000);
+  const auto low = static_cast<uint32_t>(u % 100000000);
+  PutFourDigits(digits, high / 10000);
+  PutFourDigits(digits + 4, high % 10000);
+  PutFourDigits(digits + 8, low / 10000);
+  PutFourDigits(digits + 12, low % 10000);
+  std::memcpy(p, digits + 16 - n, 16);
+}
+
+// Lays out the digits of an integer below 2^53 in magnitude as "%g" would:
+// plain below 1e6, else d.ddde+XX with trailing zeros of the mantissa dropped.
 size_t FormatIntegerLayout(char* buf, int64_t v) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, v);
-  const char* begin = digits;
   char* p = buf;
+  uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
     *p++ = '-';
-    ++begin;
+    u = 0 - u;
   }
-  const size_t n = static_cast<size_t>(r.ptr - begin);
-  if (n <= 6) return static_cast<size_t>(p - buf) + Copy(p, {begin, n});
+  const size_t n = DigitCount(u);
+  if (n <= 6) {
+    PutDigits(p, u, n);
+    return static_cast<size_t>(p - buf) + n;
+  }
   size_t significant = n;
-  while (significant > 1 && begin[significant - 1] == '0') --significant;
-  *p++ = begin[0];
-  if (significant > 1) {
-    *p++ = '.';
-    p += Copy(p, {begin + 1, significant - 1});
+  while (u % 10 == 0) {
+    u /= 10;
+    --significant;
   }
-  // At least two exponent digits, as in 1e+06.
+  // The digits one place to the right, then the first moved before the point.
+  PutDigits(p + 1, u, significant);
+  p[0] = p[1];
+  if (significant > 1) {
+    p[1] = '.';
+    p += significant + 1;
+  } else {
+    p += 1;
+  }
+  // The exponent is 6 to 15 here: always two digits, as in 1e+06.
   const size_t exponent = n - 1;
-  p += Copy(p, exponent < 10 ? "e+0" : "e+");
-  p = std::to_chars(p, p + 4, exponent).ptr;
+  *p++ = 'e';
+  *p++ = '+';
+  *p++ = kDigitPairs[2 * exponent];
+  *p++ = kDigitPairs[2 * exponent + 1];
   return static_cast<size_t>(p - buf);
 }
 

@@ -27,12 +27,14 @@ void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
   mf->set_help(std::string(f.Help()));
   mf->set_type(ProtoType(f.type));
   for (uint32_t i : f.samples) {
-    const ConstMetric& m = g.metrics[i];
+    const ConstMetric& m = g.samples[i];
+    const Desc& desc = g.samples.DescOf(m);
+    const std::span<const std::string_view> values = g.samples.LabelValues(m);
     dto::Metric* pm = mf->add_metric();
-    for (uint32_t k : m.desc->LabelOrder()) {
+    for (uint32_t k : desc.LabelOrder()) {
       dto::LabelPair* lp = pm->add_label();
-      lp->set_name(m.desc->VariableLabels()[k]);
-      lp->set_value(m.labelValues[k]);
+      lp->set_name(desc.VariableLabels()[k]);
+      lp->set_value(std::string(values[k]));
     }
     switch (m.type) {
       case ValueType::kCounter:

@@ -24,7 +24,7 @@
 
 namespace corvane::prom {
 
-// One metric family of a gathered scrape; samples index into Gathered::metrics.
+// One metric family of a gathered scrape; samples index into Gathered::samples.
 struct Family {
   const Desc* desc = nullptr;  // descriptor of the family's first sample
   ValueType type = ValueType::kUntyped;
@@ -36,7 +36,7 @@ struct Family {
 
 // Everything one scrape gathered.
 struct Gathered {
-  std::vector<ConstMetric> metrics;
+  Samples samples;
   std::vector<Family> families;
   std::vector<util::Error> errors;
 };
@@ -60,7 +60,7 @@ class Registry {
 };
 
 // Validates and orders collected samples: the work of Gather after collection.
-Gathered Organize(std::vector<ConstMetric> metrics);
+Gathered Organize(Samples samples);
 
 // The text of several gathering errors as one: the error itself when there is
 // one, else "%d error(s) occurred:" followed by "\n* %s" for each.
@@ -68,7 +68,7 @@ std::string JoinErrors(const std::vector<util::Error>& errors);
 
 // A sample in the compact text form used inside error texts:
 // label:{name:"device" value:"eth0"} counter:{value:1}
-std::string MetricDebugString(const ConstMetric& m);
+std::string MetricDebugString(const Samples& samples, const ConstMetric& m);
 
 }  // namespace corvane::prom
 

@@ -1,6 +1,7 @@
 #include "prom/text_format.h"
 
-#include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "prom/number_format.h"
 
@@ -31,13 +32,7 @@ void AppendEscapedHelp(std::string* out, std::string_view help) {
   }
 }
 
-bool NeedsEscape(char c) { return c == '\\' || c == '"' || c == '\n'; }
-
 void AppendEscapedLabelValue(std::string* out, std::string_view v) {
-  if (std::none_of(v.begin(), v.end(), NeedsEscape)) {
-    out->append(v);
-    return;
-  }
   for (char c : v) {
     if (c == '\\') {
       out->append("\\\\");
@@ -51,40 +46,153 @@ void AppendEscapedLabelValue(std::string* out, std::string_view v) {
   }
 }
 
-// `lead`, the value and the line's end, in one append: this runs once per sample.
-void AppendValueLine(std::string* out, std::string_view lead, double value) {
-  char line[8 + kMaxNumberText];
-  lead.copy(line, lead.size());
-  size_t n = lead.size() + FormatSampleValue(line + lead.size(), value);
-  line[n++] = '\n';
-  out->append(line, n);
+// Sample lines go through a buffer on the stack, copied to the body a few
+// thousand lines at a time: a line is a handful of short pieces, and appending
+// each to the string on its own costs more than copying it.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::string* out) : out_(out) {}
+  ~LineBuffer() { Flush(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  // Room for `n` bytes at the end, or null when a line that long does not fit
+  // the buffer at all (the caller then appends to the body itself).
+  char* Room(size_t n) {
+    if (kSize - used_ < n) {
+      Flush();
+      if (n > kSize) return nullptr;
+    }
+    return buffer_ + used_;
+  }
+  void Commit(char* end) { used_ = static_cast<size_t>(end - buffer_); }
+  void Flush() {
+    out_->append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 16 * 1024;
+  std::string* const out_;
+  char buffer_[kSize];
+  size_t used_ = 0;
+};
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void AppendSample(std::string* out, std::string_view name, const ConstMetric& m) {
-  out->append(name);
-  const auto& order = m.desc->LabelOrder();
-  if (!order.empty()) {
-    const auto& names = m.desc->VariableLabels();
-    char sep = '{';
-    for (uint32_t i : order) {
-      out->push_back(sep);
-      sep = ',';
-      out->append(names[i]);
-      out->append("=\"");
-      AppendEscapedLabelValue(out, m.labelValues[i]);
-      out->push_back('"');
-    }
-    out->push_back('}');
-  }
-  AppendValueLine(out, " ", m.value);
+// " <value>\n" after the labels.
+constexpr size_t kValueRoom = 2 + kMaxNumberText;
+
+char* PutValue(char* p, double value) {
+  *p++ = ' ';
+  p += FormatSampleValue(p, value);
+  *p++ = '\n';
+  return p;
 }
+
+// A whole sample line in a string, label values escaped: the way for lines with
+// something to escape, which are rare, and for lines too long for LineBuffer.
+void AppendSampleLine(LineBuffer& lines, std::string* out, std::string_view name,
+                      const Samples& samples, const ConstMetric& m) {
+  const Desc& desc = samples.DescOf(m);
+  const std::span<const std::string_view> values = samples.LabelValues(m);
+  std::string line(name);
+  char sep = '{';
+  for (uint32_t i : desc.LabelOrder()) {
+    line.push_back(sep);
+    sep = ',';
+    line.append(desc.VariableLabels()[i]);
+    line.append("=\"");
+    AppendEscapedLabelValue(&line, values[i]);
+    line.push_back('"');
+  }
+  if (!values.empty()) line.push_back('}');
+  char number[kValueRoom];
+  line.append(number, static_cast<size_t>(PutValue(number, m.value) - number));
+  if (char* p = lines.Room(line.size())) {
+    lines.Commit(Put(p, line));
+  } else {
+    out->append(line);
+  }
+}
+
+// A sample line whose label values need no escaping.
+void PutPlainSample(LineBuffer& lines, std::string* out, std::string_view name,
+                    const Samples& samples, const ConstMetric& m) {
+  const Desc& desc = samples.DescOf(m);
+  const std::span<const std::string_view> values = samples.LabelValues(m);
+  const auto& names = desc.VariableLabels();
+  size_t need = name.size() + 2 + kValueRoom;
+  for (size_t k = 0; k < values.size(); ++k) need += names[k].size() + values[k].size() + 4;
+  char* p = lines.Room(need);
+  if (p == nullptr) return AppendSampleLine(lines, out, name, samples, m);
+  p = Put(p, name);
+  char sep = '{';
+  for (uint32_t i : desc.LabelOrder()) {
+    *p++ = sep;
+    sep = ',';
+    p = Put(p, names[i]);
+    p = Put(p, "=\"");
+    p = Put(p, values[i]);
+    *p++ = '"';
+  }
+  if (!values.empty()) *p++ = '}';
+  lines.Commit(PutValue(p, m.value));
+}
+
+// Copies a piece known to fit in PieceRoom bytes in one fixed-size copy,
+// which the compiler turns into a few moves instead of a call: what lies
+// beyond the piece in `from` must be readable, and the room at `to` must be
+// free, up to PieceRoom; the extra bytes copied are overwritten after.
+template <size_t PieceRoom>
+char* PutShort(char* to, const char* from, size_t size) {
+  std::memcpy(to, from, PieceRoom);
+  return to + size;
+}
+
+// A family's common line start ("name{label=\"") with room to be copied whole.
+class LinePrefix {
+ public:
+  static constexpr size_t kRoom = 64;
+
+  void Set(std::string_view text) {
+    text_ = text;
+    std::memset(bytes_, 0, sizeof bytes_);
+    if (text.size() <= kRoom) text.copy(bytes_, text.size());
+  }
+  std::string_view Text() const { return text_; }
+  bool Fits() const { return text_.size() <= kRoom; }
+  const char* Bytes() const { return bytes_; }
+
+ private:
+  std::string_view text_;
+  char bytes_[kRoom];
+};
 
 // The common case of one label under the family's own descriptor: the text up
 // to the label value is the same for every sample and is written in one piece.
-void AppendOneLabelSample(std::string* out, std::string_view prefix, const ConstMetric& m) {
-  out->append(prefix);
-  AppendEscapedLabelValue(out, m.labelValues[0]);
-  AppendValueLine(out, "\"} ", m.value);
+void PutOneLabelSample(LineBuffer& lines, std::string* out, std::string_view name,
+                       const LinePrefix& prefix, const Samples& samples, const ConstMetric& m) {
+  const std::string_view value = samples.LabelValues(m)[0];
+  char* p = lines.Room(LinePrefix::kRoom + value.size() + kLabelValueSlack + 2 + kValueRoom);
+  if (p == nullptr) return AppendSampleLine(lines, out, name, samples, m);
+  if (prefix.Fits()) {
+    p = PutShort<LinePrefix::kRoom>(p, prefix.Bytes(), prefix.Text().size());
+  } else {
+    p = Put(p, prefix.Text());
+  }
+  // A stored label value has kLabelValueSlack readable bytes after it.
+  if (!value.empty() && value.size() <= kLabelValueSlack) {
+    p = PutShort<kLabelValueSlack>(p, value.data(), value.size());
+  } else {
+    p = Put(p, value);
+  }
+  *p++ = '"';
+  *p++ = '}';
+  lines.Commit(PutValue(p, m.value));
 }
 
 // A size hint for the whole body, taken from each family's first sample so that
@@ -95,10 +203,10 @@ size_t EstimateSize(const Gathered& g) {
     n += 2 * f.Name().size() + f.Help().size() + 32;
     if (f.samples.empty()) continue;
     size_t sample = f.Name().size() + 24;
-    const ConstMetric& first = g.metrics[f.samples.front()];
-    for (size_t k = 0; k < first.labelValues.size(); ++k) {
-      sample += first.desc->VariableLabels()[k].size() + first.labelValues[k].size() + 4;
-    }
+    const ConstMetric& first = g.samples[f.samples.front()];
+    const std::span<const std::string_view> values = g.samples.LabelValues(first);
+    const auto& names = g.samples.DescOf(first).VariableLabels();
+    for (size_t k = 0; k < values.size(); ++k) sample += names[k].size() + values[k].size() + 4;
     n += sample * f.samples.size();
   }
   return n;
@@ -113,7 +221,12 @@ constexpr size_t kPrefetchLabels = 6;
 
 void EncodeText(const Gathered& g, std::string* out) {
   out->reserve(out->size() + EstimateSize(g));
+  const Samples& samples = g.samples;
+  LineBuffer lines(out);
+  std::string prefixText;
+  LinePrefix prefix;
   for (const Family& f : g.families) {
+    lines.Flush();
     out->append("# HELP ");
     out->append(f.Name());
     out->push_back(' ');
@@ -123,29 +236,32 @@ void EncodeText(const Gathered& g, std::string* out) {
     out->push_back(' ');
     out->append(TypeText(f.type));
     out->push_back('\n');
-    std::string prefix;
+    prefixText.clear();
     if (f.desc->VariableLabels().size() == 1) {
-      prefix = std::string(f.Name()) + "{" + f.desc->VariableLabels()[0] + "=\"";
+      prefixText.append(f.Name()).append("{").append(f.desc->VariableLabels()[0]).append("=\"");
     }
-    const std::vector<uint32_t>& samples = f.samples;
-    for (size_t k = 0; k < samples.size(); ++k) {
+    prefix.Set(prefixText);
+    const std::vector<uint32_t>& family = f.samples;
+    for (size_t k = 0; k < family.size(); ++k) {
       // A family's samples lie far apart in collection order (collectors emit
       // all statistics of one device together), so each read misses the cache
       // twice: on the sample and on its label values. Asking for both some
-      // samples ahead overlaps those misses and nearly halves this loop's time.
+      // samples ahead overlaps those misses.
       // (Written inline: GCC drops the prefetches of a helper that does nothing
       // else.)
-      if (k + kPrefetchSample < samples.size()) {
-        __builtin_prefetch(&g.metrics[samples[k + kPrefetchSample]]);
+      if (k + kPrefetchSample < family.size()) {
+        __builtin_prefetch(&samples[family[k + kPrefetchSample]]);
       }
-      if (k + kPrefetchLabels < samples.size()) {
-        __builtin_prefetch(g.metrics[samples[k + kPrefetchLabels]].labelValues.data());
+      if (k + kPrefetchLabels < family.size()) {
+        __builtin_prefetch(samples.LabelValues(samples[family[k + kPrefetchLabels]]).data());
       }
-      const ConstMetric& m = g.metrics[samples[k]];
-      if (!prefix.empty() && m.desc.get() == f.desc) {
-        AppendOneLabelSample(out, prefix, m);
+      const ConstMetric& m = samples[family[k]];
+      if (samples.LabelsNeedEscaping(m.labels)) {
+        AppendSampleLine(lines, out, f.Name(), samples, m);
+      } else if (!prefixText.empty() && &samples.DescOf(m) == f.desc) {
+        PutOneLabelSample(lines, out, f.Name(), prefix, samples, m);
       } else {
-        AppendSample(out, f.Name(), m);
+        PutPlainSample(lines, out, f.Name(), samples, m);
       }
     }
   }

@@ -38,7 +38,8 @@ std::shared_ptr<const DeviceFilter> Filter(std::string_view include, std::string
 // The devices that the samples of one scrape name, in their first label.
 std::set<std::string> SampledDevices(prom::MetricSink& sink) {
   std::set<std::string> out;
-  for (const prom::ConstMetric& m : sink.Metrics()) out.insert(m.labelValues.at(0));
+  const prom::Samples& samples = sink.Collected();
+  for (const prom::ConstMetric& m : samples) out.emplace(samples.LabelValues(m)[0]);
   return out;
 }
 
@@ -168,7 +169,7 @@ TEST(NetClassCollector, ExcludedDevicesAreNeverOpened) {
     collector.Collect(sink);
     EXPECT_EQ(watch.Opened(), kept);
     EXPECT_EQ(SampledDevices(sink), kept);
-    EXPECT_EQ(sink.Metrics().size(), kept.size() * 4);  // up, info, mtu, iface_id
+    EXPECT_EQ(sink.Collected().Size(), kept.size() * 4);  // up, info, mtu, iface_id
     EXPECT_EQ(log.Records(), std::vector<std::string>{});
   }
 }
@@ -212,10 +213,11 @@ TEST(NetDevCollector, BuildsNothingForExcludedDevices) {
   prom::MetricSink sink;
   collector.Collect(sink);
   EXPECT_EQ(SampledDevices(sink), (std::set<std::string>{"eth0", "lo"}));
-  EXPECT_EQ(sink.Metrics().size(), 2u * 17u);
-  for (const prom::ConstMetric& m : sink.Metrics()) {
-    if (m.desc->FqName() == "node_network_receive_bytes_total") {
-      EXPECT_EQ(m.value, m.labelValues[0] == "eth0" ? 1 : 3);
+  const prom::Samples& samples = sink.Collected();
+  EXPECT_EQ(samples.Size(), 2u * 17u);
+  for (const prom::ConstMetric& m : samples) {
+    if (samples.DescOf(m).FqName() == "node_network_receive_bytes_total") {
+      EXPECT_EQ(m.value, samples.LabelValues(m)[0] == "eth0" ? 1 : 3);
     }
   }
   EXPECT_EQ(log.Records(), std::vector<std::string>{});

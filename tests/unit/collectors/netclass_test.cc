@@ -49,8 +49,10 @@ std::ostream& operator<<(std::ostream& os, const Sample& s) {
 
 std::vector<Sample> Samples(prom::MetricSink& sink) {
   std::vector<Sample> out;
-  for (const prom::ConstMetric& m : sink.Metrics()) {
-    out.push_back({m.desc->FqName(), m.type, m.value, m.labelValues});
+  const prom::Samples& samples = sink.Collected();
+  for (const prom::ConstMetric& m : samples) {
+    const auto values = samples.LabelValues(m);
+    out.push_back({samples.DescOf(m).FqName(), m.type, m.value, {values.begin(), values.end()}});
   }
   return out;
 }
@@ -131,22 +133,24 @@ TEST(NetClassCollector, HelpTextsAndLabelNamesAreFixed) {
   NetClassCollector c(tree.Root());
   prom::MetricSink sink;
   c.Collect(sink);
-  ASSERT_EQ(sink.Metrics().size(), 19u);
-  for (const prom::ConstMetric& m : sink.Metrics()) {
-    const std::string& name = m.desc->FqName();
+  const prom::Samples& samples = sink.Collected();
+  ASSERT_EQ(samples.Size(), 19u);
+  for (const prom::ConstMetric& m : samples) {
+    const prom::Desc* desc = &samples.DescOf(m);
+    const std::string& name = desc->FqName();
     if (name == "node_network_up") {
-      EXPECT_EQ(m.desc->Help(), "Value is 1 if operstate is 'up', 0 otherwise.");
-      EXPECT_EQ(m.desc->VariableLabels(), std::vector<std::string>{"device"});
+      EXPECT_EQ(desc->Help(), "Value is 1 if operstate is 'up', 0 otherwise.");
+      EXPECT_EQ(desc->VariableLabels(), std::vector<std::string>{"device"});
     } else if (name == "node_network_info") {
-      EXPECT_EQ(m.desc->Help(), "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
-      EXPECT_EQ(m.desc->VariableLabels(),
+      EXPECT_EQ(desc->Help(), "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
+      EXPECT_EQ(desc->VariableLabels(),
                 (std::vector<std::string>{"device", "address", "broadcast", "duplex", "operstate",
                                           "adminstate", "ifalias"}));
     } else {
-      EXPECT_EQ(m.desc->Help(), "Network device property: " + name.substr(13)) << name;
-      EXPECT_EQ(m.desc->VariableLabels(), std::vector<std::string>{"device"});
+      EXPECT_EQ(desc->Help(), "Network device property: " + name.substr(13)) << name;
+      EXPECT_EQ(desc->VariableLabels(), std::vector<std::string>{"device"});
     }
-    EXPECT_FALSE(m.desc->error()) << name;
+    EXPECT_FALSE(desc->error()) << name;
   }
   EXPECT_EQ(NetClassCollectorTestPeer::CachedDescs(c), 17u);
 }

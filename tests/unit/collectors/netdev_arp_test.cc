@@ -217,9 +217,10 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::map<std::pair<std::string, std::string>, double> got;
-  for (const prom::ConstMetric& m : sink.Metrics()) {
+  const prom::Samples& samples = sink.Collected();
+  for (const prom::ConstMetric& m : samples) {
     EXPECT_EQ(m.type, prom::ValueType::kCounter);
-    got[{m.desc->FqName(), m.labelValues.at(0)}] = m.value;
+    got[{samples.DescOf(m).FqName(), std::string(samples.LabelValues(m)[0])}] = m.value;
   }
   auto value = [&](const std::string& family, const std::string& device) {
     auto it = got.find({family, device});
@@ -239,7 +240,7 @@ TEST(NetDevCollect, SeventeenCountersPerDeviceOrNothingOnFailure) {
   NetDevCollector broken(failed.Logger(), Links({{"eth0", Bytes(100, 0)}}));
   prom::MetricSink empty;
   broken.Collect(empty);
-  EXPECT_TRUE(empty.Metrics().empty());
+  EXPECT_TRUE(empty.Collected().Empty());
   EXPECT_EQ(
       failed.Records(),
       (std::vector<std::string>{"ERROR couldn't get netstats error=\"incorrect size, want: 184 or "
@@ -264,8 +265,10 @@ TEST(NetDevCollect, EmitsWhatLegacyMakesOfTheParsedStatistics) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::map<std::pair<std::string, std::string>, double> got;
-  for (const prom::ConstMetric& m : sink.Metrics()) {
-    EXPECT_TRUE(got.emplace(std::pair(m.desc->FqName(), m.labelValues.at(0)), m.value).second);
+  const prom::Samples& samples = sink.Collected();
+  for (const prom::ConstMetric& m : samples) {
+    const std::pair key(samples.DescOf(m).FqName(), std::string(samples.LabelValues(m)[0]));
+    EXPECT_TRUE(got.emplace(key, m.value).second);
   }
 
   std::map<std::pair<std::string, std::string>, double> want;
@@ -331,7 +334,7 @@ TEST(ArpCollector, AFailedDumpIsLoggedAndEmitsNothing) {
   prom::MetricSink sink;
   refused.Collect(sink);
   refused.Collect(sink);
-  EXPECT_TRUE(sink.Metrics().empty());
+  EXPECT_TRUE(sink.Collected().Empty());
   const std::string record = "ERROR could not get ARP entries error=\"socket: permission denied\"";
   EXPECT_EQ(log.Records(), (std::vector<std::string>{record, record}));
 }

@@ -41,9 +41,11 @@ std::vector<Got> CollectAll(prom::Metric& collector) {
   prom::MetricSink sink;
   collector.Collect(sink);
   std::vector<Got> out;
-  for (const auto& m : sink.Metrics()) {
-    EXPECT_EQ(m.error, nullptr);
-    out.push_back({m.desc->FqName(), m.desc->Help(), m.type, m.value});
+  const prom::Samples& samples = sink.Collected();
+  for (const prom::ConstMetric& m : samples) {
+    EXPECT_FALSE(m.invalid);
+    const prom::Desc& desc = samples.DescOf(m);
+    out.push_back({desc.FqName(), desc.Help(), m.type, m.value});
   }
   return out;
 }

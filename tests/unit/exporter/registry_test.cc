@@ -30,7 +30,7 @@ class FakeCollector : public prom::Metric {
   void Collect(prom::MetricSink& sink) override {
     journal_->push_back(name_);
     std::this_thread::sleep_for(takes_);
-    if (auto m = prom::NewConstMetric(desc_, prom::ValueType::kGauge, 1, {})) sink.Send(*m);
+    sink.Send(desc_, prom::ValueType::kGauge, 1);
     if (fails_) sink.ReportFailure();
   }
 
@@ -47,10 +47,11 @@ struct Sample {
   double value;
 };
 
-std::map<std::string, std::vector<Sample>> ByName(std::vector<prom::ConstMetric>& metrics) {
+std::map<std::string, std::vector<Sample>> ByName(const prom::Samples& samples) {
   std::map<std::string, std::vector<Sample>> byName;
-  for (const prom::ConstMetric& m : metrics) {
-    byName[m.desc->FqName()].push_back({m.labelValues, m.value});
+  for (const prom::ConstMetric& m : samples) {
+    const auto values = samples.LabelValues(m);
+    byName[samples.DescOf(m).FqName()].push_back({{values.begin(), values.end()}, m.value});
   }
   return byName;
 }
@@ -70,7 +71,7 @@ TEST_F(RegistryTest, WithoutSelfMetricsOnlyTheCollectorsSamplesAreSent) {
   prom::MetricSink sink;
   registry_.Collect(sink);
   EXPECT_EQ(journal_, (std::vector<std::string>{"arp", "netdev"}));
-  const auto byName = ByName(sink.Metrics());
+  const auto byName = ByName(sink.Collected());
   EXPECT_EQ(byName.size(), 2u);
   EXPECT_TRUE(byName.count("fake_arp"));
   EXPECT_TRUE(byName.count("fake_netdev"));
@@ -86,7 +87,7 @@ TEST_F(RegistryTest, SelfMetricsTimeEachCollectorAndKeepItsFailureToItself) {
     SCOPED_TRACE(scrape);
     prom::MetricSink sink;
     registry_.Collect(sink);
-    auto byName = ByName(sink.Metrics());
+    auto byName = ByName(sink.Collected());
 
     std::map<std::string, double> success, duration;
     for (const Sample& s : byName["corvane_scrape_collector_success"]) {

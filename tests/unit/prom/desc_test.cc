@@ -60,16 +60,17 @@ TEST(Desc, BuildFQNameLeavesOutEmptyParts) {
 }
 
 TEST(ConstMetric, RefusesWhatCannotBeExposed) {
+  using Values = std::vector<std::string_view>;
   const DescPtr d = NewDesc("node_arp_entries", "ARP entries by device", {"device"});
-  EXPECT_TRUE(NewConstMetric(d, ValueType::kGauge, 3, {"eth0"}));
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {}).error().Text(),
+  EXPECT_TRUE(CheckConstMetric(*d, Values{"eth0"}));
+  EXPECT_EQ(CheckConstMetric(*d, Values{}).error().Text(),
             "inconsistent label cardinality: expected 1 label values but got 0 in []");
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"a", "b"}).error().Text(),
+  EXPECT_EQ(CheckConstMetric(*d, Values{"a", "b"}).error().Text(),
             R"(inconsistent label cardinality: expected 1 label values but got 2 in ["a" "b"])");
-  EXPECT_EQ(NewConstMetric(d, ValueType::kGauge, 3, {"eth\xff"}).error().Text(),
+  EXPECT_EQ(CheckConstMetric(*d, Values{"eth\xff"}).error().Text(),
             R"(label value "eth\xff" is not valid UTF-8)");
   const DescPtr bad = NewDesc("bad name", "h", {});
-  EXPECT_EQ(NewConstMetric(bad, ValueType::kGauge, 1, {}).error().Text(),
+  EXPECT_EQ(CheckConstMetric(*bad, Values{}).error().Text(),
             R"("bad name" is not a valid metric name)");
 }
 

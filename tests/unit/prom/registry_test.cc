@@ -41,6 +41,16 @@ TEST(Gather, EveryValidationRuleNamesTheMetric) {
        },
        R"(collected metric "node_arp_entries" { label:{name:"device" value:"eth0"} )"
        R"(gauge:{value:2}} was collected before with the same name and label values)"},
+      {"duplicate stored again",
+       [&](MetricSink& s) {
+         SendRaw(s, arp, ValueType::kGauge, 1, {"eth0"});
+         for (const char* d : {"eth1", "eth2", "eth3", "eth4", "eth5"}) {
+           SendRaw(s, arp, ValueType::kGauge, 1, {d});
+         }
+         SendRaw(s, arp, ValueType::kGauge, 2, {"eth0"});
+       },
+       R"(collected metric "node_arp_entries" { label:{name:"device" value:"eth0"} )"
+       R"(gauge:{value:2}} was collected before with the same name and label values)"},
       {"help",
        [&](MetricSink& s) {
          SendRaw(s, arp, ValueType::kGauge, 1, {"eth0"});
@@ -66,8 +76,7 @@ TEST(Gather, EveryValidationRuleNamesTheMetric) {
       {"descriptor", [&](MetricSink& s) { SendRaw(s, bad, ValueType::kGauge, 1); },
        R"(error collecting metric Desc{fqName: "bad name", help: "h", constLabels: {}, )"
        R"(variableLabels: {}}: "bad name" is not a valid metric name)"},
-      {"invalid metric",
-       [&](MetricSink& s) { s.Send(NewInvalidMetric(plain, util::Error("cannot read"))); },
+      {"invalid metric", [&](MetricSink& s) { s.SendInvalid(plain, util::Error("cannot read")); },
        R"(error collecting metric Desc{fqName: "x", help: "h", constLabels: {}, )"
        R"(variableLabels: {}}: cannot read)"},
       {"cardinality", [&](MetricSink& s) { SendRaw(s, arp, ValueType::kGauge, 1, {}); },
@@ -118,10 +127,29 @@ TEST(Gather, SortsFamiliesAndSamplesAndLeavesOutEmptyFamilies) {
   const Gathered g = r.Gather();
   ASSERT_EQ(g.families.size(), 2u);
   EXPECT_EQ(g.families[0].Name(), "a_family");
-  EXPECT_EQ(g.metrics[g.families[0].samples[0]].value, 2);
+  EXPECT_EQ(g.samples[g.families[0].samples[0]].value, 2);
   EXPECT_EQ(g.families[1].Name(), "z_family");
-  EXPECT_EQ(g.metrics[g.families[1].samples[0]].labelValues[0], "eth10");
+  EXPECT_EQ(g.samples.LabelValues(g.samples[g.families[1].samples[0]])[0], "eth10");
   EXPECT_EQ(g.errors.size(), 1u);
+}
+
+// Byte order, whatever the values share: long common starts, a value that is
+// the start of another, the empty value, values stored twice.
+TEST(Gather, OrdersLabelValuesByTheirBytes) {
+  const DescPtr d = NewDesc("d", "h", {"device"});
+  const std::vector<std::string> sent = {"abcdefgh2", "abcdefgh10",   "abcdefgh", "b",
+                                         "",          "abcdefgh\x01", "veth1",    "veth0"};
+  const Gathered g = GatherFrom([&](MetricSink& s) {
+    double v = 0;
+    for (const std::string& value : sent) SendRaw(s, d, ValueType::kGauge, ++v, {value});
+  });
+  ASSERT_TRUE(g.errors.empty());
+  ASSERT_EQ(g.families.size(), 1u);
+  std::vector<std::string> order;
+  for (uint32_t i : g.families[0].samples)
+    order.emplace_back(g.samples.LabelValues(g.samples[i])[0]);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "abcdefgh", "abcdefgh\x01", "abcdefgh10",
+                                             "abcdefgh2", "b", "veth0", "veth1"}));
 }
 
 TEST(Gather, SameValuesUnderOtherLabelNamesAreNotDuplicates) {
@@ -168,7 +196,7 @@ TEST(Gather, InterleavedFamiliesAreSortedAndDeduplicatedEachOnItsOwn) {
   devices = {"eth3", "eth2", "eth1", "eth0"};
   const Gathered second = r.Gather();
   EXPECT_TRUE(second.errors.empty());
-  ASSERT_EQ(second.metrics.size(), 8u);
+  ASSERT_EQ(second.samples.Size(), 8u);
   EXPECT_EQ(second.families[1].samples, (std::vector<uint32_t>{7, 5, 3, 1}));
 }
 

@@ -3,7 +3,10 @@
 #define CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "prom/metric.h"
 
@@ -20,8 +23,9 @@ class FuncCollector : public Metric {
 
 // Sends a sample built without validation, as a faulty collector could.
 inline void SendRaw(MetricSink& sink, const DescPtr& desc, ValueType type, double value,
-                    std::vector<std::string> labels = {}) {
-  sink.Send(ConstMetric{desc, type, value, std::move(labels), nullptr});
+                    const std::vector<std::string>& labels = {}) {
+  const std::vector<std::string_view> values(labels.begin(), labels.end());
+  sink.Send(desc, type, value, sink.Labels(values));
 }
 
 }  // namespace corvane::prom

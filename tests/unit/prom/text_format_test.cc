@@ -9,6 +9,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "prom/registry.h"
 #include "temp_dir.h"
@@ -73,6 +75,43 @@ TEST(TextFormat, EncodesOrderedEscapedFamilies) {
   std::string out;
   EncodeText(g, &out);
   EXPECT_EQ(out, kSampleText);
+}
+
+// Lines of every length come out whole and in order: thousands of samples, so
+// that lines are written across many flushes of the encoder's buffer, a family
+// name too long for the part of a line copied in one piece, and label values
+// longer than that buffer, plain and with something to escape.
+TEST(TextFormat, LinesOfAnyLengthComeOutWhole) {
+  const std::string longName = "node_" + std::string(70, 'n');
+  const DescPtr many = NewDesc(longName, "h", {"device"});
+  const DescPtr pair = NewDesc("pair", "h", {"b", "a"});
+  const std::string huge(20000, 'x');
+  const std::string hugeToEscape = std::string(10000, 'y') + "\"" + std::string(10000, 'y');
+  std::vector<std::string> devices;
+  for (int i = 0; i < 3000; ++i) devices.push_back("veth" + std::to_string(10000 + i));
+  FuncCollector c([&](MetricSink& s) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      SendRaw(s, many, ValueType::kCounter, static_cast<double>(i), {devices[i]});
+    }
+    SendRaw(s, many, ValueType::kCounter, 7, {huge});
+    SendRaw(s, pair, ValueType::kGauge, 1, {hugeToEscape, "1"});
+    SendRaw(s, pair, ValueType::kGauge, 2, {huge, "2"});
+  });
+  Registry r;
+  r.Register(&c);
+  std::string out;
+  EncodeText(r.Gather(), &out);
+
+  std::string want = "# HELP " + longName + " h\n# TYPE " + longName + " counter\n";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    want += longName + "{device=\"" + devices[i] + "\"} " + std::to_string(i) + "\n";
+  }
+  want += longName + "{device=\"" + huge + "\"} 7\n";
+  want += "# HELP pair h\n# TYPE pair gauge\n";
+  want +=
+      "pair{a=\"1\",b=\"" + std::string(10000, 'y') + "\\\"" + std::string(10000, 'y') + "\"} 1\n";
+  want += "pair{a=\"2\",b=\"" + huge + "\"} 2\n";
+  EXPECT_EQ(out, want);
 }
 
 TEST(TextFormat, EmptyScrapeIsAnEmptyBody) {
