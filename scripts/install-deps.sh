@@ -28,10 +28,9 @@ build_packages=(
   libzstd-dev
   liburing-dev
   nlohmann-json3-dev
-  # TLS, password hashes and socket activation of the web configuration
+  # TLS and password hashes of the web configuration
   libssl-dev
   libcrypt-dev
-  libsystemd-dev
   # make package: cpack finds the shared-library dependencies with these
   dpkg-dev
   file

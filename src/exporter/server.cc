@@ -1,7 +1,6 @@
 #include "exporter/server.h"
 
 #include <fmt/format.h>
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "config/scrape_selection.h"
 #include "corvane/revision.h"
 #include "exporter/registry.h"
+#include "exporter/socket_activation.h"
 #include "exporter/web_security.h"
 #include "kernel/attribute_ring.h"
 #include "logger/file_log.h"
@@ -200,14 +200,17 @@ util::Result<void> Server::LoadWebSecurity() {
 // The sockets systemd handed over; the configured address and port are then
 // not used.
 util::Result<std::vector<int>> Server::HandedOverSockets() {
-  const int n = sd_listen_fds(1);
-  if (n < 0) return util::SystemError(-n, "--web.systemd-socket: sd_listen_fds");
+  const auto handedOver = HandedOverDescriptors();
+  if (!handedOver) {
+    return util::Wrap(handedOver.error(), "--web.systemd-socket: {}", handedOver.error());
+  }
+  const int n = *handedOver;
   if (n == 0) {
     return util::Error("--web.systemd-socket: systemd handed over no socket (LISTEN_FDS)");
   }
   std::vector<int> sockets;
-  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
-    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+  for (int fd = kListenFdsStart; fd < kListenFdsStart + n; ++fd) {
+    if (!IsListeningStreamSocket(fd)) {
       return util::Error(
           fmt::format("--web.systemd-socket: descriptor {} is not a listening stream socket", fd));
     }
