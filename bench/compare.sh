@@ -8,7 +8,9 @@
 #                client on CPU 1), BEFORE_ARGS and AFTER_ARGS (options added
 #                to each service's command line, split at blanks: the same
 #                binary can be compared with itself, e.g.
-#                BEFORE_ARGS=--sysfs.reader=plain AFTER_ARGS=--sysfs.reader=io_uring)
+#                BEFORE_ARGS=--sysfs.reader=plain AFTER_ARGS=--sysfs.reader=io_uring),
+#                ENCODING (empty: uncompressed answers; gzip or zstd: asked for
+#                with Accept-Encoding)
 #
 # Each round scrapes both services SCRAPES times, each over one kept-alive
 # connection (curl), the before binary first in odd rounds and second in even
@@ -23,13 +25,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 2 ] || { sed -n '2,12p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
 before_bin=$(realpath "$1")
 after_bin=$(realpath "$2")
 pairs=${PAIRS:-10}
 rounds=${ROUNDS:-9}
 scrapes=${SCRAPES:-40}
 pin=${PIN:-}
+encoding=${ENCODING:-}
 
 . "$here/namespace.sh"
 bench_start compare "$after_bin" curl ip awk
@@ -54,6 +57,7 @@ ip netns add "$ns"
 } >"$tmp/links.batch"
 ip -n "$ns" -batch "$tmp/links.batch"
 
+[ -z "$encoding" ] || curl_args=(-H "Accept-Encoding: $encoding")
 read -ra before_args <<<"${BEFORE_ARGS:-}"
 read -ra after_args <<<"${AFTER_ARGS:-}"
 bench_serve before 9122 "$before_bin" ${before_args[@]+"${before_args[@]}"}
@@ -73,7 +77,8 @@ bench_rounds 9122 "$before_pid" 9123 "$after_pid"
 
 us() { awk -v s="$1" -v f="$2" 'BEGIN { printf "%.0f", s * f }'; }
 echo "compare: $((2 * pairs + 1)) devices, $samples series, $rounds rounds of $scrapes scrapes," \
-  "$([ -n "$pin" ] && echo "pinned (services on CPU ${pin%,*}, client on ${pin#*,})" || echo unpinned)"
+  "$([ -n "$pin" ] && echo "pinned (services on CPU ${pin%,*}, client on ${pin#*,})" || echo unpinned)" \
+  "$([ -n "$encoding" ] && echo "$encoding answers" || echo "uncompressed answers")"
 echo "  wall µs per scrape: before $(us "$(median "${a_wall[@]}")" 1e6)," \
   "after $(us "$(median "${b_wall[@]}")" 1e6), after/before $(median "${wall_ratios[@]}")" \
   "(rounds: ${wall_ratios[*]})"

@@ -51,7 +51,7 @@ ratio() {
   awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (b > 0) printf "%." d "f", a / b; else print "n/a" }'
 }
 
-server_prefix=() client_prefix=()
+server_prefix=() client_prefix=() curl_args=()
 bench_serve() {
   local name=$1 port=$2 binary=$3 pid i
   shift 3
@@ -81,7 +81,8 @@ bench_block() {  # port pid: block_wall (median seconds of a scrape), block_cpu 
   local urls=() before after i
   for ((i = 0; i < scrapes; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
   before=$(bench_cpu_ns "$2")
-  in_ns "${client_prefix[@]}" curl -sf -w '%{time_total}\n' "${urls[@]}" >"$tmp/times"
+  in_ns "${client_prefix[@]}" curl -sf ${curl_args[@]+"${curl_args[@]}"} -w '%{time_total}\n' \
+    "${urls[@]}" >"$tmp/times"
   after=$(bench_cpu_ns "$2")
   block_wall=$(median $(cat "$tmp/times"))
   block_cpu=$(((after - before) / scrapes))

@@ -8,23 +8,51 @@
 namespace corvane::prom {
 namespace {
 
-std::string Encode(const Gathered& g, Format format) {
-  std::string body;
+void Encode(const Gathered& g, Format format, BodySink& out) {
   switch (format) {
     case Format::kText:
-      EncodeText(g, &body);
+      EncodeText(g, out);
       break;
     case Format::kProtoDelimited:
-      EncodeProto(g, ProtoEncoding::kDelimited, &body);
+      EncodeProto(g, ProtoEncoding::kDelimited, out);
       break;
     case Format::kProtoText:
-      EncodeProto(g, ProtoEncoding::kText, &body);
+      EncodeProto(g, ProtoEncoding::kText, out);
       break;
     case Format::kProtoCompactText:
-      EncodeProto(g, ProtoEncoding::kCompactText, &body);
+      EncodeProto(g, ProtoEncoding::kCompactText, out);
       break;
   }
+}
+
+std::string Encode(const Gathered& g, Format format) {
+  std::string body;
+  if (format == Format::kText) {
+    EncodeText(g, &body);  // with room reserved for the whole body
+  } else {
+    StringSink sink(&body);
+    Encode(g, format, sink);
+  }
   return body;
+}
+
+// zstd writes the body's size in its frame header: the body is counted first,
+// by encoding it without keeping it.
+util::Result<std::unique_ptr<Compressor>> NewCompressor(const Gathered& g, Format format,
+                                                        Encoding encoding) {
+  if (encoding == Encoding::kGzip) return Compressor::Gzip();
+  CountingSink counter;
+  Encode(g, format, counter);
+  return Compressor::Zstd(counter.Size());
+}
+
+// The body encoded straight into the compressor, so that the uncompressed
+// body never exists whole.
+util::Result<std::string> EncodeCompressed(const Gathered& g, Format format, Encoding encoding) {
+  auto compressor = NewCompressor(g, format, encoding);
+  if (!compressor) return compressor.error();
+  Encode(g, format, **compressor);
+  return (*compressor)->Finish();
 }
 
 }  // namespace
@@ -41,16 +69,17 @@ util::HttpAnswer AnswerGathered(const Gathered& gathered, const ExpositionReques
   const NegotiatedFormat format = NegotiateFormat(request.accept);
   util::HttpAnswer answer;
   answer.headers.emplace_back("Content-Type", format.ContentType());
-  answer.body = Encode(gathered, format.format);
-
   const Encoding encoding = NegotiateEncoding(request.acceptEncoding);
-  if (encoding == Encoding::kIdentity) return answer;
-  auto compressed =
-      encoding == Encoding::kGzip ? GzipCompress(answer.body) : ZstdCompress(answer.body);
+  if (encoding != Encoding::kIdentity) {
+    if (auto compressed = EncodeCompressed(gathered, format.format, encoding)) {
+      answer.body = std::move(*compressed);
+      answer.headers.emplace_back("Content-Encoding",
+                                  encoding == Encoding::kGzip ? "gzip" : "zstd");
+      return answer;
+    }
+  }
   // A body that cannot be compressed goes out as it is rather than not at all.
-  if (!compressed) return answer;
-  answer.body = std::move(*compressed);
-  answer.headers.emplace_back("Content-Encoding", encoding == Encoding::kGzip ? "gzip" : "zstd");
+  answer.body = Encode(gathered, format.format);
   return answer;
 }
 

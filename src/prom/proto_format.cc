@@ -52,28 +52,36 @@ void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
 
 }  // namespace
 
-void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out) {
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, BodySink& out) {
+  std::string piece;  // one family
   for (const Family& f : g.families) {
     dto::MetricFamily mf;
     FillFamily(g, f, &mf);
+    piece.clear();
     switch (encoding) {
       case ProtoEncoding::kDelimited: {
-        google::protobuf::io::StringOutputStream stream(out);
+        google::protobuf::io::StringOutputStream stream(&piece);
         google::protobuf::io::CodedOutputStream coded(&stream);
         coded.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
         mf.SerializeWithCachedSizes(&coded);
         break;
       }
       case ProtoEncoding::kText:
-        out->append(mf.DebugString());
-        out->push_back('\n');
+        piece = mf.DebugString();
+        piece.push_back('\n');
         break;
       case ProtoEncoding::kCompactText:
-        out->append(mf.ShortDebugString());
-        out->push_back('\n');
+        piece = mf.ShortDebugString();
+        piece.push_back('\n');
         break;
     }
+    out.Write(piece);
   }
+}
+
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out) {
+  StringSink sink(out);
+  EncodeProto(g, encoding, sink);
 }
 
 }  // namespace corvane::prom

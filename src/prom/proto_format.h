@@ -7,11 +7,16 @@
 
 #include <string>
 
+#include "prom/body_sink.h"
 #include "prom/registry.h"
 
 namespace corvane::prom {
 
 enum class ProtoEncoding { kDelimited, kText, kCompactText };
+
+// Writes the exposition of `g` into `out` in the given encoding, one family at
+// a time.
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, BodySink& out);
 
 // Appends the exposition of `g` to *out in the given encoding.
 void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out);

@@ -46,18 +46,18 @@ void AppendEscapedLabelValue(std::string* out, std::string_view v) {
   }
 }
 
-// Sample lines go through a buffer on the stack, copied to the body a few
-// thousand lines at a time: a line is a handful of short pieces, and appending
-// each to the string on its own costs more than copying it.
+// Lines go through a buffer on the stack, handed to the body a few hundred
+// lines at a time: a line is a handful of short pieces, and appending each to
+// the body on its own costs more than copying it.
 class LineBuffer {
  public:
-  explicit LineBuffer(std::string* out) : out_(out) {}
+  explicit LineBuffer(BodySink& out) : out_(out) {}
   ~LineBuffer() { Flush(); }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   // Room for `n` bytes at the end, or null when a line that long does not fit
-  // the buffer at all (the caller then appends to the body itself).
+  // the buffer at all (the caller then writes to the body itself, with Write).
   char* Room(size_t n) {
     if (kSize - used_ < n) {
       Flush();
@@ -66,14 +66,23 @@ class LineBuffer {
     return buffer_ + used_;
   }
   void Commit(char* end) { used_ = static_cast<size_t>(end - buffer_); }
+  // Appends text of any length.
+  void Write(std::string_view text) {
+    if (char* p = Room(text.size())) {
+      std::memcpy(p, text.data(), text.size());
+      used_ += text.size();
+    } else {
+      out_.Write(text);
+    }
+  }
   void Flush() {
-    out_->append(buffer_, used_);
+    if (used_ != 0) out_.Write(std::string_view(buffer_, used_));
     used_ = 0;
   }
 
  private:
   static constexpr size_t kSize = 16 * 1024;
-  std::string* const out_;
+  BodySink& out_;
   char buffer_[kSize];
   size_t used_ = 0;
 };
@@ -95,8 +104,8 @@ char* PutValue(char* p, double value) {
 
 // A whole sample line in a string, label values escaped: the way for lines with
 // something to escape, which are rare, and for lines too long for LineBuffer.
-void AppendSampleLine(LineBuffer& lines, std::string* out, std::string_view name,
-                      const Samples& samples, const ConstMetric& m) {
+void AppendSampleLine(LineBuffer& lines, std::string_view name, const Samples& samples,
+                      const ConstMetric& m) {
   const Desc& desc = samples.DescOf(m);
   const std::span<const std::string_view> values = samples.LabelValues(m);
   std::string line(name);
@@ -112,23 +121,19 @@ void AppendSampleLine(LineBuffer& lines, std::string* out, std::string_view name
   if (!values.empty()) line.push_back('}');
   char number[kValueRoom];
   line.append(number, static_cast<size_t>(PutValue(number, m.value) - number));
-  if (char* p = lines.Room(line.size())) {
-    lines.Commit(Put(p, line));
-  } else {
-    out->append(line);
-  }
+  lines.Write(line);
 }
 
 // A sample line whose label values need no escaping.
-void PutPlainSample(LineBuffer& lines, std::string* out, std::string_view name,
-                    const Samples& samples, const ConstMetric& m) {
+void PutPlainSample(LineBuffer& lines, std::string_view name, const Samples& samples,
+                    const ConstMetric& m) {
   const Desc& desc = samples.DescOf(m);
   const std::span<const std::string_view> values = samples.LabelValues(m);
   const auto& names = desc.VariableLabels();
   size_t need = name.size() + 2 + kValueRoom;
   for (size_t k = 0; k < values.size(); ++k) need += names[k].size() + values[k].size() + 4;
   char* p = lines.Room(need);
-  if (p == nullptr) return AppendSampleLine(lines, out, name, samples, m);
+  if (p == nullptr) return AppendSampleLine(lines, name, samples, m);
   p = Put(p, name);
   char sep = '{';
   for (uint32_t i : desc.LabelOrder()) {
@@ -174,11 +179,11 @@ class LinePrefix {
 
 // The common case of one label under the family's own descriptor: the text up
 // to the label value is the same for every sample and is written in one piece.
-void PutOneLabelSample(LineBuffer& lines, std::string* out, std::string_view name,
-                       const LinePrefix& prefix, const Samples& samples, const ConstMetric& m) {
+void PutOneLabelSample(LineBuffer& lines, std::string_view name, const LinePrefix& prefix,
+                       const Samples& samples, const ConstMetric& m) {
   const std::string_view value = samples.LabelValues(m)[0];
   char* p = lines.Room(LinePrefix::kRoom + value.size() + kLabelValueSlack + 2 + kValueRoom);
-  if (p == nullptr) return AppendSampleLine(lines, out, name, samples, m);
+  if (p == nullptr) return AppendSampleLine(lines, name, samples, m);
   if (prefix.Fits()) {
     p = PutShort<LinePrefix::kRoom>(p, prefix.Bytes(), prefix.Text().size());
   } else {
@@ -219,23 +224,17 @@ constexpr size_t kPrefetchLabels = 6;
 
 }  // namespace
 
-void EncodeText(const Gathered& g, std::string* out) {
-  out->reserve(out->size() + EstimateSize(g));
+void EncodeText(const Gathered& g, BodySink& out) {
   const Samples& samples = g.samples;
   LineBuffer lines(out);
+  std::string header;
   std::string prefixText;
   LinePrefix prefix;
   for (const Family& f : g.families) {
-    lines.Flush();
-    out->append("# HELP ");
-    out->append(f.Name());
-    out->push_back(' ');
-    AppendEscapedHelp(out, f.Help());
-    out->append("\n# TYPE ");
-    out->append(f.Name());
-    out->push_back(' ');
-    out->append(TypeText(f.type));
-    out->push_back('\n');
+    header.assign("# HELP ").append(f.Name()).append(" ");
+    AppendEscapedHelp(&header, f.Help());
+    header.append("\n# TYPE ").append(f.Name()).append(" ").append(TypeText(f.type)).append("\n");
+    lines.Write(header);
     prefixText.clear();
     if (f.desc->VariableLabels().size() == 1) {
       prefixText.append(f.Name()).append("{").append(f.desc->VariableLabels()[0]).append("=\"");
@@ -257,14 +256,20 @@ void EncodeText(const Gathered& g, std::string* out) {
       }
       const ConstMetric& m = samples[family[k]];
       if (samples.LabelsNeedEscaping(m.labels)) {
-        AppendSampleLine(lines, out, f.Name(), samples, m);
+        AppendSampleLine(lines, f.Name(), samples, m);
       } else if (!prefixText.empty() && &samples.DescOf(m) == f.desc) {
-        PutOneLabelSample(lines, out, f.Name(), prefix, samples, m);
+        PutOneLabelSample(lines, f.Name(), prefix, samples, m);
       } else {
-        PutPlainSample(lines, out, f.Name(), samples, m);
+        PutPlainSample(lines, f.Name(), samples, m);
       }
     }
   }
+}
+
+void EncodeText(const Gathered& g, std::string* out) {
+  out->reserve(out->size() + EstimateSize(g));
+  StringSink sink(out);
+  EncodeText(g, sink);
 }
 
 }  // namespace corvane::prom

@@ -9,9 +9,13 @@
 
 #include <string>
 
+#include "prom/body_sink.h"
 #include "prom/registry.h"
 
 namespace corvane::prom {
+
+// Writes the whole exposition of `g` into `out`, a few kilobytes at a time.
+void EncodeText(const Gathered& g, BodySink& out);
 
 // Appends the whole exposition of `g` to *out.
 void EncodeText(const Gathered& g, std::string* out);

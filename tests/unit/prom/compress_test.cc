@@ -65,5 +65,36 @@ TEST(Compress, EveryInputRoundTripsInBothCodings) {
   }
 }
 
+// An exposition is compressed as the encoder writes it, in pieces of any size:
+// the bytes are those of compressing it at once.
+TEST(Compress, PiecesGiveTheBytesOfTheWholeInput) {
+  const std::string input = ManyLines(40000);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{16384}, input.size()}) {
+    SCOPED_TRACE(piece);
+    auto gzip = Compressor::Gzip();
+    auto zstd = Compressor::Zstd(input.size());
+    ASSERT_TRUE(gzip && zstd);
+    // Byte by byte only over the first part, then the rest at once: zlib is
+    // slow fed a byte at a time.
+    const size_t pieced = piece == 1 ? 5000 : input.size();
+    for (size_t at = 0; at < input.size();) {
+      const size_t n = at < pieced ? piece : input.size() - at;
+      const std::string_view next = std::string_view(input).substr(at, n);
+      (*gzip)->Write(next);
+      (*zstd)->Write(next);
+      at += next.size();
+    }
+    EXPECT_EQ(*(*gzip)->Finish(), *GzipCompress(input));
+    EXPECT_EQ(*(*zstd)->Finish(), *ZstdCompress(input));
+  }
+}
+
+TEST(Compress, AZstdBodyOfAnotherSizeThanItsHeaderSaysFails) {
+  auto zstd = Compressor::Zstd(10);
+  ASSERT_TRUE(zstd);
+  (*zstd)->Write("eleven byte");
+  EXPECT_FALSE((*zstd)->Finish());
+}
+
 }  // namespace
 }  // namespace corvane::prom
