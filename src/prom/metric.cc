@@ -78,12 +78,12 @@ LabelSet Samples::Labels(std::span<const std::string_view> values) {
 }
 
 void Samples::Add(const DescPtr& desc, ValueType type, double value, LabelSet labels) {
-  metrics_.push_back(ConstMetric{value, DescIndex(desc), labels, type, false});
+  metrics_.push_back(ConstMetric{value, labels, DescIndex(desc), type, false});
 }
 
 void Samples::AddInvalid(const DescPtr& desc, util::Error error) {
   errors_.emplace_back(metrics_.size(), std::move(error));
-  metrics_.push_back(ConstMetric{0, DescIndex(desc), 0, ValueType::kUntyped, true});
+  metrics_.push_back(ConstMetric{0, 0, DescIndex(desc), ValueType::kUntyped, true});
 }
 
 const util::Error& Samples::ErrorOf(const ConstMetric& m) const {
@@ -93,6 +93,7 @@ const util::Error& Samples::ErrorOf(const ConstMetric& m) const {
   return it->second;
 }
 
+// A scrape meets a few hundred descriptors; ConstMetric has room for 2^29.
 uint32_t Samples::DescIndex(const DescPtr& desc) {
   const Desc* key = desc.get();
   for (size_t slot = SlotOf(key, descSlots_.size());; slot = (slot + 1) & (descSlots_.size() - 1)) {

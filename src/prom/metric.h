@@ -43,14 +43,15 @@ enum class ValueType : uint8_t { kCounter, kGauge, kUntyped };
 // A set of label values stored in Samples; 0 is the empty set.
 using LabelSet = uint32_t;
 
-// One sample: 24 bytes.
+// One sample: 16 bytes.
 struct ConstMetric {
   double value = 0;
-  uint32_t desc = 0;  // its descriptor: Samples::DescOf
   LabelSet labels = 0;
-  ValueType type = ValueType::kUntyped;
-  bool invalid = false;  // reports Samples::ErrorOf when gathered
+  uint32_t desc : 29 = 0;  // its descriptor: Samples::DescOf
+  ValueType type : 2 = ValueType::kUntyped;
+  bool invalid : 1 = false;  // reports Samples::ErrorOf when gathered
 };
+static_assert(sizeof(ConstMetric) == 16);
 
 inline constexpr size_t kLabelValueSlack = 16;
 
