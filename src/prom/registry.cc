@@ -147,7 +147,7 @@ struct SortMemo {
 // does): most comparisons of device names end here, without memcmp.
 uint64_t OrderPrefix(std::string_view v) {
   unsigned char bytes[8] = {};
-  std::memcpy(bytes, v.data(), std::min<size_t>(v.size(), 8));
+  if (!v.empty()) std::memcpy(bytes, v.data(), std::min<size_t>(v.size(), 8));
   uint64_t key = 0;
   for (unsigned char b : bytes) key = (key << 8) | b;
   return key;

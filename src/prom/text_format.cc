@@ -87,8 +87,9 @@ class LineBuffer {
   size_t used_ = 0;
 };
 
+// An empty value may have no storage at all (a null data pointer).
 char* Put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 
