@@ -175,10 +175,11 @@ def pinned(args, role):
     return [shutil.which("taskset"), "-c", str(args.pin_cpus[0] if role == "server" else args.pin_cpus[1])]
 
 
-def proc_rss_kib(pid):
+def proc_rss_kib(pid, field="VmRSS"):
+    """VmRSS (now) or VmHWM (the high-water mark) of a process, in KiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -276,6 +277,7 @@ def measure_size(args, pairs, index):
                 body_gz=gz["body_bytes"],
                 samples=last["samples"],
                 rss_kib=proc_rss_kib(proc.pid),
+                hwm_kib=proc_rss_kib(proc.pid, "VmHWM"),
                 scrapes_for_rss=args.warmup + scrapes + soak,
             )
         finally:
@@ -324,7 +326,8 @@ def write_markdown(args, results, path):
         "",
         "| veth pairs | devices | k | scrape ms (median / p90) | gzip ms (median / p90) | floor ms | "
         "scrape / floor | gzip / floor | CPU ms per scrape | floor CPU ms | CPU / floor | "
-        "µs per device (scrape / floor) | body bytes (identity / gzip) | samples | RSS MiB (after scrapes) |",
+        "µs per device (scrape / floor) | body bytes (identity / gzip) | samples | "
+        "RSS MiB (after scrapes; high-water mark) |",
         "|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|---:|---|",
     ]
     for r in results:
@@ -335,7 +338,7 @@ def write_markdown(args, results, path):
             f"{ms(r['cpu_per_scrape'])} | {ms(r['floor_cpu'])} | {r['cpu_ratio']:.2f} | "
             f"{r['id_median'] / 1e3 / r['devices']:.1f} / {r['floor_median'] / 1e3 / r['devices']:.1f} | "
             f"{r['body_id']} / {r['body_gz']} | {r['samples']} | "
-            f"{r['rss_kib'] / 1024:.1f} ({r['scrapes_for_rss']}) |"
+            f"{r['rss_kib'] / 1024:.1f} ({r['scrapes_for_rss']}); {r['hwm_kib'] / 1024:.1f} |"
         )
     if startup:
         lines += [
