@@ -6,7 +6,9 @@
 #
 #   sudo bench/throughput.sh [BUILD_DIR]
 #   environment: DURATION (3s), ROUNDS (5), CONNECTIONS (64), THREADS (2),
-#                PAIRS (5), OUT (bench/throughput.md)
+#                PAIRS (5), OUT (bench/throughput.md),
+#                CPUS (empty: unconfined; e.g. 2,3: corvane, nginx and wrk all
+#                run under taskset -c CPUS, and nginx gets one worker per CPU)
 # Each path gets ROUNDS rounds of one run against corvane then one against
 # nginx, so that both see the same machine; the table shows the medians.
 # Needs root, wrk, nginx (nginx-light) and curl. Everything it starts is
@@ -21,6 +23,7 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 pairs=${PAIRS:-5}
 out=${OUT:-$here/throughput.md}
+cpus=${CPUS:-}
 corvane=$build/corvane
 probe=$build/bench/scrape_probe
 port=9122
@@ -55,6 +58,17 @@ trap 'exit 130' INT TERM HUP
 
 in_ns() { ip netns exec "$ns" "$@"; }
 
+# With CPUS set, every process measured runs on those CPUs only (ip execs the
+# program, so taskset's mask is the server's own), and nginx starts as many
+# workers as there are CPUs in the list.
+pin=()
+nginx_workers=auto
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || { echo "throughput: CPUS needs taskset (util-linux)" >&2; exit 1; }
+  pin=(taskset -c "$cpus")
+  nginx_workers=$("${pin[@]}" nproc)
+fi
+
 ip netns add "$ns"
 {
   echo "link set lo up"
@@ -74,7 +88,7 @@ if [[ $help == *config* ]]; then
 fi
 # Started directly, not through a function, so that $! is the server's own pid
 # (ip execs it).
-ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
+ip netns exec "$ns" "${pin[@]}" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
 corvane_pid=$!
 ready=
 for ((i = 0; i < 300; i++)); do
@@ -95,7 +109,7 @@ in_ns curl -sf "http://127.0.0.1:$port/metrics" -o "$tmp/www/metrics"
 nginx_port=$(in_ns python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$tmp/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
@@ -116,7 +130,7 @@ http {
   }
 }
 EOF
-ip netns exec "$ns" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
+ip netns exec "$ns" "${pin[@]}" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
 nginx_pid=$!
 for ((i = 0; i < 100; i++)); do
   in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
@@ -129,7 +143,7 @@ done
 # clean-up stops wrk by its pid.
 requests=
 rps() {
-  ip netns exec "$ns" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
+  ip netns exec "$ns" "${pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
   wrk_pid=$!
   wait "$wrk_pid"
   wrk_pid=
@@ -155,13 +169,18 @@ for path in /healthz /metrics; do
   rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $(median "${ours[@]}") | $(median "${theirs[@]}") | $ratio | ${ratios[*]} |")
 done
 
+if [ -n "$cpus" ]; then
+  where="corvane, nginx ($nginx_workers workers) and wrk all confined to CPUs $cpus"
+else
+  where="$(nproc) CPUs shared by client and server"
+fi
 {
   echo "# Throughput beside nginx"
   echo
   echo "wrk, $threads threads, $connections connections, $duration per run, $rounds rounds" \
     "(corvane, then nginx) per path, medians shown; $pairs veth pairs;" \
     "nginx $(nginx -v 2>&1 | sed 's/.*\///') serving the same bytes as static files;" \
-    "$(nproc) CPUs shared by client and server. Reproduce: \`sudo bench/throughput.sh\`."
+    "$where. Reproduce: \`sudo ${cpus:+CPUS=$cpus }bench/throughput.sh\`."
   echo
   echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx | ratio per round |"
   echo "|---|---:|---:|---:|---:|---|"
