@@ -105,6 +105,10 @@ fi
 mkdir -p "$tmp/www" "$tmp/nginx"
 in_ns curl -sf "http://127.0.0.1:$port/healthz" -o "$tmp/www/healthz"
 in_ns curl -sf "http://127.0.0.1:$port/metrics" -o "$tmp/www/metrics"
+# nginx's workers run as nobody: mktemp's folder is private to root, so without
+# this they would answer 403 to every request.
+chmod 711 "$tmp"
+chmod -R a+rX "$tmp/www"
 
 nginx_port=$(in_ns python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$tmp/nginx.conf" <<EOF
@@ -136,6 +140,14 @@ for ((i = 0; i < 100; i++)); do
   in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
   sleep 0.05
 done
+# Only the same bytes make a comparison.
+for path in /healthz /metrics; do
+  if ! in_ns curl -sf "http://127.0.0.1:$nginx_port$path" | cmp -s - "$tmp/www$path"; then
+    echo "throughput: nginx does not serve corvane's $path; its error log:" >&2
+    tail -n 5 "$tmp/nginx/error.log" >&2
+    exit 1
+  fi
+done
 
 # Requests per second of one wrk run against a URL of the namespace, into
 # $requests. wrk runs in the background, and rps in this shell rather than in a
@@ -147,6 +159,11 @@ rps() {
   wrk_pid=$!
   wait "$wrk_pid"
   wrk_pid=
+  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
+    echo "throughput: $1 answered errors under load:" >&2
+    cat "$tmp/wrk.out" >&2
+    exit 1
+  fi
   requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
 }
 
