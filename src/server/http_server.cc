@@ -3,13 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <ctime>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
 
+#include "server/answer_head.h"
 #include "server/basic_auth.h"
 #include "util/beast_ssl.h"
 #include "util/uri.h"
@@ -46,6 +48,27 @@ class SessionBase {
   // arrived yet; a request in progress is left to finish.
   virtual void CloseIfIdle() = 0;
 };
+
+// An answer's head and body as one buffer sequence. Not a std::array: Asio
+// writes one of those as a pair whose first buffer stays, empty, once the head
+// is out, and Beast's ssl_stream then sends nothing and async_write ends there,
+// without the body.
+struct HeadAndBody {
+  // NOLINTBEGIN(readability-identifier-naming): the names Asio looks for
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const_iterator begin() const { return parts.data(); }
+  const_iterator end() const { return parts.data() + parts.size(); }
+  // NOLINTEND(readability-identifier-naming)
+  std::array<asio::const_buffer, 2> parts;
+};
+
+// async_write's completion condition: offers the kernel all that is left at
+// each write, as Beast's serializer did (transfer_all caps a write at 64 KiB:
+// a scrape of megabytes would take one system call per 64 KiB).
+size_t WholeWrites(const beast::error_code& ec, size_t /*written*/) {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+}
 
 // A listening socket and the timer of its back-off after a failed accept.
 struct Listener {
@@ -102,15 +125,6 @@ using State = HttpServer::State;
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
   return ec.message();
-}
-
-std::string HttpDate() {
-  char buf[64];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
 }
 
 // One connection, plain or TLS, driven by completion handlers on its strand.
@@ -317,49 +331,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Write(std::move(answer));
   }
 
-  template <typename Body>
-  void FillHeader(http::response<Body>& res, const util::HttpAnswer& answer) {
-    res.result(answer.status);
-    res.version(version_);
-    for (const auto& [name, value] : answer.headers) res.set(name, value);
-    if (security_ != nullptr) {
-      for (const auto& [name, value] : security_->headers) res.set(name, value);
-    }
-    res.set(http::field::date, HttpDate());
-    res.keep_alive(keepAlive_ && !state_->shuttingDown);
-  }
-
   void Write(util::HttpAnswer answer) {
+    answerHead_.Build({.version = version_,
+                       .status = answer.status,
+                       .headers = &answer.headers,
+                       .extra = security_ != nullptr ? &security_->headers : nullptr,
+                       .date = HttpDate(),
+                       .keepAlive = keepAlive_ && !state_->shuttingDown,
+                       .contentLength = answer.body.size()});
+    // HEAD: the length of the body that GET would have, without it.
     if (head_) {
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      FillHeader(*res, answer);
-      res->content_length(answer.body.size());
-      DoWrite(res);
+      answerBody_.clear();
     } else {
-      auto res = std::make_shared<http::response<http::string_body>>();
-      FillHeader(*res, answer);
-      res->body() = std::move(answer.body);
-      res->prepare_payload();
-      DoWrite(res);
+      answerBody_ = std::move(answer.body);
     }
-  }
-
-  template <typename Response>
-  void DoWrite(std::shared_ptr<Response> res) {
-    const bool keepAlive = res->keep_alive();
+    const bool keepAlive = answerHead_.KeepAlive();
     // A client that stops reading its answer is dropped like one that stalls
     // in its request.
     Arm(state_->limits.readTimeout);
-    http::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
-          if (ec && self->timedOut_) ec = beast::error::timeout;
-          if (ec) self->ReportWriteFailure(ec);
-          self->writing_ = nullptr;
-          if (ec) return self->CloseSocket();
-          if (!keepAlive) return self->Close();
-          self->DoRead();
-        });
+    const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(answerBody_)}};
+    asio::async_write(stream_, bytes, WholeWrites,
+                      [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        // Not kept past its write: a scrape's body is megabytes.
+                        std::string().swap(self->answerBody_);
+                        if (ec && self->timedOut_) ec = beast::error::timeout;
+                        if (ec) self->ReportWriteFailure(ec);
+                        self->writing_ = nullptr;
+                        if (ec) return self->CloseSocket();
+                        if (!keepAlive) return self->Close();
+                        self->DoRead();
+                      });
   }
 
   // The end of a connection after an answer: TLS says so with close_notify,
@@ -390,6 +391,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point timerExpiry_;                          // of the timer's wait
   bool timerWaiting_ = false;
   bool timedOut_ = false;
+  AnswerHead answerHead_;   // of the answer being written
+  std::string answerBody_;  // and its body
   State* const state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
