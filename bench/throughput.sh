@@ -6,9 +6,15 @@
 #
 #   sudo bench/throughput.sh [BUILD_DIR]
 #   environment: DURATION (3s), ROUNDS (5), CONNECTIONS (64), THREADS (2),
-#                PAIRS (5), OUT (bench/throughput.md)
+#                PAIRS (5), OUT (bench/throughput.md),
+#                CPUS (empty: unconfined; e.g. 2,3: corvane, nginx and wrk all
+#                run under taskset -c CPUS, and nginx gets one worker per CPU),
+#                BASELINE (empty; the path of another corvane binary: it serves
+#                beside the first, each round measures it too, and the table
+#                adds corvane / baseline)
 # Each path gets ROUNDS rounds of one run against corvane then one against
-# nginx, so that both see the same machine; the table shows the medians.
+# nginx (and the baseline between them, its turn before corvane's every other
+# round), so that all see the same machine; the table shows the medians.
 # Needs root, wrk, nginx (nginx-light) and curl. Everything it starts is
 # stopped by its pid, and the namespace removed, on every way out.
 set -euo pipefail
@@ -21,6 +27,8 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 pairs=${PAIRS:-5}
 out=${OUT:-$here/throughput.md}
+cpus=${CPUS:-}
+baseline=${BASELINE:-}
 corvane=$build/corvane
 probe=$build/bench/scrape_probe
 port=9122
@@ -36,15 +44,20 @@ if [ ! -x "$corvane" ] || [ ! -x "$probe" ]; then
   echo "throughput: build corvane and bench/ first" >&2
   exit 1
 fi
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "throughput: BASELINE $baseline is not an executable" >&2
+  exit 1
+fi
 
 ns=corvane-tput-$$
 tmp=$(mktemp -d /tmp/corvane-tput.XXXXXX)
 corvane_pid=
+baseline_pid=
 nginx_pid=
 wrk_pid=
 cleanup() {
   set +e
-  for pid in $wrk_pid $corvane_pid $nginx_pid; do
+  for pid in $wrk_pid $corvane_pid $baseline_pid $nginx_pid; do
     kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   ip netns del "$ns" 2>/dev/null
@@ -54,6 +67,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 in_ns() { ip netns exec "$ns" "$@"; }
+
+# With CPUS set, every process measured runs on those CPUs only (ip execs the
+# program, so taskset's mask is the server's own), and nginx starts as many
+# workers as there are CPUs in the list.
+pin=()
+nginx_workers=auto
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || { echo "throughput: CPUS needs taskset (util-linux)" >&2; exit 1; }
+  pin=(taskset -c "$cpus")
+  nginx_workers=$("${pin[@]}" nproc)
+fi
 
 ip netns add "$ns"
 {
@@ -65,37 +89,52 @@ ip netns add "$ns"
 } >"$tmp/links.batch"
 ip -n "$ns" -batch "$tmp/links.batch"
 
-args=()
-# Inside the namespace and with a time limit: a build without option parsing starts serving.
-help=$(timeout -k 1 3 ip netns exec "$ns" "$corvane" --help 2>&1 || true)
-if [[ $help == *config* ]]; then
-  printf 'port: %d\nlog:\n  log_path: %s/log/corvane.log\n' "$port" "$tmp" >"$tmp/corvane.yaml"
-  args=(--config="$tmp/corvane.yaml")
-fi
-# Started directly, not through a function, so that $! is the server's own pid
-# (ip execs it).
-ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/corvane.out" 2>&1 &
-corvane_pid=$!
-ready=
-for ((i = 0; i < 300; i++)); do
-  in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && { ready=1; break; }
-  kill -0 "$corvane_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$ready" ]; then
-  echo "throughput: corvane did not answer /healthz; its output:" >&2
-  tail -n 20 "$tmp/corvane.out" >&2
-  exit 1
+# Starts BINARY serving on PORT inside the namespace and waits for its first
+# /healthz answer; its pid into $started (ip execs the server, so $! is its
+# own pid).
+started=
+start_corvane() {
+  local binary=$1 port=$2 name=$3 args=() ready= i
+  # Inside the namespace and with a time limit: a build without option parsing starts serving.
+  local help
+  help=$(timeout -k 1 3 ip netns exec "$ns" "$binary" --help 2>&1 || true)
+  if [[ $help == *config* ]]; then
+    printf 'port: %d\nlog:\n  log_path: %s/log/%s.log\n' "$port" "$tmp" "$name" >"$tmp/$name.yaml"
+    args=(--config="$tmp/$name.yaml")
+  fi
+  ip netns exec "$ns" "${pin[@]}" "$binary" "${args[@]}" >"$tmp/$name.out" 2>&1 &
+  started=$!
+  for ((i = 0; i < 300; i++)); do
+    in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && { ready=1; break; }
+    kill -0 "$started" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$ready" ]; then
+    echo "throughput: $binary did not answer /healthz; its output:" >&2
+    tail -n 20 "$tmp/$name.out" >&2
+    exit 1
+  fi
+}
+start_corvane "$corvane" "$port" corvane
+corvane_pid=$started
+baseline_port=$((port + 1))
+if [ -n "$baseline" ]; then
+  start_corvane "$baseline" "$baseline_port" baseline
+  baseline_pid=$started
 fi
 
 mkdir -p "$tmp/www" "$tmp/nginx"
 in_ns curl -sf "http://127.0.0.1:$port/healthz" -o "$tmp/www/healthz"
 in_ns curl -sf "http://127.0.0.1:$port/metrics" -o "$tmp/www/metrics"
+# nginx's workers run as nobody: mktemp's folder is private to root, so without
+# this they would answer 403 to every request.
+chmod 711 "$tmp"
+chmod -R a+rX "$tmp/www"
 
 nginx_port=$(in_ns python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$tmp/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
@@ -116,11 +155,19 @@ http {
   }
 }
 EOF
-ip netns exec "$ns" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
+ip netns exec "$ns" "${pin[@]}" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
 nginx_pid=$!
 for ((i = 0; i < 100; i++)); do
   in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
   sleep 0.05
+done
+# Only the same bytes make a comparison.
+for path in /healthz /metrics; do
+  if ! in_ns curl -sf "http://127.0.0.1:$nginx_port$path" | cmp -s - "$tmp/www$path"; then
+    echo "throughput: nginx does not serve corvane's $path; its error log:" >&2
+    tail -n 5 "$tmp/nginx/error.log" >&2
+    exit 1
+  fi
 done
 
 # Requests per second of one wrk run against a URL of the namespace, into
@@ -129,41 +176,74 @@ done
 # clean-up stops wrk by its pid.
 requests=
 rps() {
-  ip netns exec "$ns" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
+  ip netns exec "$ns" "${pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
   wrk_pid=$!
   wait "$wrk_pid"
   wrk_pid=
+  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
+    echo "throughput: $1 answered errors under load:" >&2
+    cat "$tmp/wrk.out" >&2
+    exit 1
+  fi
   requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 rows=()
 for path in /healthz /metrics; do
   ours=()
   theirs=()
   ratios=()
-  for _ in $(seq "$rounds"); do
+  base=()
+  base_ratios=()
+  for ((r = 0; r < rounds; r++)); do
+    if [ -n "$baseline" ] && ((r % 2 == 1)); then
+      rps "http://127.0.0.1:$baseline_port$path"
+      base+=("$requests")
+    fi
     rps "http://127.0.0.1:$port$path"
     ours+=("$requests")
+    if [ -n "$baseline" ] && ((r % 2 == 0)); then
+      rps "http://127.0.0.1:$baseline_port$path"
+      base+=("$requests")
+    fi
     rps "http://127.0.0.1:$nginx_port$path"
     theirs+=("$requests")
-    ratios+=("$(awk -v a="${ours[-1]}" -v b="$requests" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')")
+    ratios+=("$(quotient "${ours[-1]}" "$requests")")
+    [ -z "$baseline" ] || base_ratios+=("$(quotient "${ours[-1]}" "${base[-1]}")")
   done
-  ratio=$(awk -v a="$(median "${ours[@]}")" -v b="$(median "${theirs[@]}")" \
-    'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  rows+=("| \`$path\` | $(stat -c %s "$tmp/www${path}") | $(median "${ours[@]}") | $(median "${theirs[@]}") | $ratio | ${ratios[*]} |")
+  row="| \`$path\` | $(stat -c %s "$tmp/www${path}") | $(median "${ours[@]}") | $(median "${theirs[@]}")"
+  row+=" | $(quotient "$(median "${ours[@]}")" "$(median "${theirs[@]}")") | ${ratios[*]} |"
+  if [ -n "$baseline" ]; then
+    row+=" $(median "${base[@]}") | $(median "${base_ratios[@]}") | ${base_ratios[*]} |"
+  fi
+  rows+=("$row")
 done
 
+if [ -n "$cpus" ]; then
+  where="corvane, nginx ($nginx_workers workers) and wrk all confined to CPUs $cpus"
+else
+  where="$(nproc) CPUs shared by client and server"
+fi
 {
   echo "# Throughput beside nginx"
   echo
   echo "wrk, $threads threads, $connections connections, $duration per run, $rounds rounds" \
-    "(corvane, then nginx) per path, medians shown; $pairs veth pairs;" \
+    "(${baseline:+corvane and the baseline, taking turns first, }${baseline:-corvane}, then nginx) per path, medians shown; $pairs veth pairs;" \
     "nginx $(nginx -v 2>&1 | sed 's/.*\///') serving the same bytes as static files;" \
-    "$(nproc) CPUs shared by client and server. Reproduce: \`sudo bench/throughput.sh\`."
+    "$where. Reproduce: \`sudo ${cpus:+CPUS=$cpus }${baseline:+BASELINE=$baseline }bench/throughput.sh\`."
   echo
-  echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx | ratio per round |"
-  echo "|---|---:|---:|---:|---:|---|"
+  if [ -n "$baseline" ]; then
+    echo "Baseline: \`$baseline\`; corvane / baseline is the median of the rounds' ratios."
+    echo
+    echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx | ratio per round" \
+      "| baseline requests/s | corvane / baseline | ratio per round |"
+    echo "|---|---:|---:|---:|---:|---|---:|---:|---|"
+  else
+    echo "| path | body bytes | corvane requests/s | nginx requests/s | corvane / nginx | ratio per round |"
+    echo "|---|---:|---:|---:|---:|---|"
+  fi
   printf '%s\n' "${rows[@]}"
 } | tee "$out"

@@ -230,14 +230,11 @@ server::Router Server::MetricsAndHealthRoutes() {
         return prom::ServeMetrics(promReg_, prom::ExpositionRequest{r.accept, encodings});
       },
       /*scrapeWork=*/true);
-  router.Handle(
-      std::string(server::kHealthzPath),
-      [this](const server::HttpRequest& r) { return server::HealthzAnswer(name_, r); },
-      /*scrapeWork=*/false,
-      [](const server::HttpRequest& r, const util::Error& e) {
-        logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
-            .Error("Failed to write healthz response to client");
-      });
+  router.Handle(std::string(server::kHealthzPath), server::HealthzHandler(name_),
+                /*scrapeWork=*/false, [](const server::HttpRequest& r, const util::Error& e) {
+                  logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
+                      .Error("Failed to write healthz response to client");
+                });
   return router;
 }
 

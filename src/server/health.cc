@@ -39,18 +39,19 @@ util::Result<std::string> HealthzBody(std::string_view name) {
   return out;
 }
 
-util::HttpAnswer HealthzAnswer(std::string_view name, const HttpRequest& request) {
-  auto body = HealthzBody(name);
-  if (!body) {
-    logger::WithFields(
-        {{"method", request.method}, {"path", request.path}, {"error", body.error()}})
-        .Error("Failed to encode healthz response");
-    return util::PlainTextAnswer(500, "Internal Server Error");
-  }
-  util::HttpAnswer a;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(*body);
-  return a;
+Handler HealthzHandler(std::string_view name) {
+  return [body = HealthzBody(name)](const HttpRequest& request) {
+    if (!body) {
+      logger::WithFields(
+          {{"method", request.method}, {"path", request.path}, {"error", body.error()}})
+          .Error("Failed to encode healthz response");
+      return util::PlainTextAnswer(500, "Internal Server Error");
+    }
+    util::HttpAnswer a;
+    a.headers = {{"Content-Type", "application/json"}};
+    a.body = *body;
+    return a;
+  };
 }
 
 }  // namespace corvane::server

@@ -2,7 +2,8 @@
 // 200, Content-Type "application/json", and
 // {"status":"ok","message":"<name> is running normally."} with a line end.
 // A failure to encode is logged with the request's method and path and
-// answered 500 "Internal Server Error". Thread-safe.
+// answered 500 "Internal Server Error". The body depends on the name only, so
+// the handler encodes it once, when it is made. Thread-safe.
 #ifndef CORVANE_SERVER_HEALTH_H_
 #define CORVANE_SERVER_HEALTH_H_
 
@@ -19,7 +20,8 @@ namespace corvane::server {
 // message, with <, > and & inside strings written as \u003c, \u003e, \u0026.
 util::Result<std::string> HealthzBody(std::string_view name);
 
-util::HttpAnswer HealthzAnswer(std::string_view name, const HttpRequest& request);
+// The handler of /healthz for the service `name`.
+Handler HealthzHandler(std::string_view name);
 
 }  // namespace corvane::server
 

@@ -3,13 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <ctime>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
 
+#include "server/answer_head.h"
 #include "server/basic_auth.h"
 #include "util/beast_ssl.h"
 #include "util/uri.h"
@@ -27,9 +29,14 @@ constexpr auto kTlsShutdownWait = std::chrono::milliseconds(500);
 // Each connection's strand, by its concrete type: a type-erased executor costs
 // several indirect calls and reference counts on every asynchronous step.
 using SessionStrand = asio::strand<asio::io_context::executor_type>;
-using PlainStream = beast::basic_stream<Tcp, SessionStrand>;
+// The bare socket, not beast::basic_stream: that one arms and cancels a timer
+// around every read and write, each cancellation one more handler through the
+// strand; a session keeps one lazy deadline instead (Session::Arm).
+using PlainStream = asio::basic_stream_socket<Tcp, SessionStrand>;
 using TlsStream = beast::ssl_stream<PlainStream>;
-using SessionSocket = PlainStream::socket_type;
+using SessionSocket = PlainStream;
+using Clock = std::chrono::steady_clock;
+using SessionTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, SessionStrand>;
 
 // What the server needs of a session of either kind.
 class SessionBase {
@@ -41,6 +48,27 @@ class SessionBase {
   // arrived yet; a request in progress is left to finish.
   virtual void CloseIfIdle() = 0;
 };
+
+// An answer's head and body as one buffer sequence. Not a std::array: Asio
+// writes one of those as a pair whose first buffer stays, empty, once the head
+// is out, and Beast's ssl_stream then sends nothing and async_write ends there,
+// without the body.
+struct HeadAndBody {
+  // NOLINTBEGIN(readability-identifier-naming): the names Asio looks for
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const_iterator begin() const { return parts.data(); }
+  const_iterator end() const { return parts.data() + parts.size(); }
+  // NOLINTEND(readability-identifier-naming)
+  std::array<asio::const_buffer, 2> parts;
+};
+
+// async_write's completion condition: offers the kernel all that is left at
+// each write, as Beast's serializer did (transfer_all caps a write at 64 KiB:
+// a scrape of megabytes would take one system call per 64 KiB).
+size_t WholeWrites(const beast::error_code& ec, size_t /*written*/) {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+}
 
 // A listening socket and the timer of its back-off after a failed accept.
 struct Listener {
@@ -99,15 +127,6 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-std::string HttpDate() {
-  char buf[64];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 // One connection, plain or TLS, driven by completion handlers on its strand.
 template <typename Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -117,7 +136,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // A TLS session keeps the context it was made with for its whole life: the
   // context holds the verification callback the connection uses.
   Session(SessionSocket socket, State* state, std::shared_ptr<asio::ssl::context> tls)
-      : tls_(std::move(tls)), stream_(MakeStream(std::move(socket), tls_.get())), state_(state) {
+      : tls_(std::move(tls)),
+        stream_(MakeStream(std::move(socket), tls_.get())),
+        timer_(Lowest().get_executor()),
+        state_(state) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.insert(this);
   }
@@ -159,11 +181,44 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  // The I/O that starts now must be over within `limit`, else the connection
+  // is closed. Moving the deadline later, as every request does, only stores
+  // it: the timer's wait, when it ends, looks at the deadline then and waits
+  // again for what is left. Only a deadline earlier than the wait's end (the
+  // TLS close) restarts the wait.
+  void Arm(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (!timerWaiting_ || deadline_ < timerExpiry_) Wait();
+  }
+
+  // No I/O in progress (a handler computes the answer): no time limit.
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+
+  void Wait() {
+    timerExpiry_ = deadline_;
+    timerWaiting_ = true;
+    timer_.expires_at(deadline_);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // restarted, or the session is going away
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timerWaiting_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return Wait();
+    // The operation in progress ends with an error, and the session with it.
+    timedOut_ = true;
+    beast::error_code ec;
+    Lowest().close(ec);
+  }
+
   void DoHandshake() {
     if (state_->shuttingDown) return CloseSocket();
     // A client that stalls mid-handshake is dropped like one that stalls in
     // its request.
-    Lowest().expires_after(state_->limits.readTimeout);
+    Arm(state_->limits.readTimeout);
     stream_.async_handshake(
         asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
           if (ec) return self->CloseSocket();  // plain HTTP, garbage, a bad certificate
@@ -177,7 +232,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(state_->limits.headerLimit));
     parser_->body_limit(state_->limits.bodyLimit);
-    Lowest().expires_after(state_->limits.readTimeout);
+    Arm(state_->limits.readTimeout);
     reading_ = true;
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnRead, this->shared_from_this()));
@@ -185,6 +240,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void OnRead(beast::error_code ec, size_t /*bytes*/) {
     reading_ = false;
+    Disarm();
     if (ec == http::error::header_limit) {
       return WriteError(431, "431 Request Header Fields Too Large");
     }
@@ -275,45 +331,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Write(std::move(answer));
   }
 
-  template <typename Body>
-  void FillHeader(http::response<Body>& res, const util::HttpAnswer& answer) {
-    res.result(answer.status);
-    res.version(version_);
-    for (const auto& [name, value] : answer.headers) res.set(name, value);
-    if (security_ != nullptr) {
-      for (const auto& [name, value] : security_->headers) res.set(name, value);
-    }
-    res.set(http::field::date, HttpDate());
-    res.keep_alive(keepAlive_ && !state_->shuttingDown);
-  }
-
   void Write(util::HttpAnswer answer) {
+    answerHead_.Build({.version = version_,
+                       .status = answer.status,
+                       .headers = &answer.headers,
+                       .extra = security_ != nullptr ? &security_->headers : nullptr,
+                       .date = HttpDate(),
+                       .keepAlive = keepAlive_ && !state_->shuttingDown,
+                       .contentLength = answer.body.size()});
+    // HEAD: the length of the body that GET would have, without it.
     if (head_) {
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      FillHeader(*res, answer);
-      res->content_length(answer.body.size());
-      DoWrite(res);
+      answerBody_.clear();
     } else {
-      auto res = std::make_shared<http::response<http::string_body>>();
-      FillHeader(*res, answer);
-      res->body() = std::move(answer.body);
-      res->prepare_payload();
-      DoWrite(res);
+      answerBody_ = std::move(answer.body);
     }
-  }
-
-  template <typename Response>
-  void DoWrite(std::shared_ptr<Response> res) {
-    const bool keepAlive = res->keep_alive();
-    http::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
-          if (ec) self->ReportWriteFailure(ec);
-          self->writing_ = nullptr;
-          if (ec) return self->CloseSocket();
-          if (!keepAlive) return self->Close();
-          self->DoRead();
-        });
+    const bool keepAlive = answerHead_.KeepAlive();
+    // A client that stops reading its answer is dropped like one that stalls
+    // in its request.
+    Arm(state_->limits.readTimeout);
+    const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(answerBody_)}};
+    asio::async_write(stream_, bytes, WholeWrites,
+                      [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        // Not kept past its write: a scrape's body is megabytes.
+                        std::string().swap(self->answerBody_);
+                        if (ec && self->timedOut_) ec = beast::error::timeout;
+                        if (ec) self->ReportWriteFailure(ec);
+                        self->writing_ = nullptr;
+                        if (ec) return self->CloseSocket();
+                        if (!keepAlive) return self->Close();
+                        self->DoRead();
+                      });
   }
 
   // The end of a connection after an answer: TLS says so with close_notify,
@@ -321,7 +368,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Close() {
     if constexpr (kTls) {
       if (handshaken_) {
-        Lowest().expires_after(kTlsShutdownWait);
+        Arm(kTlsShutdownWait);
         stream_.async_shutdown(
             [self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
         return;
@@ -332,12 +379,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void CloseSocket() {
     beast::error_code ec;
-    Lowest().socket().shutdown(Tcp::socket::shutdown_send, ec);
-    Lowest().socket().close(ec);
+    Lowest().shutdown(Tcp::socket::shutdown_send, ec);
+    Lowest().close(ec);
+    timer_.cancel();
   }
 
   const std::shared_ptr<asio::ssl::context> tls_;  // before the stream that uses it
   Stream stream_;
+  SessionTimer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the I/O in progress
+  Clock::time_point timerExpiry_;                          // of the timer's wait
+  bool timerWaiting_ = false;
+  bool timedOut_ = false;
+  AnswerHead answerHead_;   // of the answer being written
+  std::string answerBody_;  // and its body
   State* const state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -136,6 +136,25 @@ TEST_F(TlsTest, HttpsServesEveryRouteWithTheConfiguredHeaders) {
             "Listening and serving corvane on [https://0.0.0.0:9122]\nShutting down server...");
 }
 
+TEST_F(TlsTest, AnAnswerOfManyTlsRecordsArrivesWhole) {
+  // Ten veth pairs make the metrics answer several TLS records (16 KiB each)
+  // long, its head and body more than one write.
+  for (int i = 0; i < 10; ++i) {
+    ns_->Ip("link add vt" + std::to_string(i) + "a type veth peer name vt" + std::to_string(i) +
+            "b");
+  }
+  Start(TlsKeys());
+  const CurlResult r = Curl("https://localhost:9122/metrics");
+  EXPECT_EQ(r.exit, 0) << r.headers;
+  EXPECT_EQ(r.code, "200");
+  std::smatch length;
+  ASSERT_TRUE(std::regex_search(r.headers, length, std::regex("Content-Length: (\\d+)\r\n")))
+      << r.headers;
+  EXPECT_EQ(r.body.size(), std::stoul(length[1].str()));
+  EXPECT_GT(r.body.size(), 3u * 16384u);
+  EXPECT_NE(r.body.find("node_network_up{device=\"vt9b\"}"), std::string::npos);
+}
+
 TEST_F(TlsTest, PlainHttpAndGarbageOnTheTlsPortAreClosedWithoutDisturbingOthers) {
   Start(TlsKeys());
   const CurlResult plain = Curl("http://localhost:9122/healthz");

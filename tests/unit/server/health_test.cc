@@ -48,36 +48,45 @@ TEST(HealthzBody, FailsOnANameThatIsNotUtf8) {
   EXPECT_FALSE(body.error().Text().empty());
 }
 
-TEST(HealthzAnswer, AnswersJsonForAnyMethod) {
+TEST(HealthzHandler, AnswersJsonForAnyMethod) {
+  const Handler healthz = HealthzHandler("corvane");
   for (const char* method : {"GET", "HEAD", "POST"}) {
     HttpRequest r;
     r.method = method;
     r.path = "/healthz";
-    const util::HttpAnswer a = HealthzAnswer("corvane", r);
+    const util::HttpAnswer a = healthz(r);
     EXPECT_EQ(a.status, 200u) << method;
     EXPECT_EQ(a.Header("Content-Type"), "application/json") << method;
     EXPECT_EQ(a.body, *HealthzBody("corvane")) << method;
   }
 }
 
-TEST(HealthzAnswer, EncodingFailureIsLoggedAndAnswered500) {
+TEST(HealthzHandler, EncodingFailureIsLoggedAndAnswered500AtEveryRequest) {
   auto captured = std::make_shared<test::Captured>();
   logger::Init(std::make_unique<test::CaptureWriter>(captured), "info");
-  HttpRequest r;
-  r.method = "POST";
-  r.path = "/healthz";
-  const util::HttpAnswer a = HealthzAnswer("corvane\xff", r);
+  const Handler healthz = HealthzHandler("corvane\xff");
+  std::vector<util::HttpAnswer> answers;
+  for (const char* method : {"POST", "GET"}) {
+    HttpRequest r;
+    r.method = method;
+    r.path = "/healthz";
+    answers.push_back(healthz(r));
+  }
   logger::InitDefaultLog();
 
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.body, "Internal Server Error\n");
-  EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
-  ASSERT_EQ(captured->lines.size(), 1u);
-  const std::string& line = captured->lines[0];
-  EXPECT_NE(line.find("Failed to encode healthz response"), std::string::npos) << line;
-  EXPECT_NE(line.find("method=POST"), std::string::npos) << line;
-  EXPECT_NE(line.find("path=/healthz"), std::string::npos) << line;
+  for (const util::HttpAnswer& a : answers) {
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_EQ(a.body, "Internal Server Error\n");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  }
+  ASSERT_EQ(captured->lines.size(), 2u);
+  for (const char* method : {"POST", "GET"}) {
+    const std::string& line = captured->lines[method[0] == 'P' ? 0 : 1];
+    EXPECT_NE(line.find("Failed to encode healthz response"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("method=") + method), std::string::npos) << line;
+    EXPECT_NE(line.find("path=/healthz"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
