@@ -1,5 +1,7 @@
 #include "prom/handler.h"
 
+#include <span>
+
 #include "prom/compress.h"
 #include "prom/negotiate.h"
 #include "prom/proto_format.h"
@@ -8,19 +10,27 @@
 namespace corvane::prom {
 namespace {
 
-void Encode(const Gathered& g, Format format, BodySink& out) {
+// Uncompressed answers of this many samples or more (about 200 KB of text) are
+// encoded as they are sent, so that the body is never held whole beside the
+// samples: at 2000 devices it is 3.7 MB.
+constexpr size_t kStreamFromSamples = 4096;
+// What a piece of such a body holds, at least (whole families, the last one
+// ending past it).
+constexpr size_t kPieceBytes = 64 * 1024;
+
+void Encode(const Gathered& g, std::span<const Family> families, Format format, BodySink& out) {
   switch (format) {
     case Format::kText:
-      EncodeText(g, out);
+      EncodeText(g, families, out);
       break;
     case Format::kProtoDelimited:
-      EncodeProto(g, ProtoEncoding::kDelimited, out);
+      EncodeProto(g, families, ProtoEncoding::kDelimited, out);
       break;
     case Format::kProtoText:
-      EncodeProto(g, ProtoEncoding::kText, out);
+      EncodeProto(g, families, ProtoEncoding::kText, out);
       break;
     case Format::kProtoCompactText:
-      EncodeProto(g, ProtoEncoding::kCompactText, out);
+      EncodeProto(g, families, ProtoEncoding::kCompactText, out);
       break;
   }
 }
@@ -31,7 +41,7 @@ std::string Encode(const Gathered& g, Format format) {
     EncodeText(g, &body);  // with room reserved for the whole body
   } else {
     StringSink sink(&body);
-    Encode(g, format, sink);
+    Encode(g, g.families, format, sink);
   }
   return body;
 }
@@ -42,7 +52,7 @@ util::Result<std::unique_ptr<Compressor>> NewCompressor(const Gathered& g, Forma
                                                         Encoding encoding) {
   if (encoding == Encoding::kGzip) return Compressor::Gzip();
   CountingSink counter;
-  Encode(g, format, counter);
+  Encode(g, g.families, format, counter);
   return Compressor::Zstd(counter.Size());
 }
 
@@ -51,9 +61,38 @@ util::Result<std::unique_ptr<Compressor>> NewCompressor(const Gathered& g, Forma
 util::Result<std::string> EncodeCompressed(const Gathered& g, Format format, Encoding encoding) {
   auto compressor = NewCompressor(g, format, encoding);
   if (!compressor) return compressor.error();
-  Encode(g, format, **compressor);
+  Encode(g, g.families, format, **compressor);
   return (*compressor)->Finish();
 }
+
+// An uncompressed body encoded a few families at a time as the answer is
+// written; it owns what it is encoded from. Its size is counted up front, by
+// encoding it once without keeping it, for the Content-Length.
+class GatheredBody final : public util::BodySource {
+ public:
+  GatheredBody(Gathered gathered, Format format) : g_(std::move(gathered)), format_(format) {
+    CountingSink counter;
+    Encode(g_, g_.families, format_, counter);
+    size_ = counter.Size();
+  }
+
+  size_t Size() const override { return size_; }
+
+  void Next(std::string* piece) override {
+    piece->clear();
+    StringSink sink(piece);
+    const std::span<const Family> families = g_.families;
+    while (next_ < families.size() && piece->size() < kPieceBytes) {
+      Encode(g_, families.subspan(next_++, 1), format_, sink);
+    }
+  }
+
+ private:
+  const Gathered g_;
+  const Format format_;
+  size_t size_ = 0;
+  size_t next_ = 0;  // the first family not yet encoded
+};
 
 }  // namespace
 
@@ -61,7 +100,7 @@ util::HttpAnswer ServeMetrics(const Registry& registry, const ExpositionRequest&
   return AnswerGathered(registry.Gather(), request);
 }
 
-util::HttpAnswer AnswerGathered(const Gathered& gathered, const ExpositionRequest& request) {
+util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request) {
   if (!gathered.errors.empty()) {
     return util::PlainTextAnswer(
         500, "An error has occurred while serving metrics:\n\n" + JoinErrors(gathered.errors));
@@ -79,7 +118,11 @@ util::HttpAnswer AnswerGathered(const Gathered& gathered, const ExpositionReques
     }
   }
   // A body that cannot be compressed goes out as it is rather than not at all.
-  answer.body = Encode(gathered, format.format);
+  if (gathered.samples.Size() >= kStreamFromSamples) {
+    answer.source = std::make_shared<GatheredBody>(std::move(gathered), format.format);
+  } else {
+    answer.body = Encode(gathered, format.format);
+  }
   return answer;
 }
 

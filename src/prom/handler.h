@@ -4,8 +4,10 @@
 // 500 with "An error has occurred while serving metrics:\n\n" and the error
 // text, as plain text, and none of the gathered metrics. Otherwise the families
 // are encoded in the format negotiated from Accept and compressed as negotiated
-// from Accept-Encoding. Any method is served alike; whether a body is sent
-// (HEAD) is the HTTP layer's business. Thread-safe: scrapes may overlap.
+// from Accept-Encoding. A large uncompressed answer carries its body as a
+// source (util::BodySource) that encodes it as it is written, from the
+// gathered samples it keeps. Any method is served alike; whether a body is
+// sent (HEAD) is the HTTP layer's business. Thread-safe: scrapes may overlap.
 #ifndef CORVANE_PROM_HANDLER_H_
 #define CORVANE_PROM_HANDLER_H_
 
@@ -25,7 +27,7 @@ struct ExpositionRequest {
 util::HttpAnswer ServeMetrics(const Registry& registry, const ExpositionRequest& request);
 
 // The answer for what was gathered (the part of ServeMetrics after gathering).
-util::HttpAnswer AnswerGathered(const Gathered& gathered, const ExpositionRequest& request);
+util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request);
 
 }  // namespace corvane::prom
 

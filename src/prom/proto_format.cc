@@ -52,9 +52,10 @@ void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
 
 }  // namespace
 
-void EncodeProto(const Gathered& g, ProtoEncoding encoding, BodySink& out) {
+void EncodeProto(const Gathered& g, std::span<const Family> families, ProtoEncoding encoding,
+                 BodySink& out) {
   std::string piece;  // one family
-  for (const Family& f : g.families) {
+  for (const Family& f : families) {
     dto::MetricFamily mf;
     FillFamily(g, f, &mf);
     piece.clear();
@@ -77,6 +78,10 @@ void EncodeProto(const Gathered& g, ProtoEncoding encoding, BodySink& out) {
     }
     out.Write(piece);
   }
+}
+
+void EncodeProto(const Gathered& g, ProtoEncoding encoding, BodySink& out) {
+  EncodeProto(g, g.families, encoding, out);
 }
 
 void EncodeProto(const Gathered& g, ProtoEncoding encoding, std::string* out) {

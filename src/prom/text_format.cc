@@ -225,13 +225,13 @@ constexpr size_t kPrefetchLabels = 6;
 
 }  // namespace
 
-void EncodeText(const Gathered& g, BodySink& out) {
+void EncodeText(const Gathered& g, std::span<const Family> families, BodySink& out) {
   const Samples& samples = g.samples;
   LineBuffer lines(out);
   std::string header;
   std::string prefixText;
   LinePrefix prefix;
-  for (const Family& f : g.families) {
+  for (const Family& f : families) {
     header.assign("# HELP ").append(f.Name()).append(" ");
     AppendEscapedHelp(&header, f.Help());
     header.append("\n# TYPE ").append(f.Name()).append(" ").append(TypeText(f.type)).append("\n");
@@ -266,6 +266,8 @@ void EncodeText(const Gathered& g, BodySink& out) {
     }
   }
 }
+
+void EncodeText(const Gathered& g, BodySink& out) { EncodeText(g, g.families, out); }
 
 void EncodeText(const Gathered& g, std::string* out) {
   out->reserve(out->size() + EstimateSize(g));

@@ -7,6 +7,7 @@
 #ifndef CORVANE_PROM_TEXT_FORMAT_H_
 #define CORVANE_PROM_TEXT_FORMAT_H_
 
+#include <span>
 #include <string>
 
 #include "prom/body_sink.h"
@@ -16,6 +17,9 @@ namespace corvane::prom {
 
 // Writes the whole exposition of `g` into `out`, a few kilobytes at a time.
 void EncodeText(const Gathered& g, BodySink& out);
+
+// The same for some of its families only (a part of g.families).
+void EncodeText(const Gathered& g, std::span<const Family> families, BodySink& out);
 
 // Appends the whole exposition of `g` to *out.
 void EncodeText(const Gathered& g, std::string* out);

@@ -332,16 +332,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Write(util::HttpAnswer answer) {
-    answerHead_.Build({.version = version_,
-                       .status = answer.status,
-                       .headers = &answer.headers,
-                       .extra = security_ != nullptr ? &security_->headers : nullptr,
-                       .date = HttpDate(),
-                       .keepAlive = keepAlive_ && !state_->shuttingDown,
-                       .contentLength = answer.body.size()});
+    answerHead_.Build(
+        {.version = version_,
+         .status = answer.status,
+         .headers = &answer.headers,
+         .extra = security_ != nullptr ? &security_->headers : nullptr,
+         .date = HttpDate(),
+         .keepAlive = keepAlive_ && !state_->shuttingDown,
+         .contentLength = answer.source != nullptr ? answer.source->Size() : answer.body.size()});
     // HEAD: the length of the body that GET would have, without it.
     if (head_) {
       answerBody_.clear();
+    } else if (answer.source != nullptr) {
+      // A body made while it is written: its first piece goes with the head.
+      bodySource_ = std::move(answer.source);
+      bodySource_->Next(&answerBody_);
     } else {
       answerBody_ = std::move(answer.body);
     }
@@ -350,17 +355,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // in its request.
     Arm(state_->limits.readTimeout);
     const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(answerBody_)}};
-    asio::async_write(stream_, bytes, WholeWrites,
-                      [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                        // Not kept past its write: a scrape's body is megabytes.
-                        std::string().swap(self->answerBody_);
-                        if (ec && self->timedOut_) ec = beast::error::timeout;
-                        if (ec) self->ReportWriteFailure(ec);
-                        self->writing_ = nullptr;
-                        if (ec) return self->CloseSocket();
-                        if (!keepAlive) return self->Close();
-                        self->DoRead();
-                      });
+    asio::async_write(stream_, bytes, WholeWrites, WhenWritten(keepAlive));
+  }
+
+  auto WhenWritten(bool keepAlive) {
+    return [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->OnWritten(ec, keepAlive);
+    };
+  }
+
+  // After a write of the answer: its next piece, if its body is made as it is
+  // written, else what follows the answer.
+  void OnWritten(beast::error_code ec, bool keepAlive) {
+    if (!ec && bodySource_ != nullptr) {
+      bodySource_->Next(&answerBody_);
+      if (!answerBody_.empty()) {
+        Arm(state_->limits.readTimeout);
+        asio::async_write(stream_, asio::buffer(answerBody_), WholeWrites, WhenWritten(keepAlive));
+        return;
+      }
+    }
+    // Not kept past its write: a scrape's body is megabytes, and a source
+    // holds what it is made from.
+    std::string().swap(answerBody_);
+    bodySource_.reset();
+    if (ec && timedOut_) ec = beast::error::timeout;
+    if (ec) ReportWriteFailure(ec);
+    writing_ = nullptr;
+    if (ec) return CloseSocket();
+    if (!keepAlive) return Close();
+    DoRead();
   }
 
   // The end of a connection after an answer: TLS says so with close_notify,
@@ -391,8 +415,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point timerExpiry_;                          // of the timer's wait
   bool timerWaiting_ = false;
   bool timedOut_ = false;
-  AnswerHead answerHead_;   // of the answer being written
-  std::string answerBody_;  // and its body
+  AnswerHead answerHead_;                         // of the answer being written
+  std::string answerBody_;                        // and its body, or the piece of it being written
+  std::shared_ptr<util::BodySource> bodySource_;  // the rest of a body made as it goes
   State* const state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -1,5 +1,6 @@
 // The service as its clients see it: routes, health, landing page, icon, and
 // the lifecycle from start to the exit status, through the real binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -101,6 +102,40 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(conn.Read().status, 200u);
   EXPECT_EQ(conn.Read().status, 404u);
+}
+
+// A large uncompressed scrape (here 181 devices, some 6,000 samples) is
+// written while it is encoded: curl, which checks that the body is as long as
+// Content-Length says, gets it whole, and the connection serves on after it;
+// HEAD gives a length and no body.
+TEST_F(ServerTest, ALargeScrapeWrittenAsItIsEncodedArrivesWhole) {
+  NetNs ns;
+  TempDir dir;
+  std::string batch;
+  for (int i = 0; i < 90; ++i)
+    batch += fmt::format("link add vs{0}a type veth peer name vs{0}b\n", i);
+  WriteFile(dir.File("batch"), batch);
+  ns.Ip("-batch " + dir.File("batch"));
+  CorvaneInstance c(ns);
+  const std::string url = "http://127.0.0.1:9122/metrics";
+  int status = -1;
+  const std::string out = ns.Sh("curl -sS --max-time 20 -D " + dir.File("headers") + " -o " +
+                                    dir.File("first") + " -w '%{http_code} %{num_connects}\\n' " +
+                                    url + " -o " + dir.File("second") + " " + url,
+                                &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "200 1\n200 0\n");  // the second on the same connection
+  const std::string headers = ReadFile(dir.File("headers"));
+  EXPECT_EQ(headers.find("Transfer-Encoding"), std::string::npos) << headers;
+  for (const char* file : {"first", "second"}) {
+    const std::string body = ReadFile(dir.File(file));
+    EXPECT_GT(body.size(), 300u * 1024u) << file;
+    EXPECT_NE(body.find("node_network_up{device=\"vs89b\"} 0\n"), std::string::npos) << file;
+    EXPECT_EQ(body.back(), '\n') << file;
+  }
+  const std::string head = ns.Sh("curl -sS --max-time 20 -I " + url, &status);
+  EXPECT_EQ(status, 0) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
 }
 
 TEST_F(ServerTest, OversizedOrBrokenRequestsGetAnErrorAndOthersAreServed) {

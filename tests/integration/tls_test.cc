@@ -138,21 +138,28 @@ TEST_F(TlsTest, HttpsServesEveryRouteWithTheConfiguredHeaders) {
 
 TEST_F(TlsTest, AnAnswerOfManyTlsRecordsArrivesWhole) {
   // Ten veth pairs make the metrics answer several TLS records (16 KiB each)
-  // long, its head and body more than one write.
-  for (int i = 0; i < 10; ++i) {
-    ns_->Ip("link add vt" + std::to_string(i) + "a type veth peer name vt" + std::to_string(i) +
-            "b");
+  // long, its head and body more than one write; ninety more make it large
+  // enough to be written while it is encoded, a piece at a time.
+  const std::vector<std::pair<int, std::string>> sizes = {{10, "vt9b"}, {100, "vt99b"}};
+  int made = 0;
+  for (const auto& [pairs, last] : sizes) {
+    SCOPED_TRACE(pairs);
+    for (; made < pairs; ++made) {
+      ns_->Ip("link add vt" + std::to_string(made) + "a type veth peer name vt" +
+              std::to_string(made) + "b");
+    }
+    corvane_.reset();  // the port is free for the next one
+    Start(TlsKeys());
+    const CurlResult r = Curl("https://localhost:9122/metrics");
+    EXPECT_EQ(r.exit, 0) << r.headers;
+    EXPECT_EQ(r.code, "200");
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(r.headers, length, std::regex("Content-Length: (\\d+)\r\n")))
+        << r.headers;
+    EXPECT_EQ(r.body.size(), std::stoul(length[1].str()));
+    EXPECT_GT(r.body.size(), 3u * 16384u);
+    EXPECT_NE(r.body.find("node_network_up{device=\"" + last + "\"}"), std::string::npos);
   }
-  Start(TlsKeys());
-  const CurlResult r = Curl("https://localhost:9122/metrics");
-  EXPECT_EQ(r.exit, 0) << r.headers;
-  EXPECT_EQ(r.code, "200");
-  std::smatch length;
-  ASSERT_TRUE(std::regex_search(r.headers, length, std::regex("Content-Length: (\\d+)\r\n")))
-      << r.headers;
-  EXPECT_EQ(r.body.size(), std::stoul(length[1].str()));
-  EXPECT_GT(r.body.size(), 3u * 16384u);
-  EXPECT_NE(r.body.find("node_network_up{device=\"vt9b\"}"), std::string::npos);
 }
 
 TEST_F(TlsTest, PlainHttpAndGarbageOnTheTlsPortAreClosedWithoutDisturbingOthers) {

@@ -9,6 +9,8 @@
 
 #include "decompress.h"
 #include "metrics.pb.h"
+#include "prom/proto_format.h"
+#include "prom/text_format.h"
 #include "test_collector.h"
 
 namespace corvane::prom {
@@ -95,6 +97,52 @@ TEST_F(Exposition, CompressedBodiesDecompressToTheTextBody) {
   EXPECT_EQ(Unzstd(zs.body), plain.body);
   EXPECT_LT(zs.body.size() * 5, plain.body.size());
   EXPECT_EQ(Serve("", {"identity"}).Header("Content-Encoding"), "");
+}
+
+// A large uncompressed answer is encoded as it is written: its source gives
+// the same bytes, in pieces, as encoding it at once, and says their number
+// beforehand. Small and compressed answers carry their body whole.
+TEST(ServeMetrics, LargeUncompressedBodiesComeInPiecesOfTheSameBytes) {
+  const DescPtr bytes = NewDesc("node_network_receive_bytes_total", "h", {"device"});
+  const DescPtr up = NewDesc("node_network_up", "h", {"device"});
+  FuncCollector c([&](MetricSink& s) {
+    for (int i = 0; i < 30000; ++i) {
+      const std::string dev = "veth" + std::to_string(i);
+      SendRaw(s, bytes, ValueType::kCounter, 1000.0 * i, {dev});
+      SendRaw(s, up, ValueType::kGauge, i % 2, {dev});
+    }
+  });
+  Registry r;
+  r.Register(&c);
+  const std::string delimited =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited";
+  for (const std::string& accept : {std::string(), delimited}) {
+    SCOPED_TRACE(accept);
+    const util::HttpAnswer a = ServeMetrics(r, {accept, {}});
+    ASSERT_NE(a.source, nullptr);
+    EXPECT_EQ(a.body, "");
+    std::string whole;
+    if (accept.empty()) {
+      EncodeText(r.Gather(), &whole);
+    } else {
+      EncodeProto(r.Gather(), ProtoEncoding::kDelimited, &whole);
+    }
+    EXPECT_EQ(a.source->Size(), whole.size());
+    std::string piece, joined;
+    int pieces = 0;
+    for (a.source->Next(&piece); !piece.empty(); a.source->Next(&piece)) {
+      joined += piece;
+      ++pieces;
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 1);
+    a.source->Next(&piece);
+    EXPECT_EQ(piece, "");  // and stays at its end
+  }
+  const util::HttpAnswer gz = ServeMetrics(r, {"", {"gzip"}});
+  EXPECT_EQ(gz.source, nullptr);
+  EXPECT_EQ(Gunzip(gz.body), util::WholeBody(ServeMetrics(r, {})));
 }
 
 TEST_F(Exposition, DelimitedProtobufDecodesToTheSameFamilies) {
