@@ -52,9 +52,12 @@ void RaiseOpenFileLimit() {
 
 void LimitHeapGrowth() {
   // Without a fixed threshold glibc raises it after every large free, so a big
-  // body ends up in an arena that never shrinks again.
+  // body ends up in an arena that never shrinks again. One arena: with two,
+  // the two scrape threads each kept a scrape's worth of freed memory in
+  // their own (3 MiB more after scrapes at 2000 devices), and what little
+  // the threads allocate at once does not contend.
   constexpr int kLargeBuffer = 256 * 1024;
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
   mallopt(M_TRIM_THRESHOLD, 2 * kLargeBuffer);
 }

@@ -33,11 +33,11 @@ ProcessEnd Run(std::string name, std::string version, std::string programName,
 // can be connected at once.
 void RaiseOpenFileLimit();
 
-// Keeps the heap of a long-running service near what one scrape needs: few
-// malloc arenas (the scrape and helper threads would otherwise each keep one
-// filled with the last large scrape) and large buffers, such as the answer
-// body, always taken from and given back to the system. Call before any
-// thread starts.
+// Keeps the heap of a long-running service near what one scrape needs: one
+// malloc arena (the scrape and helper threads would otherwise each keep one
+// filled with the last large scrape) and large buffers, such as the samples
+// of a scrape, always taken from and given back to the system. Call before
+// any thread starts.
 void LimitHeapGrowth();
 
 }  // namespace corvane::exporter
