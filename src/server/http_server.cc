@@ -446,6 +446,11 @@ void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSoc
     });
     return;
   }
+  // An answer goes out in more than one write (TLS records, the pieces of a
+  // large body): without this the kernel holds a write's short tail until
+  // the client acknowledges the last one, which it delays by up to 40 ms.
+  beast::error_code noDelay;
+  socket.set_option(Tcp::no_delay(true), noDelay);
   if (state->tls) {
     // The TLS set in force now is the one this connection keeps.
     std::make_shared<Session<TlsStream>>(std::move(socket), state, state->security->Current()->tls)

@@ -8,10 +8,11 @@
 // queue, none is refused. An answer whose body is made as it is written
 // (util::BodySource) goes out a piece at a time, each piece made on the
 // session's strand when the one before has been written. Keep-alive, HEAD
-// answered without a body, any method on every route. Per connection the request header and body are bounded (431
-// and 413), and a client that stalls inside its request or idles between
-// requests is dropped after a generous time-out. Failures to accept (EMFILE
-// included) are reported and retried after a short back-off.
+// answered without a body, any method on every route. Per connection the
+// request header and body are bounded (431 and 413), and a client that stalls
+// inside its request or idles between requests is dropped after a generous
+// time-out. Failures to accept (EMFILE included) are reported and retried
+// after a short back-off.
 //
 // With TLS on, the port speaks TLS only: a handshake comes first, bounded by
 // the same time-out as a stalled request, and a client that sends anything
