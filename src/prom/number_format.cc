@@ -1,5 +1,6 @@
 #include "prom/number_format.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,32 +42,47 @@ constexpr uint64_t kPowersOf10[] = {1,
                                     1000000000000000,
                                     10000000000000000};
 
-// The number of decimal digits of u, which is below 10^16.
+// The number of decimal digits of u, which is below 10^16: from its bit
+// width (log10(2) is about 1233 / 4096), less one where u is below the power
+// of ten that the width suggests.
 size_t DigitCount(uint64_t u) {
-  size_t n = 1;
-  while (n < 16 && u >= kPowersOf10[n]) ++n;
-  return n;
+  const uint64_t odd = u | 1;  // as many digits, and 0 has one
+  const size_t guess = (static_cast<size_t>(std::bit_width(odd)) * 1233) >> 12;
+  return guess + 1 - (odd < kPowersOf10[guess] ? 1 : 0);
 }
 
-// The four digits of x (below 10^4) at p.
-void PutFourDigits(char* p, uint32_t x) {
-  std::memcpy(p, kDigitPairs + 2 * (x / 100), 2);
-  std::memcpy(p + 2, kDigitPairs + 2 * (x % 100), 2);
+// The eight decimal digits of x (below 10^8) as text, the first in the lowest
+// byte, worked out in the lanes of one word: 10486 / 2^20 divides a lane below
+// 10^4 by 100 exactly, 103 / 2^10 one below 100 by 10.
+uint64_t EightDigits(uint32_t x) {
+  uint64_t v = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);  // 2 lanes of 4
+  const uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007Full;
+  v = hundreds | ((v - hundreds * 100) << 16);  // 4 lanes of 2
+  const uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000Full;
+  v = tens | ((v - tens * 10) << 8);  // 8 lanes of 1
+  return v + 0x3030303030303030ull;
 }
 
 // Writes the n digits of u (n = DigitCount(u), at most 16) at p, and garbage
-// after them up to p + 16. The digits go out in groups of four, which depend on
-// one another less than a digit-by-digit loop does; all sixteen are then copied
-// at once, from where the leading zeros end.
+// after them up to p + 16. The sixteen digits, leading zeros included, are
+// two words of text; the leading zeros are shifted out of them before they
+// are stored.
 void PutDigits(char* p, uint64_t u, size_t n) {
-  char digits[32];
-  const auto high = static_cast<uint32_t>(u / 100000000);
-  const auto low = static_cast<uint32_t>(u % 100000000);
-  PutFourDigits(digits, high / 10000);
-  PutFourDigits(digits + 4, high % 10000);
-  PutFourDigits(digits + 8, low / 10000);
-  PutFourDigits(digits + 12, low % 10000);
-  std::memcpy(p, digits + 16 - n, 16);
+  const uint64_t high = EightDigits(static_cast<uint32_t>(u / 100000000));
+  const uint64_t low = EightDigits(static_cast<uint32_t>(u % 100000000));
+  const size_t zeros = 16 - n;
+  uint64_t words[2];
+  if (zeros >= 8) {
+    words[0] = low >> (8 * (zeros - 8));
+    words[1] = 0;
+  } else if (zeros == 0) {
+    words[0] = high;
+    words[1] = low;
+  } else {
+    words[0] = (high >> (8 * zeros)) | (low << (8 * (8 - zeros)));
+    words[1] = low >> (8 * zeros);
+  }
+  std::memcpy(p, words, sizeof words);
 }
 
 // Lays out the digits of an integer below 2^53 in magnitude as "%g" would:
