@@ -75,9 +75,17 @@ TEST_F(BrowserTest, LandingPageRendersWithLinksVersionAndIcon) {
   ASSERT_GT(png.size(), 8u) << "no screenshot at " << shot;
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 
-  // The browser asked for the icon on one of its two visits.
-  const std::string requests =
+  // The browser asks for the icon on its own time, after the page has
+  // loaded, and headless it does not always get to it before it exits: it
+  // must do so on one of a few visits.
+  std::string requests =
       ReadFile(profile.File("dom-netlog.json")) + ReadFile(profile.File("shot-netlog.json"));
+  for (int visit = 0; visit < 4 && requests.find(url + "favicon.ico") == std::string::npos;
+       ++visit) {
+    const std::string log = profile.File("again-" + std::to_string(visit) + "-netlog.json");
+    RunBrowser(ns, profile, url, "--dump-dom", log, &st);
+    requests += ReadFile(log);
+  }
   EXPECT_NE(requests.find(url + "favicon.ico"), std::string::npos)
       << "the browser never requested the icon";
 }
