@@ -1,7 +1,9 @@
 #include "util/numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -123,6 +125,15 @@ Result<double> ParseDouble(std::string_view s) {
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
+  }
+  // Most kernel counters are short runs of digits: below 10^15 their value is
+  // exact as a double, so strtod could only give the same.
+  if (!body.empty() && body.size() <= 15 &&
+      std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    for (const char c : body) n = n * 10 + static_cast<uint64_t>(c - '0');
+    const auto v = static_cast<double>(n);
+    return negative ? -v : v;
   }
   if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()

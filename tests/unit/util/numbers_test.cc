@@ -78,6 +78,10 @@ TEST(ParseDouble, AcceptsTheFloatGrammarAndNothingElse) {
       {"5.", true, 5},
       {"0x1.8p1", true, 3},
       {"0X10P0", true, 16},
+      {"007", true, 7},
+      {"+5", true, 5},
+      {"999999999999999", true, 999999999999999.0},    // the longest run read as an integer
+      {"9007199254740993", true, 9007199254740992.0},  // 2^53 + 1: rounded to even by strtod
       {"18446744073709551615", true, 18446744073709551615.0},
       {"1e-400", true, 0},
       {"Inf", true, std::numeric_limits<double>::infinity()},
@@ -99,6 +103,7 @@ TEST(ParseDouble, AcceptsTheFloatGrammarAndNothingElse) {
       EXPECT_EQ(*r, c.want) << c.in;
     }
   }
+  EXPECT_TRUE(std::signbit(*ParseDouble("-0")));
   EXPECT_TRUE(std::isnan(*ParseDouble("NaN")));
   EXPECT_EQ(ParseDouble("1e400").error().Text(), R"(parsing "1e400": value out of range)");
 }
