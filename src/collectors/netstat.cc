@@ -54,9 +54,11 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
   for (auto& [protocol, fields] : *snmpStats) merged.insert_or_assign(protocol, std::move(fields));
   for (auto& [protocol, fields] : *snmp6Stats) merged.insert_or_assign(protocol, std::move(fields));
 
+  const std::lock_guard lock(choicesMutex_);
+  std::string key;
   for (const auto& [protocol, fields] : merged) {
     for (const auto& [field, raw] : fields) {
-      const std::string key = protocol + "_" + field;
+      key.assign(protocol).append("_").append(field);
       // Parsed before the pattern test, so an unselected bad value is reported too.
       auto value = util::ParseDouble(raw);
       if (!value) {
@@ -64,13 +66,24 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
         sink.ReportFailure();
         continue;
       }
-      if (!fieldPattern_->ok() || !RE2::PartialMatch(key, *fieldPattern_)) continue;
-      SendMetric(sink, logger_,
-                 prom::NewDesc(prom::BuildFqName("node", "netstat", key),
-                               fmt::format("Statistic {}{}.", protocol, field), {}),
-                 prom::ValueType::kUntyped, *value);
+      const prom::DescPtr& desc = Choice(key, protocol, field);
+      if (desc) SendMetric(sink, logger_, desc, prom::ValueType::kUntyped, *value);
     }
   }
+}
+
+const prom::DescPtr& NetStatCollector::Choice(const std::string& key, std::string_view protocol,
+                                              std::string_view field) {
+  if (const auto it = choices_.find(key); it != choices_.end()) return it->second;
+  // Only a kernel that invented names at every read could fill it; start again then.
+  constexpr size_t kMaxChoices = 4096;
+  if (choices_.size() >= kMaxChoices) choices_.clear();
+  prom::DescPtr desc;
+  if (fieldPattern_->ok() && RE2::PartialMatch(key, *fieldPattern_)) {
+    desc = prom::NewDesc(prom::BuildFqName("node", "netstat", key),
+                         fmt::format("Statistic {}{}.", protocol, field), {});
+  }
+  return choices_.emplace(key, std::move(desc)).first->second;
 }
 
 }  // namespace corvane::collectors

@@ -6,18 +6,22 @@
 // replaces the same protocol of netstat whole, and one of snmp6 replaces both.
 // A failure of any file logs one error line, is reported to the sink and emits
 // nothing; a value that is not a number is logged, reported and left out. The
-// pattern is compiled once, at construction, and only read afterwards, so
-// Collect may run for several scrapes at once.
+// pattern is compiled once, at construction, and its verdict on each counter
+// name is kept with the counter's descriptor, under a lock, so Collect may run
+// for several scrapes at once.
 #ifndef CORVANE_COLLECTORS_NETSTAT_H_
 #define CORVANE_COLLECTORS_NETSTAT_H_
 
 #include <re2/re2.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "logger/collector_logger.h"
+#include "prom/desc.h"
 #include "prom/metric.h"
 #include "util/result.h"
 
@@ -44,10 +48,21 @@ class NetStatCollector : public prom::Metric {
   void Collect(prom::MetricSink& sink) override;
 
  private:
+  // The descriptor of counter `key` ("<Protocol>_<Field>"), or null when the
+  // pattern does not select it. Needs choicesMutex_.
+  const prom::DescPtr& Choice(const std::string& key, std::string_view protocol,
+                              std::string_view field);
+
   // Fixed after construction.
   const std::string procRoot_;
   const std::unique_ptr<const RE2> fieldPattern_;
   const logger::CollectorLogger& logger_;
+
+  // The pattern's verdict on every counter name seen. The kernel's names are
+  // fixed while it runs, so matching each once is enough; the values are still
+  // read at every scrape.
+  std::mutex choicesMutex_;
+  std::unordered_map<std::string, prom::DescPtr> choices_;
 };
 
 }  // namespace corvane::collectors

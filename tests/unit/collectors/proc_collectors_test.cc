@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -189,6 +190,34 @@ TEST(NetStatCollector, BadValueOfAnUnselectedFieldIsStillLogged) {
                                      "error=\"parsing \\\"oops\\\": invalid syntax\""});
 }
 
+// The pattern's verdict is kept per counter name; the values never are.
+TEST(NetStatCollector, LaterScrapesReadValuesAfreshAndJudgeNewNames) {
+  ProcTree tree;
+  NetStatFiles files;
+  files.WriteTo(tree);
+  RecordingLogger log;
+  NetStatCollector c(tree.Root(), kDefaultNetStatFieldPattern, log.Logger());
+  ASSERT_EQ(CollectAll(c).size(), 7u);
+
+  files.netstat =
+      "TcpExt: ListenDrops TCPTimeouts PruneCalled ListenOverflows TCPPureAcks\n"
+      "TcpExt: 40 17 bad 2 9\n";
+  files.WriteTo(tree);
+  auto got = CollectAll(c);
+  std::erase_if(got, [](const Got& g) { return g.name.find("TcpExt") == std::string::npos; });
+  std::sort(got.begin(), got.end(), [](const Got& a, const Got& b) { return a.name < b.name; });
+  const std::vector<Got> want = {
+      {"node_netstat_TcpExt_ListenDrops", "Statistic TcpExtListenDrops.", kUntyped, 40},
+      {"node_netstat_TcpExt_ListenOverflows", "Statistic TcpExtListenOverflows.", kUntyped, 2},
+      {"node_netstat_TcpExt_TCPTimeouts", "Statistic TcpExtTCPTimeouts.", kUntyped, 17},
+  };
+  EXPECT_EQ(got, want);
+  // PruneCalled was judged unselected by the first scrape; its bad value is still reported.
+  EXPECT_EQ(log.Records(),
+            std::vector<std::string>{"ERROR invalid value in netstats value=bad "
+                                     "error=\"parsing \\\"bad\\\": invalid syntax\""});
+}
+
 TEST(NetStatCollector, AnyFileFailureEmitsNothing) {
   struct Case {
     std::string file;     // the file to break
@@ -269,8 +298,8 @@ TEST(NetStatCollector, FieldPatternIsAConstructorArgument) {
 TEST(NetStatCollector, ConcurrentScrapesGetTheSameAnswer) {
   ProcTree tree;
   NetStatFiles().WriteTo(tree);
-  NetStatCollector c(tree.Root());
-  const auto want = CollectAll(c);
+  const auto want = CollectAll(*std::make_unique<NetStatCollector>(tree.Root()));
+  NetStatCollector c(tree.Root());  // judges every name while the threads race
   std::vector<std::vector<Got>> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got) threads.emplace_back([&c, &g] { g = CollectAll(c); });
