@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "collectors/send.h"
 #include "kernel/proc_net.h"
 #include "prom/desc.h"
@@ -14,6 +16,16 @@ std::unique_ptr<const RE2> CompilePattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+}
+
+// Whether `names` are the table's field names, in its order.
+bool SameNames(const std::vector<std::string>& names, const kernel::FieldMap& fields) {
+  if (names.size() != fields.size()) return false;
+  auto field = fields.begin();
+  for (const std::string& name : names) {
+    if (name != (field++)->first) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,10 +67,11 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
   for (auto& [protocol, fields] : *snmp6Stats) merged.insert_or_assign(protocol, std::move(fields));
 
   const std::lock_guard lock(choicesMutex_);
-  std::string key;
   for (const auto& [protocol, fields] : merged) {
+    const std::vector<prom::DescPtr>& descs = ChoicesFor(protocol, fields);
+    size_t i = 0;
     for (const auto& [field, raw] : fields) {
-      key.assign(protocol).append("_").append(field);
+      const prom::DescPtr& desc = descs[i++];
       // Parsed before the pattern test, so an unselected bad value is reported too.
       auto value = util::ParseDouble(raw);
       if (!value) {
@@ -66,24 +79,36 @@ void NetStatCollector::Collect(prom::MetricSink& sink) {
         sink.ReportFailure();
         continue;
       }
-      const prom::DescPtr& desc = Choice(key, protocol, field);
       if (desc) SendMetric(sink, logger_, desc, prom::ValueType::kUntyped, *value);
     }
   }
 }
 
-const prom::DescPtr& NetStatCollector::Choice(const std::string& key, std::string_view protocol,
-                                              std::string_view field) {
-  if (const auto it = choices_.find(key); it != choices_.end()) return it->second;
-  // Only a kernel that invented names at every read could fill it; start again then.
-  constexpr size_t kMaxChoices = 4096;
-  if (choices_.size() >= kMaxChoices) choices_.clear();
-  prom::DescPtr desc;
-  if (fieldPattern_->ok() && RE2::PartialMatch(key, *fieldPattern_)) {
-    desc = prom::NewDesc(prom::BuildFqName("node", "netstat", key),
-                         fmt::format("Statistic {}{}.", protocol, field), {});
+const std::vector<prom::DescPtr>& NetStatCollector::ChoicesFor(const std::string& protocol,
+                                                               const kernel::FieldMap& fields) {
+  auto it = choices_.find(protocol);
+  if (it != choices_.end() && SameNames(it->second.names, fields)) return it->second.descs;
+  if (it == choices_.end()) {
+    // Only a kernel that invented protocols at every read could fill it; start again then.
+    constexpr size_t kMaxProtocols = 256;
+    if (choices_.size() >= kMaxProtocols) choices_.clear();
+    it = choices_.try_emplace(protocol).first;
   }
-  return choices_.emplace(key, std::move(desc)).first->second;
+  Choices& choices = it->second;
+  choices.names.clear();
+  choices.descs.clear();
+  std::string key;
+  for (const auto& [field, raw] : fields) {
+    key.assign(protocol).append("_").append(field);
+    prom::DescPtr desc;
+    if (fieldPattern_->ok() && RE2::PartialMatch(key, *fieldPattern_)) {
+      desc = prom::NewDesc(prom::BuildFqName("node", "netstat", key),
+                           fmt::format("Statistic {}{}.", protocol, field), {});
+    }
+    choices.names.push_back(field);
+    choices.descs.push_back(std::move(desc));
+  }
+  return choices.descs;
 }
 
 }  // namespace corvane::collectors

@@ -6,9 +6,9 @@
 // replaces the same protocol of netstat whole, and one of snmp6 replaces both.
 // A failure of any file logs one error line, is reported to the sink and emits
 // nothing; a value that is not a number is logged, reported and left out. The
-// pattern is compiled once, at construction, and its verdict on each counter
-// name is kept with the counter's descriptor, under a lock, so Collect may run
-// for several scrapes at once.
+// pattern is compiled once, at construction, and its verdict on each
+// protocol's field names is kept with the descriptors, under a lock, so Collect
+// may run for several scrapes at once.
 #ifndef CORVANE_COLLECTORS_NETSTAT_H_
 #define CORVANE_COLLECTORS_NETSTAT_H_
 
@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "kernel/proc_net.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
@@ -48,21 +50,26 @@ class NetStatCollector : public prom::Metric {
   void Collect(prom::MetricSink& sink) override;
 
  private:
-  // The descriptor of counter `key` ("<Protocol>_<Field>"), or null when the
-  // pattern does not select it. Needs choicesMutex_.
-  const prom::DescPtr& Choice(const std::string& key, std::string_view protocol,
-                              std::string_view field);
+  // The descriptors of a protocol's fields, in the table's order, null where
+  // the pattern does not select the field. Needs choicesMutex_.
+  const std::vector<prom::DescPtr>& ChoicesFor(const std::string& protocol,
+                                               const kernel::FieldMap& fields);
 
   // Fixed after construction.
   const std::string procRoot_;
   const std::unique_ptr<const RE2> fieldPattern_;
   const logger::CollectorLogger& logger_;
 
-  // The pattern's verdict on every counter name seen. The kernel's names are
-  // fixed while it runs, so matching each once is enough; the values are still
-  // read at every scrape.
+  // The pattern's verdict on a protocol's field names, kept with the names it
+  // was made for and made again when they differ. The kernel's names are fixed
+  // while it runs, so matching each once is enough; the values are still read
+  // at every scrape.
+  struct Choices {
+    std::vector<std::string> names;
+    std::vector<prom::DescPtr> descs;
+  };
   std::mutex choicesMutex_;
-  std::unordered_map<std::string, prom::DescPtr> choices_;
+  std::unordered_map<std::string, Choices> choices_;
 };
 
 }  // namespace corvane::collectors
