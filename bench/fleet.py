@@ -906,7 +906,7 @@ def write_report(args, results):
             f"{r['samples_per_s']:.0f} | {delay_text(e)} |")
     lines += [
         "",
-        "Where the machine's CPU goes (CPU seconds per second; 2.0 is both CPUs busy):",
+        f"Where the machine's CPU goes (CPU seconds per second; {os.cpu_count()}.0 is every CPU busy):",
         "",
         "| hosts | every corvane | both agents | central | machine busy | agents' RSS, MiB | "
         "central RSS, MiB | agents' remote-write lag, s (max) | samples pending (max) | "
@@ -939,13 +939,13 @@ def write_plot(results, path):
         for r in results:
             s = r["cpu_share"]
             f.write(f"{r['hosts']} {s['corvane']} {s['agents']} {s['central']} "
-                    f"{2 * r['machine_busy']}\n")
+                    f"{os.cpu_count() * r['machine_busy']}\n")
         data = f.name
     script = f"""
 set terminal pngcairo size 800,500 font ",10"
 set output "{path}"
 set xlabel "hosts"
-set ylabel "CPU seconds per second (2 CPUs)"
+set ylabel "CPU seconds per second ({os.cpu_count()} CPUs)"
 set key top left
 set grid
 plot "{data}" using 1:2 with linespoints title "every corvane", \\
