@@ -14,11 +14,9 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +27,12 @@
 #include <cstring>
 #include <vector>
 
+#include "clock.h"
+
 namespace {
+
+using corvane::bench::MonotonicNs;
+using corvane::bench::ProcessCpuNs;
 
 // Large enough that the kernel packs a dump into as few datagrams as it will.
 constexpr size_t kRecvBuffer = 64 * 1024;
@@ -53,19 +56,6 @@ struct Counts {
   long procFiles = 0;
   long failures = 0;
 };
-
-int64_t NowNs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-int64_t CpuNs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  const auto us = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; };
-  return (us(ru.ru_utime) + us(ru.ru_stime)) * 1000;
-}
 
 int OpenRtnl(uint32_t* portId) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -303,7 +293,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> seen;
   seen.reserve(4096);
-  uint32_t seq = static_cast<uint32_t>(NowNs(CLOCK_MONOTONIC));
+  uint32_t seq = static_cast<uint32_t>(MonotonicNs());
   for (long i = 0; i < warmup; ++i) {
     Counts ignored;
     OneRun(seq += 2, ignored, seen);
@@ -311,15 +301,15 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t> wall(static_cast<size_t>(repeat));
   Counts first;
-  const int64_t cpu0 = CpuNs();
+  const int64_t cpu0 = ProcessCpuNs();
   for (long i = 0; i < repeat; ++i) {
     Counts c;
-    const int64_t t0 = NowNs(CLOCK_MONOTONIC);
+    const int64_t t0 = MonotonicNs();
     OneRun(seq += 2, c, seen);
-    wall[static_cast<size_t>(i)] = NowNs(CLOCK_MONOTONIC) - t0;
+    wall[static_cast<size_t>(i)] = MonotonicNs() - t0;
     if (i == 0) first = c;
   }
-  const int64_t cpu = CpuNs() - cpu0;
+  const int64_t cpu = ProcessCpuNs() - cpu0;
 
   std::vector<int64_t> sorted = wall;
   std::sort(sorted.begin(), sorted.end());

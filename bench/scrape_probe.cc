@@ -32,13 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+
 namespace {
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
+using corvane::bench::MonotonicNs;
 
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,13 +178,13 @@ int Get(int port, const std::string& path, long count, bool gzip) {
         return 1;
       }
     }
-    const int64_t t0 = NowNs();
+    const int64_t t0 = MonotonicNs();
     if (!SendAll(fd, request) || !ReadResponse(fd, pending, r)) {
       std::fprintf(stderr, "scrape_probe: request %ld of %s failed\n", i + 1, path.c_str());
       close(fd);
       return 1;
     }
-    wall.push_back(NowNs() - t0);
+    wall.push_back(MonotonicNs() - t0);
     if (r.status != 200) {
       std::fprintf(stderr, "scrape_probe: %s answered %d\n", path.c_str(), r.status);
       close(fd);
@@ -231,7 +229,7 @@ int Startup(int port, long runs, char** program) {
   std::vector<int64_t> times;
   std::vector<int64_t> rss;
   for (long i = 0; i < runs; ++i) {
-    const int64_t t0 = NowNs();
+    const int64_t t0 = MonotonicNs();
     const pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
@@ -246,7 +244,7 @@ int Startup(int port, long runs, char** program) {
     }
     bool ready = false;
     const int64_t deadline = t0 + int64_t{10} * 1000000000;
-    while (NowNs() < deadline) {
+    while (MonotonicNs() < deadline) {
       if (HealthzAnswers(port)) {
         ready = true;
         break;
@@ -255,7 +253,7 @@ int Startup(int port, long runs, char** program) {
       const timespec pause{0, 200000};
       nanosleep(&pause, nullptr);
     }
-    const int64_t elapsed = NowNs() - t0;
+    const int64_t elapsed = MonotonicNs() - t0;
     if (ready) {
       const timespec settle{0, 300000000};  // let start-up work finish before the RSS reading
       nanosleep(&settle, nullptr);
@@ -264,9 +262,9 @@ int Startup(int port, long runs, char** program) {
     }
     kill(pid, SIGTERM);
     int status = 0;
-    const int64_t stopDeadline = NowNs() + int64_t{5} * 1000000000;
+    const int64_t stopDeadline = MonotonicNs() + int64_t{5} * 1000000000;
     while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (NowNs() > stopDeadline) {
+      if (MonotonicNs() > stopDeadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         break;

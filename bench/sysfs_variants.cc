@@ -33,7 +33,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +43,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "clock.h"
+
 namespace {
+
+using corvane::bench::MonotonicNs;
+using corvane::bench::ProcessCpuNs;
 
 constexpr size_t kAttrRead = 128;
 constexpr unsigned kMaxFiles = 64;  // per submission, as corvane batches
@@ -290,19 +293,6 @@ class Reader {
   char buffers_[kMaxFiles][kAttrRead]{};
 };
 
-int64_t Ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-int64_t CpuNs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  const auto us = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; };
-  return (us(ru.ru_utime) + us(ru.ru_stime)) * 1000;
-}
-
 struct RunResult {
   int64_t wallNs = 0;  // per pass
   int64_t cpuNs = 0;   // per pass
@@ -344,8 +334,8 @@ RunResult RunVariant(Variant v, const std::vector<Device>& devices, int threads,
   int64_t cpu0 = 0;
   for (int r = 1; r <= passes + 1; ++r) {
     if (r == 2) {
-      wall0 = Ns(CLOCK_MONOTONIC);
-      cpu0 = CpuNs();
+      wall0 = MonotonicNs();
+      cpu0 = ProcessCpuNs();
     }
     next = 0;
     done = 0;
@@ -357,8 +347,8 @@ RunResult RunVariant(Variant v, const std::vector<Device>& devices, int threads,
       for (uint64_t h : hashes) out.hash = (out.hash ^ h) * 1099511628211ull;
     }
   }
-  out.wallNs = (Ns(CLOCK_MONOTONIC) - wall0) / passes;
-  out.cpuNs = (CpuNs() - cpu0) / passes;
+  out.wallNs = (MonotonicNs() - wall0) / passes;
+  out.cpuNs = (ProcessCpuNs() - cpu0) / passes;
   for (std::thread& t : helpers) t.join();
   out.ok = failed ? 0 : 1;
   return out;
