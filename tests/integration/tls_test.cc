@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -263,6 +264,47 @@ TEST_F(TlsTest, BasicAuthGuardsEveryRouteAfterTheRateLimit) {
   EXPECT_EQ(Curl("https://localhost:9122/healthz", {"-u", "prometheus:wrong"}).code, "401");
   EXPECT_EQ(Curl("https://localhost:9122/healthz", {"-u", "prometheus:wrong"}).code, "429");
   EXPECT_EQ(Curl("https://localhost:9122/healthz", {"-u", "prometheus:s3cret"}).code, "429");
+}
+
+// A stop while wrong passwords are being checked and more wait for the bcrypt
+// thread: the checks still waiting are answered while the server goes away,
+// and none of those answers may reach freed state.
+TEST_F(TlsTest, SigtermDuringAFloodOfWrongPasswordsStopsCleanly) {
+  const std::string hash = HashOf("s3cret");
+  // Cost 12: each wrong password holds the bcrypt thread for about 0.15 s,
+  // so the checks queued behind it outlast the one-second stop deadline.
+  std::string slow = test::Run({"htpasswd", "-nbBC", "12", "x", "other"});
+  slow = slow.substr(slow.find(':') + 1);
+  while (!slow.empty() && (slow.back() == '\n' || slow.back() == '\r')) slow.pop_back();
+  for (int round = 0; round < 3; ++round) {
+    Start("basic_auth_users:\n  prometheus: " + hash + "\n  slow: " + slow + "\n");
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 48; ++i) {
+      flood.emplace_back([&] {
+        // user "slow" with a wrong password: base64 of "slow:wrong".
+        const std::string request =
+            "GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Basic c2xvdzp3cm9uZw==\r\n\r\n";
+        while (!stop) {
+          HttpConnection c(*ns_, 9122);
+          while (!stop && c.Connected() && c.WriteRaw(request) && c.Read().status != 0) {
+            ++answered;
+          }
+        }
+      });
+    }
+    // Until checks have queued up behind the bcrypt thread and been refused
+    // beyond its queue: busy answers (429) come back at once.
+    for (int i = 0; i < 500 && answered < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(answered.load(), 200) << "round " << round;
+    EXPECT_EQ(corvane_->Stop(SIGTERM), 0) << "round " << round << ": "
+                                          << corvane_->Process().Stderr();
+    stop = true;
+    for (std::thread& t : flood) t.join();
+  }
 }
 
 TEST_F(TlsTest, OnlyTls12And13AreOffered) {
