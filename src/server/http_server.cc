@@ -79,6 +79,21 @@ struct Listener {
 
 }  // namespace
 
+// What the server and its sessions share. Sessions hold a plain pointer to
+// it: they live only as long as the io_context, or a check of the bcrypt
+// thread, holds them, and both go before the state does.
+//
+// Members are declared in the order that makes their destruction safe, and
+// destroyed in the reverse:
+//   scrapePool  its threads joined first (~HttpServer): they post answers to
+//               the sessions' strands;
+//   auth        the bcrypt thread joined and every check still waiting
+//               answered, each answer posted to its session's strand in the
+//               stopped io_context, which still exists;
+//   listeners   the acceptors;
+//   ioc         destroying it destroys the handlers still queued and the
+//               sessions they hold, each of which takes mu to leave `sessions`;
+//   mu, sessionsDone, sessions, then the fixed configuration.
 struct HttpServer::State {
   explicit State(HttpServerConfig c)
       : address(std::move(c.address)),
@@ -101,19 +116,15 @@ struct HttpServer::State {
   const bool tls;  // whether the port speaks TLS
   const std::function<void(const util::Error&)> onAcceptError;
   const ServerLimits limits;
-  BasicAuth auth;  // its own thread; used only when users are configured
 
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;
   std::condition_variable sessionsDone;
   std::unordered_set<SessionBase*> sessions;  // guarded by mu
 
-  // Declared after what sessions use, so that sessions still queued in the
-  // io_context find it when the io_context destroys them.
   asio::io_context ioc;
   std::vector<std::unique_ptr<Listener>> listeners;  // used on ioc threads only
-  // Declared last, so destroyed first: its threads are joined before the
-  // io_context that they post answers to goes away.
+  BasicAuth auth;  // its own thread; used only when users are configured
   asio::thread_pool scrapePool;
 };
 
@@ -532,7 +543,7 @@ util::Result<ListenAddress> ParseListenAddress(const std::string& address) {
 }
 
 HttpServer::HttpServer(HttpServerConfig config)
-    : state_(std::make_shared<State>(std::move(config))) {}
+    : state_(std::make_unique<State>(std::move(config))) {}
 
 HttpServer::~HttpServer() {
   state_->shuttingDown = true;

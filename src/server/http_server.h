@@ -100,7 +100,7 @@ class HttpServer {
   struct State;  // shared with the sessions
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // The local address of a listening socket as "host:port" ("[::]:9122" for
