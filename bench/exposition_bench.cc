@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "prom/compress.h"
-#include "prom/registry.h"
+#include "prom/gather.h"
 #include "prom/text_format.h"
 
 namespace corvane::prom {
@@ -40,12 +40,21 @@ class ManyCounters : public Metric {
   std::vector<std::string> devices_;
 };
 
+// One scrape of the collector as the service gathers it: room reserved for a
+// little over the previous scrape's samples, collection, organisation.
+Gathered GatherOnce(Metric& collector, size_t& lastCount) {
+  MetricSink sink;
+  sink.Reserve(lastCount + lastCount / 16);
+  collector.Collect(sink);
+  lastCount = sink.Collected().Size();
+  return Organize(sink.TakeSamples());
+}
+
 void BmGatherAndEncodeText(benchmark::State& state) {
   ManyCounters c;
-  Registry r;
-  r.Register(&c);
+  size_t lastCount = 0;
   for (auto _ : state) {
-    const Gathered g = r.Gather();
+    const Gathered g = GatherOnce(c, lastCount);
     std::string body;
     EncodeText(g, &body);
     benchmark::DoNotOptimize(body.data());
@@ -56,10 +65,9 @@ BENCHMARK(BmGatherAndEncodeText)->Unit(benchmark::kMillisecond);
 
 void BmCompress(benchmark::State& state) {
   ManyCounters c;
-  Registry r;
-  r.Register(&c);
+  size_t lastCount = 0;
   std::string body;
-  EncodeText(r.Gather(), &body);
+  EncodeText(GatherOnce(c, lastCount), &body);
   const bool zstd = state.range(0) == 1;
   const int level = static_cast<int>(state.range(1));
   size_t out = 0;

@@ -20,6 +20,14 @@ util::Result<void> CheckDevicePattern(std::string_view pattern) {
   return {};
 }
 
+std::vector<std::string> DefaultCollectors() {
+  std::vector<std::string> names;
+  for (const CollectorName& c : kCollectors) {
+    if (c.byDefault) names.emplace_back(c.name);
+  }
+  return names;
+}
+
 util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names) {
   if (names.empty()) return util::Error("no collector chosen");
   std::array<bool, kCollectorNames.size()> chosen{};

@@ -26,15 +26,39 @@ namespace corvane::config {
 struct CommandLine;
 struct ConfigFile;
 
-// The collectors' names in their fixed order.
-inline constexpr std::array<std::string_view, 6> kCollectorNames = {
-    "arp", "conntrack", "netclass", "netdev", "netstat", "sockstat"};
+// A collector as operators select it.
+struct CollectorName {
+  std::string_view name;
+  bool byDefault;  // runs when no collector is chosen
+};
+
+// Every collector, in the fixed order in which a scrape runs them: the one
+// list of their names. The service builds each from a factory of the same
+// name (exporter/collector_table.h), and a name without one fails the build.
+inline constexpr std::array<CollectorName, 6> kCollectors = {{
+    {"arp", true},
+    {"conntrack", true},
+    {"netclass", true},
+    {"netdev", true},
+    {"netstat", true},
+    {"sockstat", true},
+}};
+
+// The names alone, in the same order.
+inline constexpr std::array<std::string_view, kCollectors.size()> kCollectorNames = [] {
+  std::array<std::string_view, kCollectors.size()> names{};
+  for (size_t i = 0; i < kCollectors.size(); ++i) names[i] = kCollectors[i].name;
+  return names;
+}();
+
+// The collectors that run when none is chosen, in their order.
+std::vector<std::string> DefaultCollectors();
 
 struct ScrapeSelection {
   std::string devicesInclude;  // RE2 over the whole name; empty: every device
   std::string devicesExclude;  // empty: no device excluded
-  // Chosen names, always in kCollectorNames order; default: all six.
-  std::vector<std::string> collectors{kCollectorNames.begin(), kCollectorNames.end()};
+  // Chosen names, always in kCollectorNames order.
+  std::vector<std::string> collectors = DefaultCollectors();
   bool selfMetrics = false;
 
   bool operator==(const ScrapeSelection&) const = default;

@@ -26,7 +26,7 @@ std::vector<std::string> CheckConfiguration(const config::CommandLine& options) 
   if (!options.webConfigFile.empty()) {
     // The same reading as at start-up, TLS context included: a certificate
     // and key that do not match are found here too.
-    if (auto web = WebSecurity::New(options.webConfigFile); !web) {
+    if (auto web = WebSecurity::Read(options.webConfigFile); !web) {
       check.problems.push_back(web.error().Text());
     }
   }

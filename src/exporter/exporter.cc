@@ -13,32 +13,33 @@
 namespace corvane::exporter {
 
 ProcessEnd Run(std::string name, std::string version, std::string programName,
-               std::vector<std::string> args, ScrapeSources sources) {
+               std::vector<std::string> args) {
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
-  Server s(std::move(name), std::move(version), std::move(programName), std::move(args),
-           std::move(sources));
-  const config::ParseOutcome parsed = s.ParseCommandLine();
+  config::CommandLine options;
+  const config::ParseOutcome parsed = config::ParseCommandLine(programName, args, &options);
   // The check prints its problems and nothing else, so that a script can show
   // them as they are.
-  if (parsed.proceed && s.Options().checkConfig) {
-    const std::vector<std::string> problems = CheckConfiguration(s.Options());
+  if (parsed.proceed && options.checkConfig) {
+    const std::vector<std::string> problems = CheckConfiguration(options);
     std::string text;
     for (const std::string& p : problems) text += p + "\n";
     return {problems.empty() ? 0 : 1, "", std::move(text)};
   }
-  logger::Infof("{} version: {}\n", s.Name(), s.Version());
+  logger::Infof("{} version: {}\n", name, version);
   if (!parsed.proceed) return {parsed.status, parsed.stdoutText, parsed.stderrText};
-  if (const util::Result<void> setUp = s.SetUp(); !setUp) {
-    logger::Errorf("SetUp error: {}", setUp.error());
-    return {1, "", setUp.error().Text() + "\n"};
+  auto s = SetUp(std::move(name), std::move(version), std::move(options));
+  if (!s) {
+    logger::Errorf("SetUp error: {}", s.error());
+    return {1, "", s.error().Text() + "\n"};
   }
-  std::thread serving([&s] { s.Serve(); });
-  s.WaitForExit();
-  s.Stop();
+  Server& server = **s;
+  std::thread serving([&server] { server.Serve(); });
+  server.WaitForExit();
+  server.Stop();
   serving.join();
   logger::Infof("Exit exporter server completed");
-  if (s.ServingError()) return {1, "", s.ServingError()->Text() + "\n"};
+  if (server.ServingError()) return {1, "", server.ServingError()->Text() + "\n"};
   return {};
 }
 

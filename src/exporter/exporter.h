@@ -1,14 +1,12 @@
 // Run: the start-up routine of the service, from default logging to the end of
 // the stop sequence, and the process settings main makes before it. main
-// builds the collectors, calls Run and ends the process as Run says; no
-// library code ends the process.
+// calls Run and ends the process as Run says; no library code ends the
+// process.
 #ifndef CORVANE_EXPORTER_EXPORTER_H_
 #define CORVANE_EXPORTER_EXPORTER_H_
 
 #include <string>
 #include <vector>
-
-#include "exporter/scrape_sources.h"
 
 namespace corvane::exporter {
 
@@ -24,10 +22,9 @@ struct ProcessEnd {
 // error after a failed set-up or a listener failure; as the command-line
 // parser says (help or a manual page with 0, an error line with 1) when the
 // command line does not lead to serving. `args` is the command line without
-// the program name; set-up registers the collectors of `sources` that the
-// configuration selects.
+// the program name.
 ProcessEnd Run(std::string name, std::string version, std::string programName,
-               std::vector<std::string> args, ScrapeSources sources = {});
+               std::vector<std::string> args);
 
 // Raises the soft limit of open files to the hard limit, so that many clients
 // can be connected at once.

@@ -1,7 +1,6 @@
 #include "exporter/registry.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 namespace corvane::exporter {
@@ -17,13 +16,11 @@ void SendGauge(prom::MetricSink& sink, const prom::DescPtr& desc, double value,
 
 }  // namespace
 
-void Registry::Register(NamedCollector collector) {
-  std::unique_lock lock(mu_);
-  metrics_.push_back(std::move(collector));
-}
+Registry::Registry(std::vector<NamedCollector> collectors, std::optional<BuildInfo> self)
+    : metrics_(std::move(collectors)), self_(NewSelfMetrics(std::move(self))) {}
 
-void Registry::EnableSelfMetrics(const std::string& version, const std::string& revision,
-                                 const std::string& sysfsReader) {
+std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<BuildInfo> info) {
+  if (!info) return std::nullopt;
   SelfMetrics self;
   self.duration =
       prom::NewDesc("corvane_scrape_collector_duration_seconds",
@@ -37,30 +34,35 @@ void Registry::EnableSelfMetrics(const std::string& version, const std::string& 
       "A metric with a constant '1' value labeled by the version and the git revision of the "
       "build.",
       {"version", "revision", "sysfs_reader"});
-  self.buildLabels = {version, revision, sysfsReader};
-  std::unique_lock lock(mu_);
-  self_ = std::move(self);
+  self.buildLabels = {std::move(info->version), std::move(info->revision),
+                      std::move(info->sysfsReader)};
+  return self;
 }
 
-std::span<const NamedCollector> Registry::GetMetrics() const {
-  std::shared_lock lock(mu_);
-  return metrics_;
-}
-
-void Registry::Collect(prom::MetricSink& sink) {
+void Registry::Collect(prom::MetricSink& sink) const {
   if (self_) {
     CollectWithSelfMetrics(*self_, sink);
     return;
   }
-  for (const NamedCollector& c : GetMetrics()) c.collector->Collect(sink);
+  for (const NamedCollector& c : metrics_) c.collector->Collect(sink);
 }
 
-void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink) {
+prom::Gathered Registry::Gather() const {
+  prom::MetricSink sink;
+  // A little over the last count, so that a few new samples do not double it.
+  const size_t expected = lastSampleCount_.load(std::memory_order_relaxed);
+  sink.Reserve(expected + expected / 16);
+  Collect(sink);
+  lastSampleCount_.store(sink.Collected().Size(), std::memory_order_relaxed);
+  return prom::Organize(sink.TakeSamples());
+}
+
+void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink) const {
   struct Outcome {
     double seconds;
     bool failed;
   };
-  const std::span<const NamedCollector> collectors = GetMetrics();
+  const std::span<const NamedCollector> collectors = metrics_;
   std::vector<Outcome> outcomes;
   outcomes.reserve(collectors.size());
   for (const NamedCollector& c : collectors) {
@@ -79,14 +81,5 @@ void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink&
   const std::vector<std::string_view> buildLabels(self.buildLabels.begin(), self.buildLabels.end());
   SendGauge(sink, self.buildInfo, 1, buildLabels);
 }
-
-void Registry::Describe(std::vector<prom::DescPtr>& /*descs*/) const {}
-
-Registry& DefaultRegistry() {
-  static Registry* const kRegistry = new Registry;
-  return *kRegistry;
-}
-
-void RegisterPrometheus(prom::Registry& promReg) { promReg.Register(&DefaultRegistry()); }
 
 }  // namespace corvane::exporter

@@ -1,27 +1,32 @@
-// Registry: the collector registry, the one object that knows every collector.
+// Registry: the collector registry, and the one gatherer of the metrics path.
 //
-// At set-up the selected collectors are registered, in their fixed order,
-// each under the name an operator selects it by; the registry is itself one
-// collector (prom::Metric) that the exposition registry gathers from, and at
-// every scrape it calls Collect of each collector in registration order on the
-// scrape's thread. With self metrics on, it also times each collector, notes
-// whether it reported a failure through the sink, and adds those figures and
-// the build information to the scrape. Register and EnableSelfMetrics are
-// called before scrapes begin; the list grows only. Register takes the write
-// lock; Collect takes the read lock just to read the list.
+// It is built once with the selected collectors, in their fixed order, each
+// under the name an operator selects it by, and with the self metrics on or
+// off; nothing is added or changed afterwards. Gather runs one scrape on the
+// calling thread: Collect of every collector in registration order into one
+// sink, then the validation and ordering of what they sent (prom::Organize).
+// With self metrics on, it also times each collector, notes whether it
+// reported a failure through the sink, and adds those figures and the build
+// information to the scrape.
+//
+//   Registry registry(BuildCollectors(names, context), BuildInfo{...});
+//   prom::Gathered g = registry.Gather();
+//
+// Thread-safety: everything is fixed at construction; Gather may run for
+// several scrapes at once, as every collector allows.
 #ifndef CORVANE_EXPORTER_REGISTRY_H_
 #define CORVANE_EXPORTER_REGISTRY_H_
 
+#include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "prom/desc.h"
+#include "prom/gather.h"
 #include "prom/metric.h"
-#include "prom/registry.h"
 
 namespace corvane::exporter {
 
@@ -31,33 +36,33 @@ struct NamedCollector {
   std::unique_ptr<prom::Metric> collector;
 };
 
-class Registry : public prom::Metric {
+// The labels of corvane_build_info.
+struct BuildInfo {
+  std::string version;
+  std::string revision;
+  std::string sysfsReader;  // the way sysfs files are read ("plain", "io_uring")
+};
+
+class Registry {
  public:
-  Registry() = default;
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
-
-  // Appends a collector; the registry owns it from then on.
-  void Register(NamedCollector collector);
-
-  // From now on every scrape also carries
+  // With `self`, every scrape also carries
   //   corvane_scrape_collector_duration_seconds{collector}
   //   corvane_scrape_collector_success{collector}
   //   corvane_build_info{version,revision,sysfs_reader}
-  // `sysfsReader` names the way sysfs files are read ("plain", "io_uring").
-  void EnableSelfMetrics(const std::string& version, const std::string& revision,
-                         const std::string& sysfsReader);
+  explicit Registry(std::vector<NamedCollector> collectors,
+                    std::optional<BuildInfo> self = std::nullopt);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // The current list. It shares storage with the registry; callers only read it,
-  // and nothing is registered once scrapes can run.
-  std::span<const NamedCollector> GetMetrics() const;
+  // The collectors, in registration order.
+  std::span<const NamedCollector> GetMetrics() const { return metrics_; }
 
-  // Calls Collect of every collector in registration order, one after the other.
-  void Collect(prom::MetricSink& sink) override;
+  // Calls Collect of every collector in registration order, one after the
+  // other, and adds the self metrics when they are on.
+  void Collect(prom::MetricSink& sink) const;
 
-  // Declares no descriptors: the exposition registry accepts the collector
-  // registry without comparing descriptors.
-  void Describe(std::vector<prom::DescPtr>& descs) const;
+  // One scrape: Collect into a sink of its own, validated and ordered.
+  prom::Gathered Gather() const;
 
  private:
   struct SelfMetrics {
@@ -67,18 +72,17 @@ class Registry : public prom::Metric {
     std::vector<std::string> buildLabels;  // version, revision, sysfs_reader
   };
 
-  void CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink);
+  static std::optional<SelfMetrics> NewSelfMetrics(std::optional<BuildInfo> info);
+  void CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink) const;
 
-  mutable std::shared_mutex mu_;
-  std::vector<NamedCollector> metrics_;  // guarded by mu_
-  std::optional<SelfMetrics> self_;      // set before scrapes begin
+  // Fixed after construction.
+  const std::vector<NamedCollector> metrics_;
+  const std::optional<SelfMetrics> self_;
+
+  // Samples of the latest scrape: the next one reserves room for them at once,
+  // rather than growing its vector by doubling through tens of megabytes.
+  mutable std::atomic<size_t> lastSampleCount_{0};
 };
-
-// The process-wide collector registry, created empty on first use.
-Registry& DefaultRegistry();
-
-// Registers the process-wide collector registry with `promReg`.
-void RegisterPrometheus(prom::Registry& promReg);
 
 }  // namespace corvane::exporter
 

@@ -1,20 +1,24 @@
-// Server: the service object and its lifecycle.
+// Server: the service object, built once from its resolved configuration,
+// and its lifecycle.
 //
-// ParseCommandLine is the first set-up step; it logs nothing and returns the
-// parser's outcome: go on, or print help, a manual page or an error line and
-// exit (main prints; no library ends the process). SetUp runs the other steps
-// in their fixed order (option checks, configuration file, logging, the
-// collectors and their device filter, HTTP, exporter settings).
-// Serve runs on the serving thread: it serves HTTP, watching SIGINT and
-// SIGTERM meanwhile, until the server is shut down or fails, records a
-// failure, and closes the exit signal. Exit closes the exit signal once, from
-// any thread; WaitForExit blocks until it is closed; Stop shuts the HTTP
-// server down with a one-second deadline. The main flow calls SetUp,
-// WaitForExit and Stop.
+// Set-up has two phases. ResolveServiceConfig (service_config.h) turns the
+// command line and the files into one immutable ServiceConfig; Server::New,
+// the composition root, builds the whole service from it: the selected
+// collectors from the collector table, the one gatherer that owns them
+// (Registry), the routes and request steps, the web-security watcher and the
+// HTTP server. Nothing is changed after it is built. SetUp runs both phases.
 //
-// Thread-safety: the configuration is fixed after SetUp and read without
-// locks; ServingError is written by the serving thread before it closes the
-// exit signal and read by the main flow only after WaitForExit.
+// Serve runs on the serving thread: it starts the signal watcher, serves
+// HTTP until the server is shut down or fails, records a failure, and closes
+// the exit signal. Exit closes the exit signal once, from any thread;
+// WaitForExit blocks until it is closed; Stop shuts the HTTP server down with
+// a one-second deadline. The main flow calls SetUp, then WaitForExit and Stop
+// while the serving thread runs Serve, and destroys the server after joining
+// that thread.
+//
+// Thread-safety: everything built is fixed after New and read without locks;
+// ServingError is written by the serving thread before it closes the exit
+// signal and read by the main flow only after WaitForExit.
 #ifndef CORVANE_EXPORTER_SERVER_H_
 #define CORVANE_EXPORTER_SERVER_H_
 
@@ -23,19 +27,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "config/command_line.h"
-#include "config/config_file.h"
-#include "config/options.h"
-#include "exporter/scrape_sources.h"
+#include "exporter/registry.h"
+#include "exporter/service_config.h"
 #include "exporter/signal.h"
 #include "exporter/web_security.h"
-#include "prom/registry.h"
-#include "ratelimit/ratelimit.h"
-#include "server/http_request.h"
 #include "server/http_server.h"
-#include "server/request.h"
 #include "server/router.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -57,17 +55,15 @@ class ExitSignal {
 
 class Server {
  public:
-  // `args` is the command line without the program name; `sources` are the
-  // collectors that set-up may register.
-  Server(std::string name, std::string version, std::string programName,
-         std::vector<std::string> args, ScrapeSources sources = {});
+  // Builds the service from `config`; fails when the landing page or an
+  // address handed over cannot be made.
+  static util::Result<std::unique_ptr<Server>> New(ServiceConfig config);
+
+  // Every thread the server started has been joined by then (Stop, and the
+  // serving thread's end): the members go in the reverse of their order below.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-
-  config::ParseOutcome ParseCommandLine();
-  // After a ParseCommandLine that proceeded; fails with the failure of a step.
-  util::Result<void> SetUp();
 
   // The serving thread's work, from serving to closing the exit signal.
   void Serve();
@@ -75,54 +71,48 @@ class Server {
   void WaitForExit();
   void Stop();
 
-  const std::string& Name() const { return name_; }
-  const std::string& Version() const { return version_; }
-  // Fixed after SetUp.
-  const config::CommandLine& Options() const { return options_; }
-  const config::Config& CommonConfig() const { return commonConfig_; }
-  const config::Settings& ExporterConfig() const { return exporterConfig_; }
+  const ServiceConfig& Config() const { return config_; }
+  const Registry& Collectors() const { return registry_; }
   // The failure with which serving ended, if it did; read after WaitForExit.
   const std::optional<util::Error>& ServingError() const { return servingError_; }
 
  private:
-  // The set-up steps.
-  void LoadConfig(config::ConfigFile& file);
-  util::Result<void> SetupLog();
-  util::Result<void> SelectCollectors(const config::ConfigFile& file);
-  util::Result<void> SetupHttpServer();
-  void TakeExporterSettings(const config::ConfigFile& file);
+  explicit Server(ServiceConfig config);
 
-  // The parts of the HTTP set-up.
-  util::Result<void> LoadWebSecurity();
-  util::Result<std::vector<int>> HandedOverSockets();
+  // The parts of the build, in their order.
   server::Router MetricsAndHealthRoutes();
-  void AddRateLimitStep();
-  util::Result<void> AddLandingPageRoutes(server::Router& router);
-  std::string ListenAddress() const;
+  std::vector<server::HandlerFunc> RateLimitStep() const;
+  util::Result<std::vector<std::string>> ServedAddresses() const;
+  util::Result<void> AddLandingPageRoutes(server::Router& router) const;
+  void LogExporterSettings() const;
 
   util::Result<void> Run();
 
-  // Fixed after construction.
-  const std::string name_;
-  const std::string version_;
-  const std::string programName_;
-  const std::vector<std::string> args_;
-  ScrapeSources sources_;  // emptied by SetUp
-
-  // Fixed after SetUp.
-  config::CommandLine options_;
-  config::Config commonConfig_;
-  config::Settings exporterConfig_;
-  std::shared_ptr<ratelimit::RateLimiter> rateLimiter_;  // set when rate limiting is on
-  prom::Registry promReg_;
-  std::vector<server::HandlerFunc> handlers_;
-  std::shared_ptr<WebSecurity> webSecurity_;  // set when a web configuration is given
+  // Declared in the order they are built; destroyed in the reverse, which is
+  // the order of shutdown:
+  //   signals_      the watcher's thread is joined: no Exit and no re-reading
+  //                 of the web configuration after it;
+  //   server_       the HTTP server: its I/O threads returned at Stop; its
+  //                 scrape pool and bcrypt thread are joined, its sessions
+  //                 freed (see http_server.cc);
+  //   webSecurity_  read by the sessions and the signal hook, both gone;
+  //   registry_     the collectors, which only the scrape pool ran;
+  //   config_       read by everything above.
+  // exitSignal_ and servingError_ are plain state of the main flow.
+  const ServiceConfig config_;
+  const Registry registry_;
+  const std::shared_ptr<WebSecurity> webSecurity_;  // null without a web configuration
   std::unique_ptr<server::HttpServer> server_;
-
   ExitSignal exitSignal_;
   std::optional<util::Error> servingError_;  // written by the serving thread only
-  std::unique_ptr<SignalWatcher> signals_;   // started by Run
+  std::unique_ptr<SignalWatcher> signals_;   // started by Serve
 };
+
+// Both phases of set-up, for a command line that parsed: the configuration
+// resolved, then the service built from it. A failure is logged at error as
+// "SetUp error: %v" and returned.
+util::Result<std::unique_ptr<Server>> SetUp(std::string name, std::string version,
+                                            config::CommandLine options);
 
 }  // namespace corvane::exporter
 

@@ -34,7 +34,7 @@ bool WebSecurity::Stamp::operator==(const Stamp& o) const {
          modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
 }
 
-util::Result<std::shared_ptr<WebSecurity>> WebSecurity::New(std::string path) {
+util::Result<WebSecurity::Reading> WebSecurity::Read(std::string path) {
   const std::vector<Stamp> stamps = StampsOf({path});
   const util::Result<config::WebConfig> web = config::LoadWebConfig(path);
   if (!web) return web.error();
@@ -44,13 +44,21 @@ util::Result<std::shared_ptr<WebSecurity>> WebSecurity::New(std::string path) {
     if (!built) return built.error();
     context = std::move(*built);
   }
-  std::shared_ptr<WebSecurity> security(new WebSecurity(std::move(path), context != nullptr));
-  security->current_ = SetOf(*web, std::move(context));
-  security->files_ = web->files;
-  security->stamps_ = StampsOf(security->files_);
-  security->lastCheck_ = std::chrono::steady_clock::now();
-  return security;
+  Reading r;
+  r.path = std::move(path);
+  r.set = SetOf(*web, std::move(context));
+  r.files = web->files;
+  r.stamps = StampsOf(r.files);
+  return r;
 }
+
+WebSecurity::WebSecurity(Reading initial)
+    : path_(std::move(initial.path)),
+      tls_(initial.set->tls != nullptr),
+      current_(std::move(initial.set)),
+      files_(std::move(initial.files)),
+      stamps_(std::move(initial.stamps)),
+      lastCheck_(std::chrono::steady_clock::now()) {}
 
 std::vector<WebSecurity::Stamp> WebSecurity::StampsOf(const std::vector<std::string>& files) {
   std::vector<Stamp> stamps(files.size());

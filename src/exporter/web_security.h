@@ -2,7 +2,8 @@
 // web configuration file, kept current while the service runs.
 //
 // At start-up the file and every file it names (certificate, key, client CA)
-// must read and build: any failure fails set-up. While running, Current()
+// must read and build (Read): any failure fails set-up; the watcher is then
+// made from that reading. While running, Current()
 // looks at the files' identity, size and modification time at most once per
 // kCheckInterval (new connections and requests call it) and re-reads them
 // when one changed; CheckNow re-reads at once (SIGHUP). A valid new set takes
@@ -35,16 +36,6 @@ class WebSecurity final : public server::SecuritySource {
  public:
   static constexpr std::chrono::seconds kCheckInterval{1};
 
-  // Reads the web configuration file `path` and builds its set.
-  static util::Result<std::shared_ptr<WebSecurity>> New(std::string path);
-
-  std::shared_ptr<const server::SecuritySet> Current() override;
-  void CheckNow();
-
-  // Whether the port speaks TLS (fixed at start-up).
-  bool Tls() const { return tls_; }
-
- private:
   // What tells a file changed.
   struct Stamp {
     bool exists = false;
@@ -55,7 +46,27 @@ class WebSecurity final : public server::SecuritySource {
     bool operator==(const Stamp& o) const;
   };
 
-  WebSecurity(std::string path, bool tls) : path_(std::move(path)), tls_(tls) {}
+  // The web configuration file as read at start-up.
+  struct Reading {
+    std::string path;
+    std::shared_ptr<const server::SecuritySet> set;
+    std::vector<std::string> files;  // the configuration file first
+    std::vector<Stamp> stamps;       // of `files`, as they were after the reading
+  };
+
+  // Reads the web configuration file `path` and builds its set.
+  static util::Result<Reading> Read(std::string path);
+
+  // Watches the files of `initial`, serving its set until one changes.
+  explicit WebSecurity(Reading initial);
+
+  std::shared_ptr<const server::SecuritySet> Current() override;
+  void CheckNow();
+
+  // Whether the port speaks TLS (fixed at start-up).
+  bool Tls() const { return tls_; }
+
+ private:
   static std::vector<Stamp> StampsOf(const std::vector<std::string>& files);
   // Re-reads the files and replaces the set in force. Requires mu_.
   void Reload();

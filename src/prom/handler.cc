@@ -96,10 +96,6 @@ class GatheredBody final : public util::BodySource {
 
 }  // namespace
 
-util::HttpAnswer ServeMetrics(const Registry& registry, const ExpositionRequest& request) {
-  return AnswerGathered(registry.Gather(), request);
-}
-
 util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request) {
   if (!gathered.errors.empty()) {
     return util::PlainTextAnswer(

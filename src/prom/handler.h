@@ -1,6 +1,7 @@
-// The exposition handler: from a scrape's request headers to its answer.
+// The exposition handler: from a scrape's request headers and what it
+// gathered to its answer.
 //
-// Gathers from the registry; when gathering recorded any error the answer is
+// When gathering recorded any error the answer is
 // 500 with "An error has occurred while serving metrics:\n\n" and the error
 // text, as plain text, and none of the gathered metrics. Otherwise the families
 // are encoded in the format negotiated from Accept and compressed as negotiated
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prom/registry.h"
+#include "prom/gather.h"
 #include "util/http_answer.h"
 
 namespace corvane::prom {
@@ -24,9 +25,7 @@ struct ExpositionRequest {
   std::vector<std::string_view> acceptEncoding;  // every Accept-Encoding line
 };
 
-util::HttpAnswer ServeMetrics(const Registry& registry, const ExpositionRequest& request);
-
-// The answer for what was gathered (the part of ServeMetrics after gathering).
+// The answer to `request` for what a scrape gathered.
 util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request);
 
 }  // namespace corvane::prom

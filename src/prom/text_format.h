@@ -11,7 +11,7 @@
 #include <string>
 
 #include "prom/body_sink.h"
-#include "prom/registry.h"
+#include "prom/gather.h"
 
 namespace corvane::prom {
 

@@ -300,8 +300,8 @@ TEST_F(TlsTest, SigtermDuringAFloodOfWrongPasswordsStopsCleanly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(answered.load(), 200) << "round " << round;
-    EXPECT_EQ(corvane_->Stop(SIGTERM), 0) << "round " << round << ": "
-                                          << corvane_->Process().Stderr();
+    EXPECT_EQ(corvane_->Stop(SIGTERM), 0)
+        << "round " << round << ": " << corvane_->Process().Stderr();
     stop = true;
     for (std::thread& t : flood) t.join();
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/scrape_selection.h"
 
 namespace corvane::config {
 namespace {
@@ -112,6 +113,41 @@ std::set<std::string> Words(const std::vector<std::string>& values) {
     for (std::string w; in >> w;) words.insert(w);
   }
   return words;
+}
+
+// The names in backquotes of `line`, in their order.
+std::vector<std::string> QuotedNames(const std::string& line) {
+  std::vector<std::string> names;
+  static const std::regex kQuoted("`([a-z0-9_]+)`");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), kQuoted);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+// docs/configuration.md names every collector of the collector table, in its
+// order, and its example lists the default set.
+TEST(DeployFiles, ConfigurationGuideNamesTheCollectorsOfTheTable) {
+  const std::string guide = ReadText("docs/configuration.md");
+  std::istringstream lines(guide);
+  std::vector<std::string> listed, example;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("| `collectors` |")) {
+      listed = QuotedNames(line.substr(line.find(", from ")));
+    } else if (line.starts_with("collectors: [")) {
+      std::string inside = line.substr(13, line.find(']') - 13);
+      for (size_t start = 0; start <= inside.size();) {
+        const size_t comma = std::min(inside.find(',', start), inside.size());
+        std::string name = inside.substr(start, comma - start);
+        name.erase(0, name.find_first_not_of(' '));
+        example.push_back(name);
+        start = comma + 1;
+      }
+    }
+  }
+  EXPECT_EQ(listed, std::vector<std::string>(kCollectorNames.begin(), kCollectorNames.end()));
+  EXPECT_EQ(example, DefaultCollectors());
 }
 
 TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {

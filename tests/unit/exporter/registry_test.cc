@@ -59,17 +59,18 @@ std::map<std::string, std::vector<Sample>> ByName(const prom::Samples& samples) 
 class RegistryTest : public ::testing::Test {
  protected:
   void Add(const std::string& name, bool fails, std::chrono::milliseconds takes = {}) {
-    registry_.Register({name, std::make_unique<FakeCollector>(name, fails, takes, &journal_)});
+    collectors_.push_back({name, std::make_unique<FakeCollector>(name, fails, takes, &journal_)});
   }
-  Registry registry_;
+  std::vector<NamedCollector> collectors_;
   std::vector<std::string> journal_;
 };
 
 TEST_F(RegistryTest, WithoutSelfMetricsOnlyTheCollectorsSamplesAreSent) {
   Add("arp", false);
   Add("netdev", true);
+  const Registry registry(std::move(collectors_));
   prom::MetricSink sink;
-  registry_.Collect(sink);
+  registry.Collect(sink);
   EXPECT_EQ(journal_, (std::vector<std::string>{"arp", "netdev"}));
   const auto byName = ByName(sink.Collected());
   EXPECT_EQ(byName.size(), 2u);
@@ -82,11 +83,11 @@ TEST_F(RegistryTest, SelfMetricsTimeEachCollectorAndKeepItsFailureToItself) {
   Add("arp", false);
   Add("netdev", true, std::chrono::milliseconds(30));
   Add("sockstat", false);
-  registry_.EnableSelfMetrics("1.2.3", "abc123", "plain");
+  const Registry registry(std::move(collectors_), BuildInfo{"1.2.3", "abc123", "plain"});
   for (int scrape = 0; scrape < 2; ++scrape) {
     SCOPED_TRACE(scrape);
     prom::MetricSink sink;
-    registry_.Collect(sink);
+    registry.Collect(sink);
     auto byName = ByName(sink.Collected());
 
     std::map<std::string, double> success, duration;

@@ -21,6 +21,12 @@ using test::Unzstd;
 
 namespace dto = io::prometheus::client;
 
+// The answer to one scrape of `collectors`.
+util::HttpAnswer ServeMetrics(std::initializer_list<Metric*> collectors,
+                              const ExpositionRequest& request) {
+  return AnswerGathered(Scrape(collectors), request);
+}
+
 class Exposition : public ::testing::Test {
  protected:
   Exposition() {
@@ -37,31 +43,28 @@ class Exposition : public ::testing::Test {
       }
       SendRaw(s, segs, ValueType::kUntyped, 0);
     });
-    registry_.Register(collector_.get());
   }
 
   util::HttpAnswer Serve(std::string_view accept, std::vector<std::string_view> encodings = {}) {
-    return ServeMetrics(registry_, ExpositionRequest{accept, std::move(encodings)});
+    return ServeMetrics({collector_.get()}, ExpositionRequest{accept, std::move(encodings)});
   }
 
   std::unique_ptr<FuncCollector> collector_;
-  Registry registry_;
 };
 
 TEST(ServeMetrics, EmptyRegistryAnswersAnEmptyTextBody) {
-  Registry empty;
-  const util::HttpAnswer a = ServeMetrics(empty, {});
+  const util::HttpAnswer a = ServeMetrics({}, {});
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(a.Header("Content-Encoding"), "");
   EXPECT_EQ(a.body, "");
   // Compressed, the empty body is still a valid stream.
-  const util::HttpAnswer gz = ServeMetrics(empty, {"", {"gzip"}});
+  const util::HttpAnswer gz = ServeMetrics({}, {"", {"gzip"}});
   EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
   EXPECT_FALSE(gz.body.empty());
   EXPECT_EQ(Gunzip(gz.body), "");
-  const util::HttpAnswer zs = ServeMetrics(empty, {"", {"zstd"}});
+  const util::HttpAnswer zs = ServeMetrics({}, {"", {"zstd"}});
   EXPECT_FALSE(zs.body.empty());
   EXPECT_EQ(Unzstd(zs.body), "");
 }
@@ -72,9 +75,7 @@ TEST(ServeMetrics, GatheringErrorsAnswer500WithPlainText) {
     SendRaw(s, d, ValueType::kGauge, 1, {"eth0"});
     SendRaw(s, d, ValueType::kGauge, 1, {"eth0"});
   });
-  Registry r;
-  r.Register(&twice);
-  const util::HttpAnswer a = ServeMetrics(r, {"", {"gzip"}});
+  const util::HttpAnswer a = ServeMetrics({&twice}, {"", {"gzip"}});
   EXPECT_EQ(a.status, 500u);
   EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
@@ -112,21 +113,19 @@ TEST(ServeMetrics, LargeUncompressedBodiesComeInPiecesOfTheSameBytes) {
       SendRaw(s, up, ValueType::kGauge, i % 2, {dev});
     }
   });
-  Registry r;
-  r.Register(&c);
   const std::string delimited =
       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
       "encoding=delimited";
   for (const std::string& accept : {std::string(), delimited}) {
     SCOPED_TRACE(accept);
-    const util::HttpAnswer a = ServeMetrics(r, {accept, {}});
+    const util::HttpAnswer a = ServeMetrics({&c}, {accept, {}});
     ASSERT_NE(a.source, nullptr);
     EXPECT_EQ(a.body, "");
     std::string whole;
     if (accept.empty()) {
-      EncodeText(r.Gather(), &whole);
+      EncodeText(Scrape({&c}), &whole);
     } else {
-      EncodeProto(r.Gather(), ProtoEncoding::kDelimited, &whole);
+      EncodeProto(Scrape({&c}), ProtoEncoding::kDelimited, &whole);
     }
     EXPECT_EQ(a.source->Size(), whole.size());
     std::string piece, joined;
@@ -140,9 +139,9 @@ TEST(ServeMetrics, LargeUncompressedBodiesComeInPiecesOfTheSameBytes) {
     a.source->Next(&piece);
     EXPECT_EQ(piece, "");  // and stays at its end
   }
-  const util::HttpAnswer gz = ServeMetrics(r, {"", {"gzip"}});
+  const util::HttpAnswer gz = ServeMetrics({&c}, {"", {"gzip"}});
   EXPECT_EQ(gz.source, nullptr);
-  EXPECT_EQ(Gunzip(gz.body), util::WholeBody(ServeMetrics(r, {})));
+  EXPECT_EQ(Gunzip(gz.body), util::WholeBody(ServeMetrics({&c}, {})));
 }
 
 TEST_F(Exposition, DelimitedProtobufDecodesToTheSameFamilies) {

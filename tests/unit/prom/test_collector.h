@@ -1,13 +1,16 @@
-// A collector made of a function, for tests of gathering and exposition.
+// A collector made of a function, and a scrape of a few collectors, for tests
+// of gathering and exposition.
 #ifndef CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
 #define CORVANE_TESTS_UNIT_PROM_TEST_COLLECTOR_H_
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "prom/gather.h"
 #include "prom/metric.h"
 
 namespace corvane::prom {
@@ -20,6 +23,13 @@ class FuncCollector : public Metric {
  private:
   std::function<void(MetricSink&)> f_;
 };
+
+// What one scrape of `collectors`, called in this order, gathers.
+inline Gathered Scrape(std::initializer_list<Metric*> collectors) {
+  MetricSink sink;
+  for (Metric* c : collectors) c->Collect(sink);
+  return Organize(sink.TakeSamples());
+}
 
 // Sends a sample built without validation, as a faulty collector could.
 inline void SendRaw(MetricSink& sink, const DescPtr& desc, ValueType type, double value,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "prom/registry.h"
+#include "prom/gather.h"
 #include "temp_dir.h"
 #include "test_collector.h"
 
@@ -43,9 +43,7 @@ Gathered SampleScrape() {
     SendRaw(s, odd, ValueType::kGauge, 0.00001, {"e"});
     SendRaw(s, odd, ValueType::kGauge, 2.5, {"f\"g\\h\ni"});
   });
-  Registry r;
-  r.Register(&c);
-  return r.Gather();
+  return Scrape({&c});
 }
 
 constexpr char kSampleText[] =
@@ -97,10 +95,8 @@ TEST(TextFormat, LinesOfAnyLengthComeOutWhole) {
     SendRaw(s, pair, ValueType::kGauge, 1, {hugeToEscape, "1"});
     SendRaw(s, pair, ValueType::kGauge, 2, {huge, "2"});
   });
-  Registry r;
-  r.Register(&c);
   std::string out;
-  EncodeText(r.Gather(), &out);
+  EncodeText(Scrape({&c}), &out);
 
   std::string want = "# HELP " + longName + " h\n# TYPE " + longName + " counter\n";
   for (size_t i = 0; i < devices.size(); ++i) {

@@ -1,0 +1,89 @@
+#include "exporter/collector_table.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "collectors/arp.h"
+#include "collectors/conntrack.h"
+#include "collectors/netclass.h"
+#include "collectors/netdev.h"
+#include "collectors/netstat.h"
+#include "collectors/sockstat.h"
+#include "config/scrape_selection.h"
+#include "kernel/link_messages.h"
+#include "kernel/netlink.h"
+
+namespace corvane::exporter {
+namespace {
+
+using Factory = std::unique_ptr<prom::Metric> (*)(const CollectorContext&);
+
+struct Entry {
+  std::string_view name;
+  Factory make;
+};
+
+std::unique_ptr<prom::Metric> MakeArp(const CollectorContext& c) {
+  return std::make_unique<collectors::ArpCollector>("/proc", c.logger, kernel::RtnlConn::Open,
+                                                    c.deviceFilter);
+}
+
+std::unique_ptr<prom::Metric> MakeConntrack(const CollectorContext& c) {
+  return std::make_unique<collectors::ConntrackCollector>("/proc", c.logger);
+}
+
+std::unique_ptr<prom::Metric> MakeNetClass(const CollectorContext& c) {
+  return std::make_unique<collectors::NetClassCollector>(
+      "/sys", c.logger, c.deviceFilter, std::make_shared<const kernel::SysfsReader>(c.sysfsReader));
+}
+
+std::unique_ptr<prom::Metric> MakeNetDev(const CollectorContext& c) {
+  return std::make_unique<collectors::NetDevCollector>(c.logger, kernel::DumpLinks, c.deviceFilter);
+}
+
+std::unique_ptr<prom::Metric> MakeNetStat(const CollectorContext& c) {
+  return std::make_unique<collectors::NetStatCollector>(
+      "/proc", collectors::kDefaultNetStatFieldPattern, c.logger);
+}
+
+std::unique_ptr<prom::Metric> MakeSockStat(const CollectorContext& c) {
+  return std::make_unique<collectors::SockStatCollector>("/proc", c.logger);
+}
+
+constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
+    {"arp", MakeArp},
+    {"conntrack", MakeConntrack},
+    {"netclass", MakeNetClass},
+    {"netdev", MakeNetDev},
+    {"netstat", MakeNetStat},
+    {"sockstat", MakeSockStat},
+}};
+
+// Every name of the list has its factory, at its place.
+constexpr bool EveryNameHasItsFactory() {
+  for (size_t i = 0; i < kFactories.size(); ++i) {
+    if (kFactories[i].name != config::kCollectors[i].name || kFactories[i].make == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryNameHasItsFactory(),
+              "config::kCollectors and the factories must name the same collectors in the "
+              "same order");
+
+}  // namespace
+
+std::vector<NamedCollector> BuildCollectors(std::span<const std::string> names,
+                                            const CollectorContext& context) {
+  std::vector<NamedCollector> built;
+  for (const Entry& e : kFactories) {
+    if (std::find(names.begin(), names.end(), e.name) != names.end()) {
+      built.push_back({std::string(e.name), e.make(context)});
+    }
+  }
+  return built;
+}
+
+}  // namespace corvane::exporter

@@ -1,0 +1,124 @@
+#include "exporter/service_config.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "exporter/socket_activation.h"
+#include "logger/file_log.h"
+#include "logger/logger.h"
+#include "server/routes.h"
+#include "util/quote.h"
+
+namespace corvane::exporter {
+namespace {
+
+// What reading the file found about the common configuration, logged on the
+// start-up logging; a metrics path that no route can take gives way to the
+// default.
+config::Config TakeCommonConfig(config::ConfigFile& file) {
+  for (const config::ConfigMessage& m : file.commonMessages) {
+    logger::DefaultLogger().Logf(m.level, "{}", m.text);
+  }
+  config::Config common = std::move(file.common);
+  std::string& path = common.metricsPath;
+  if (const std::string_view problem = server::MetricsPathProblem(path); !problem.empty()) {
+    logger::Errorf("Invalid metricsPath {}: {}; using {}", util::Quote(path), problem,
+                   config::kDefaultMetricsPath);
+    path = config::kDefaultMetricsPath;
+  }
+  return common;
+}
+
+util::Result<void> SetupLog(const config::Logging& l) {
+  return logger::SetupFileLog(l.logPath, l.maxSize, l.maxAge, l.level);
+}
+
+// The way sysfs attribute files are read: through io_uring where this process
+// may set up a ring, unless a test asks for one way.
+util::Result<kernel::SysfsReader> ChooseSysfsReader(std::string_view asked) {
+  if (asked == "plain") return kernel::SysfsReader::kPlain;
+  if (asked != "auto" && asked != "io_uring") {
+    return util::Error(fmt::format("invalid sysfs reader {}", util::Quote(asked)));
+  }
+  const util::Result<void> ring = kernel::CheckAttributeRing();
+  if (ring) return kernel::SysfsReader::kIoUring;
+  if (asked == "auto") return kernel::SysfsReader::kPlain;
+  return util::Wrap(ring.error(), "io_uring is not available: {}", ring.error());
+}
+
+// The collectors, the device filter and the way netclass reads sysfs. A
+// problem with these fails set-up: falling back to every device or every
+// collector would do the opposite of what was asked.
+util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfig& c) {
+  auto selection = config::ResolveScrapeSelection(file, c.options);
+  if (!selection) return selection.error();
+  c.selection = std::move(*selection);
+  auto filter =
+      collectors::DeviceFilter::New(c.selection.devicesInclude, c.selection.devicesExclude);
+  if (!filter) return filter.error();
+  c.deviceFilter = std::make_shared<const collectors::DeviceFilter>(std::move(*filter));
+  auto reader = ChooseSysfsReader(c.options.sysfsReader);
+  if (!reader) return reader.error();
+  c.sysfsReader = *reader;
+  return {};
+}
+
+// The sockets systemd handed over; the configured address and port are then
+// not used.
+util::Result<std::vector<int>> HandedOverSockets(const std::string& listenAddress) {
+  const auto handedOver = HandedOverDescriptors();
+  if (!handedOver) {
+    return util::Wrap(handedOver.error(), "--web.systemd-socket: {}", handedOver.error());
+  }
+  const int n = *handedOver;
+  if (n == 0) {
+    return util::Error("--web.systemd-socket: systemd handed over no socket (LISTEN_FDS)");
+  }
+  std::vector<int> sockets;
+  for (int fd = kListenFdsStart; fd < kListenFdsStart + n; ++fd) {
+    if (!IsListeningStreamSocket(fd)) {
+      return util::Error(
+          fmt::format("--web.systemd-socket: descriptor {} is not a listening stream socket", fd));
+    }
+    sockets.push_back(fd);
+  }
+  logger::Infof("Serving on the socket handed over by systemd; address and port {} are not used",
+                listenAddress);
+  return sockets;
+}
+
+}  // namespace
+
+std::string ServiceConfig::ListenAddress() const {
+  return fmt::format("{}:{}", common.address, common.port);
+}
+
+util::Result<ServiceConfig> ResolveServiceConfig(std::string name, std::string version,
+                                                 config::CommandLine options) {
+  ServiceConfig c;
+  c.name = std::move(name);
+  c.version = std::move(version);
+  c.options = std::move(options);
+  config::CheckOptions(c.options);
+  config::ConfigFile file = config::LoadConfigFile(c.options.configFile);
+  c.common = TakeCommonConfig(file);
+  if (auto r = SetupLog(c.common.logging); !r) return r.error();
+  if (auto r = SelectCollectors(file, c); !r) return r.error();
+  if (!c.options.webConfigFile.empty()) {
+    auto security = WebSecurity::Read(c.options.webConfigFile);
+    if (!security) return security.error();
+    c.security = std::move(*security);
+  }
+  if (c.options.webSystemdSocket) {
+    auto sockets = HandedOverSockets(c.ListenAddress());
+    if (!sockets) return sockets.error();
+    c.listenSockets = std::move(*sockets);
+  }
+  c.settings = file.settings;
+  c.settings.scrapeUri = c.options.scrapeUri;
+  c.settingsMessages = std::move(file.settingsMessages);
+  return c;
+}
+
+}  // namespace corvane::exporter
