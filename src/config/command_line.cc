@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/limits.h"
 #include "config/scrape_selection.h"
 #include "util/strings.h"
 #include "util/uri.h"
@@ -36,6 +37,15 @@ util::Result<std::vector<std::string>> CollectorList(std::string_view value) {
   util::Result<std::vector<std::string>> chosen = ChooseCollectors(names);
   if (!chosen) return OptionError("collectors", chosen.error());
   return chosen;
+}
+
+std::function<util::Result<int64_t>(std::string_view)> Limit(std::string_view name) {
+  return [name](std::string_view value) -> util::Result<int64_t> {
+    util::Result<int64_t> n = ParseNumber(value);
+    if (!n) return OptionError(name, n.error());
+    if (auto valid = CheckLimit(*n); !valid) return OptionError(name, valid.error());
+    return n;
+  };
 }
 
 // The manual page's text besides the options, in roff.
@@ -124,6 +134,22 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "
                "whatever the configuration file says.",
                &out->selfMetrics);
+  flags.Optional<int64_t>(
+      "web.max-waiting-scrapes", 0,
+      "Scrapes of the metrics path that may wait for its next collection, instead of the "
+      "configuration file's limits.max_waiting_scrapes; more are answered 503 with "
+      "Retry-After. 0: no bound.",
+      "N", &out->maxWaitingScrapes, Limit("web.max-waiting-scrapes"));
+  flags.Optional<int64_t>(
+      "web.max-connections-per-client", 0,
+      "Connections one client address may hold, instead of the configuration file's "
+      "limits.max_connections_per_client; more are closed at once. 0: no cap.",
+      "N", &out->maxConnectionsPerClient, Limit("web.max-connections-per-client"));
+  flags.Switch("rate_limit_per_client", 0,
+               "With --use_ratelimit, give each client address a bucket of its own, of the same "
+               "size and interval, instead of one bucket for all; over the configuration file's "
+               "limits.rate_limit_per_client.",
+               &out->rateLimitPerClient);
   flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
   flags.DescribeManPage(ManPage());
 }

@@ -15,8 +15,11 @@
 //       --devices.exclude      devices to skip (RE2, whole name), over the file
 //       --collectors           comma-separated collectors to run, over the file
 //       --self-metrics         metrics of the service's own scrapes, over the file
+//       --web.max-waiting-scrapes         scrapes that may wait for a collection, over the file
+//       --web.max-connections-per-client  connections one client may hold, over the file
+//       --rate_limit_per_client           one rate-limit bucket per client, over the file
 //
-// The last four are left empty (std::nullopt) when not given, so that set-up
+// The last seven are left empty (std::nullopt) when not given, so that set-up
 // can tell "not given" from a value that clears or turns off the file's; their
 // values are checked while parsing (see scrape_selection.h), and a bad one is
 // a command-line error naming the option.
@@ -55,6 +58,10 @@ struct CommandLine {
   std::optional<std::string> devicesInclude, devicesExclude;  // empty: clears the file's
   std::optional<std::vector<std::string>> collectors;
   std::optional<bool> selfMetrics;
+  // Not given: std::nullopt; over the file's limits (limits.h). Checked.
+  std::optional<int64_t> maxWaitingScrapes;
+  std::optional<int64_t> maxConnectionsPerClient;
+  std::optional<bool> rateLimitPerClient;
   // How sysfs attribute files are read: "auto" (io_uring where the kernel
   // allows it), "plain" or "io_uring". For tests; not listed by --help.
   std::string sysfsReader = "auto";

@@ -34,20 +34,27 @@ std::vector<YamlField> SettingsFields(Settings& s) {
   return {{"scrape_uri", &s.scrapeUri}, {"insecure", &s.insecure}};
 }
 
-// `devices` is strict: a misspelt sub-key would silently widen the filter.
-std::vector<YamlField> SelectionFields(ScrapeSelection& s) {
+// `devices` and `limits` are strict: a misspelt sub-key would silently widen
+// the filter or drop a bound.
+std::vector<YamlField> SelectionFields(ScrapeSelection& s, Limits& l) {
   return {
       {"devices",
        std::vector<YamlField>{{"include", &s.devicesInclude}, {"exclude", &s.devicesExclude}},
        UnknownKeys::kRefuse},
       {"collectors", &s.collectors},
       {"self_metrics", &s.selfMetrics},
+      {"limits",
+       std::vector<YamlField>{{"max_waiting_scrapes", &l.maxWaitingScrapes},
+                              {"max_connections_per_client", &l.maxConnectionsPerClient},
+                              {"rate_limit_per_client", &l.rateLimitPerClient}},
+       UnknownKeys::kRefuse},
   };
 }
 
 bool IsSelectionKey(std::string_view path) {
   return path == "devices" || path.starts_with("devices.") || path == "collectors" ||
-         path.starts_with("collectors[") || path == "self_metrics";
+         path.starts_with("collectors[") || path == "self_metrics" || path == "limits" ||
+         path.starts_with("limits.");
 }
 
 // "<file>:<line>: <key>: <problem>", without the line when it is not known.
@@ -65,8 +72,14 @@ struct KeyProblem {
 // The values of the selection that decoded but cannot be taken: patterns that
 // RE2 does not compile, a collector list that is empty or names an unknown or
 // repeated collector. Leaves the collector list in its fixed order.
-std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s) {
+std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits& l) {
   std::vector<KeyProblem> out;
+  const std::pair<const char*, int64_t> limits[] = {
+      {"limits.max_waiting_scrapes", l.maxWaitingScrapes},
+      {"limits.max_connections_per_client", l.maxConnectionsPerClient}};
+  for (const auto& [key, value] : limits) {
+    if (auto valid = CheckLimit(value); !valid) out.push_back({key, valid.error()});
+  }
   if (auto valid = CheckDevicePattern(s.devicesInclude); !valid) {
     out.push_back({"devices.include", valid.error()});
   }
@@ -87,7 +100,8 @@ void LoadSelection(const std::string& path, const std::optional<util::Result<Yam
                    ConfigFile& file) {
   if (!doc || !*doc) return;
   ScrapeSelection s;
-  const YamlDocument::CheckResult checked = (*doc)->Check(SelectionFields(s));
+  Limits l;
+  const YamlDocument::CheckResult checked = (*doc)->Check(SelectionFields(s, l));
   struct Found {
     int line;
     std::string text;
@@ -98,13 +112,14 @@ void LoadSelection(const std::string& path, const std::optional<util::Result<Yam
       found.push_back({p.line, AtLine(path, p.line, p.path, p.text)});
     }
   }
-  for (const KeyProblem& p : SelectionValueProblems(s)) {
+  for (const KeyProblem& p : SelectionValueProblems(s, l)) {
     const auto line = checked.lines.find(p.key);
     const int at = line == checked.lines.end() ? 0 : line->second;
     found.push_back({at, AtLine(path, at, p.key, p.error.Text())});
   }
   if (found.empty()) {
     file.selection = std::move(s);
+    file.limits = l;
     return;
   }
   const auto first = std::min_element(found.begin(), found.end(),
@@ -183,9 +198,10 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
   }
   Settings settings;
   ScrapeSelection selection;
+  Limits limits;
   std::vector<YamlField> fields = CommonFields(check.common);
   for (YamlField& f : SettingsFields(settings)) fields.push_back(std::move(f));
-  for (YamlField& f : SelectionFields(selection)) fields.push_back(std::move(f));
+  for (YamlField& f : SelectionFields(selection, limits)) fields.push_back(std::move(f));
   YamlDocument::CheckResult checked = doc->Check(fields);
   check.lines = std::move(checked.lines);
   for (const YamlProblem& p : checked.problems) {
@@ -204,7 +220,9 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
   if (const util::Result<uint64_t> size = logger::ParseSize(l.maxSize); !size) {
     check.Add("log.max_size", size.error().Text());
   }
-  for (const KeyProblem& p : SelectionValueProblems(selection)) check.Add(p.key, p.error.Text());
+  for (const KeyProblem& p : SelectionValueProblems(selection, limits)) {
+    check.Add(p.key, p.error.Text());
+  }
   return check;
 }
 

@@ -11,9 +11,9 @@
 // exporter settings found (settingsMessages) after it, so each message goes
 // where an operator has always found it. The file is optional: nothing here
 // fails; problems become messages and the defaults, or what could be applied,
-// stay. The one exception is the scrape selection (devices, collectors,
-// self_metrics): a bad value there is refused, so the reader reports it
-// (selectionProblem) for set-up to end the start with.
+// stay. The exceptions are the scrape selection (devices, collectors,
+// self_metrics) and the limits: a bad value there is refused, so the reader
+// reports it (selectionProblem) for set-up to end the start with.
 //
 // Thread-safety: the records are filled during set-up and read-only after.
 #ifndef CORVANE_CONFIG_CONFIG_FILE_H_
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/limits.h"
 #include "config/scrape_selection.h"
 #include "logger/entry.h"
 #include "util/error.h"
@@ -83,9 +84,12 @@ struct ConfigFile {
   // What the file said about the scrape selection; the defaults when it said
   // nothing, could not be read or is not YAML (as for the other keys).
   ScrapeSelection selection;
-  // The first problem of the selection's keys in the file's order, naming the
-  // file, the line and the key: "<file>:<line>: devices.include: invalid
-  // pattern: ...". Then `selection` holds the defaults.
+  // What it said about the limits, likewise.
+  Limits limits;
+  // The first problem of the selection's and the limits' keys in the file's
+  // order, naming the file, the line and the key: "<file>:<line>:
+  // devices.include: invalid pattern: ...". Then `selection` and `limits`
+  // hold the defaults.
   std::optional<util::Error> selectionProblem;
 };
 

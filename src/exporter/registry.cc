@@ -29,6 +29,11 @@ std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<Buil
       "corvane_scrape_collector_success",
       "1 if the collector read its sources without a failure in this scrape, 0 otherwise.",
       {"collector"});
+  self.collections = prom::NewDesc(
+      "corvane_scrape_collections_total",
+      "Collections of the kernel's state made for the metrics path since the service started; "
+      "requests that arrive while one runs share the next.",
+      {});
   self.buildInfo = prom::NewDesc(
       "corvane_build_info",
       "A metric with a constant '1' value labeled by the version and the git revision of the "
@@ -40,6 +45,7 @@ std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<Buil
 }
 
 void Registry::Collect(prom::MetricSink& sink) const {
+  collections_.fetch_add(1, std::memory_order_relaxed);
   if (self_) {
     CollectWithSelfMetrics(*self_, sink);
     return;
@@ -78,6 +84,8 @@ void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink&
     SendGauge(sink, self.duration, outcomes[i].seconds, name);
     SendGauge(sink, self.success, outcomes[i].failed ? 0 : 1, name);
   }
+  sink.Send(self.collections, prom::ValueType::kCounter,
+            static_cast<double>(collections_.load(std::memory_order_relaxed)));
   const std::vector<std::string_view> buildLabels(self.buildLabels.begin(), self.buildLabels.end());
   SendGauge(sink, self.buildInfo, 1, buildLabels);
 }

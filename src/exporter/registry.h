@@ -6,8 +6,9 @@
 // calling thread: Collect of every collector in registration order into one
 // sink, then the validation and ordering of what they sent (prom::Organize).
 // With self metrics on, it also times each collector, notes whether it
-// reported a failure through the sink, and adds those figures and the build
-// information to the scrape.
+// reported a failure through the sink, and adds those figures, the number of
+// collections made so far (requests that arrive together share one) and the
+// build information to the scrape.
 //
 //   Registry registry(BuildCollectors(names, context), BuildInfo{...});
 //   prom::Gathered g = registry.Gather();
@@ -18,6 +19,7 @@
 #define CORVANE_EXPORTER_REGISTRY_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,7 @@ class Registry {
   // With `self`, every scrape also carries
   //   corvane_scrape_collector_duration_seconds{collector}
   //   corvane_scrape_collector_success{collector}
+  //   corvane_scrape_collections_total (this one included)
   //   corvane_build_info{version,revision,sysfs_reader}
   explicit Registry(std::vector<NamedCollector> collectors,
                     std::optional<BuildInfo> self = std::nullopt);
@@ -68,6 +71,7 @@ class Registry {
   struct SelfMetrics {
     prom::DescPtr duration;
     prom::DescPtr success;
+    prom::DescPtr collections;
     prom::DescPtr buildInfo;
     std::vector<std::string> buildLabels;  // version, revision, sysfs_reader
   };
@@ -82,6 +86,7 @@ class Registry {
   // Samples of the latest scrape: the next one reserves room for them at once,
   // rather than growing its vector by doubling through tens of megabytes.
   mutable std::atomic<size_t> lastSampleCount_{0};
+  mutable std::atomic<uint64_t> collections_{0};  // Collect calls since construction
 };
 
 }  // namespace corvane::exporter

@@ -10,6 +10,7 @@
 #include "logger/collector_logger.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
+#include "ratelimit/per_client.h"
 #include "ratelimit/ratelimit.h"
 #include "server/favicon.h"
 #include "server/health.h"
@@ -29,6 +30,20 @@ std::optional<BuildInfo> SelfMetricsOf(const ServiceConfig& c) {
   if (!c.selection.selfMetrics) return std::nullopt;
   return BuildInfo{c.version, kRevision, std::string(kernel::SysfsReaderName(c.sysfsReader))};
 }
+
+// One collection of the metrics path, answered for every request that shares it.
+class MetricsCollection final : public server::Collection {
+ public:
+  explicit MetricsCollection(prom::Gathered gathered) : answers_(std::move(gathered)) {}
+
+  util::HttpAnswer Answer(const server::HttpRequest& r, bool alone) override {
+    std::vector<std::string_view> encodings(r.acceptEncoding.begin(), r.acceptEncoding.end());
+    return answers_.Answer(prom::ExpositionRequest{r.accept, std::move(encodings)}, alone);
+  }
+
+ private:
+  prom::ScrapeAnswers answers_;
+};
 
 std::shared_ptr<WebSecurity> WebSecurityOf(const ServiceConfig& c) {
   if (!c.security) return nullptr;
@@ -83,6 +98,12 @@ util::Result<std::unique_ptr<Server>> Server::New(ServiceConfig config) {
   http.onAcceptError = [](const util::Error& e) {
     logger::Errorf("{}; accepting again shortly", e);
   };
+  http.onAcceptRecovered = [](uint64_t failures) {
+    logger::Infof("Accepting connections again after {} failed attempts", failures);
+  };
+  http.limits.maxWaitingScrapes = static_cast<size_t>(s->config_.limits.maxWaitingScrapes);
+  http.limits.maxConnectionsPerClient =
+      static_cast<size_t>(s->config_.limits.maxConnectionsPerClient);
   s->server_ = std::make_unique<server::HttpServer>(std::move(http));
   for (const std::string& address : *addresses) logger::Infof("Server is running on {}", address);
   s->LogExporterSettings();
@@ -91,14 +112,9 @@ util::Result<std::unique_ptr<Server>> Server::New(ServiceConfig config) {
 
 server::Router Server::MetricsAndHealthRoutes() {
   server::Router router;
-  router.Handle(
-      config_.common.metricsPath,
-      [this](const server::HttpRequest& r) {
-        std::vector<std::string_view> encodings(r.acceptEncoding.begin(), r.acceptEncoding.end());
-        return prom::AnswerGathered(registry_.Gather(),
-                                    prom::ExpositionRequest{r.accept, encodings});
-      },
-      /*scrapeWork=*/true);
+  router.HandleCollected(config_.common.metricsPath, [this] {
+    return std::make_unique<MetricsCollection>(registry_.Gather());
+  });
   router.Handle(std::string(server::kHealthzPath), server::HealthzHandler(config_.name),
                 /*scrapeWork=*/false, [](const server::HttpRequest& r, const util::Error& e) {
                   logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
@@ -112,6 +128,14 @@ server::Router Server::MetricsAndHealthRoutes() {
 std::vector<server::HandlerFunc> Server::RateLimitStep() const {
   const config::CommandLine& o = config_.options;
   if (!o.useRateLimit) return {};
+  if (config_.limits.rateLimitPerClient) {
+    auto limiter = ratelimit::PerClientLimiter::New(o.rateLimitInterval, o.rateLimitSize);
+    if (!limiter) {
+      logger::Errorf("ratelimit middleware init error: {}", limiter.error());
+      return {};
+    }
+    return {server::RatelimitPerClient(std::move(*limiter))};
+  }
   auto limiter = ratelimit::RateLimiter::New(o.rateLimitInterval, o.rateLimitSize);
   if (!limiter) {
     logger::Errorf("ratelimit middleware init error: {}", limiter.error());

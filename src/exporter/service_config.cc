@@ -47,9 +47,9 @@ util::Result<kernel::SysfsReader> ChooseSysfsReader(std::string_view asked) {
   return util::Wrap(ring.error(), "io_uring is not available: {}", ring.error());
 }
 
-// The collectors, the device filter and the way netclass reads sysfs. A
-// problem with these fails set-up: falling back to every device or every
-// collector would do the opposite of what was asked.
+// The collectors, the device filter, the way netclass reads sysfs and the
+// limits. A problem with these fails set-up: falling back to every device or
+// every collector, or to no bound, would do the opposite of what was asked.
 util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfig& c) {
   auto selection = config::ResolveScrapeSelection(file, c.options);
   if (!selection) return selection.error();
@@ -61,6 +61,9 @@ util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfi
   auto reader = ChooseSysfsReader(c.options.sysfsReader);
   if (!reader) return reader.error();
   c.sysfsReader = *reader;
+  auto limits = config::ResolveLimits(file, c.options);
+  if (!limits) return limits.error();
+  c.limits = *limits;
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "collectors/device_filter.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "config/limits.h"
 #include "config/scrape_selection.h"
 #include "exporter/web_security.h"
 #include "kernel/attribute_ring.h"
@@ -43,6 +44,7 @@ struct ServiceConfig {
   config::Settings settings;
   std::vector<config::ConfigMessage> settingsMessages;
   config::ScrapeSelection selection;  // the collectors chosen, in their order
+  config::Limits limits;
   std::shared_ptr<const collectors::DeviceFilter> deviceFilter;  // never null
   kernel::SysfsReader sysfsReader = kernel::SysfsReader::kPlain;
   // The web configuration as read at start; nothing when none is given.

@@ -1,6 +1,8 @@
 #include "prom/handler.h"
 
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "prom/compress.h"
 #include "prom/negotiate.h"
@@ -66,13 +68,14 @@ util::Result<std::string> EncodeCompressed(const Gathered& g, Format format, Enc
 }
 
 // An uncompressed body encoded a few families at a time as the answer is
-// written; it owns what it is encoded from. Its size is counted up front, by
+// written; it keeps what it is encoded from. Its size is counted up front, by
 // encoding it once without keeping it, for the Content-Length.
 class GatheredBody final : public util::BodySource {
  public:
-  GatheredBody(Gathered gathered, Format format) : g_(std::move(gathered)), format_(format) {
+  GatheredBody(std::shared_ptr<const Gathered> gathered, Format format)
+      : g_(std::move(gathered)), format_(format) {
     CountingSink counter;
-    Encode(g_, g_.families, format_, counter);
+    Encode(*g_, g_->families, format_, counter);
     size_ = counter.Size();
   }
 
@@ -81,14 +84,14 @@ class GatheredBody final : public util::BodySource {
   void Next(std::string* piece) override {
     piece->clear();
     StringSink sink(piece);
-    const std::span<const Family> families = g_.families;
+    const std::span<const Family> families = g_->families;
     while (next_ < families.size() && piece->size() < kPieceBytes) {
-      Encode(g_, families.subspan(next_++, 1), format_, sink);
+      Encode(*g_, families.subspan(next_++, 1), format_, sink);
     }
   }
 
  private:
-  const Gathered g_;
+  const std::shared_ptr<const Gathered> g_;
   const Format format_;
   size_t size_ = 0;
   size_t next_ = 0;  // the first family not yet encoded
@@ -96,30 +99,50 @@ class GatheredBody final : public util::BodySource {
 
 }  // namespace
 
-util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request) {
-  if (!gathered.errors.empty()) {
+ScrapeAnswers::ScrapeAnswers(Gathered gathered)
+    : gathered_(std::make_shared<const Gathered>(std::move(gathered))) {}
+
+util::HttpAnswer ScrapeAnswers::Answer(const ExpositionRequest& request, bool alone) {
+  const Gathered& g = *gathered_;
+  if (!g.errors.empty()) {
     return util::PlainTextAnswer(
-        500, "An error has occurred while serving metrics:\n\n" + JoinErrors(gathered.errors));
+        500, "An error has occurred while serving metrics:\n\n" + JoinErrors(g.errors));
   }
   const NegotiatedFormat format = NegotiateFormat(request.accept);
-  util::HttpAnswer answer;
-  answer.headers.emplace_back("Content-Type", format.ContentType());
   const Encoding encoding = NegotiateEncoding(request.acceptEncoding);
+  std::string contentType = format.ContentType();
+  if (!alone) {
+    for (const Made& m : made_) {
+      if (m.contentType == contentType && m.encoding == encoding) return m.answer;
+    }
+  }
+  util::HttpAnswer answer;
+  answer.headers.emplace_back("Content-Type", contentType);
+  std::optional<std::string> body;
   if (encoding != Encoding::kIdentity) {
-    if (auto compressed = EncodeCompressed(gathered, format.format, encoding)) {
-      answer.body = std::move(*compressed);
+    if (auto compressed = EncodeCompressed(g, format.format, encoding)) {
+      body = std::move(*compressed);
       answer.headers.emplace_back("Content-Encoding",
                                   encoding == Encoding::kGzip ? "gzip" : "zstd");
-      return answer;
     }
   }
   // A body that cannot be compressed goes out as it is rather than not at all.
-  if (gathered.samples.Size() >= kStreamFromSamples) {
-    answer.source = std::make_shared<GatheredBody>(std::move(gathered), format.format);
-  } else {
-    answer.body = Encode(gathered, format.format);
+  if (!body && alone && g.samples.Size() >= kStreamFromSamples) {
+    answer.source = std::make_shared<GatheredBody>(gathered_, format.format);
+    return answer;
   }
+  if (!body) body = Encode(g, format.format);
+  if (alone) {
+    answer.body = std::move(*body);
+    return answer;
+  }
+  answer.shared = std::make_shared<const std::string>(std::move(*body));
+  made_.push_back({std::move(contentType), encoding, answer});
   return answer;
+}
+
+util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request) {
+  return ScrapeAnswers(std::move(gathered)).Answer(request, /*alone=*/true);
 }
 
 }  // namespace corvane::prom

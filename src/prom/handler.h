@@ -12,10 +12,13 @@
 #ifndef CORVANE_PROM_HANDLER_H_
 #define CORVANE_PROM_HANDLER_H_
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "prom/gather.h"
+#include "prom/negotiate.h"
 #include "util/http_answer.h"
 
 namespace corvane::prom {
@@ -25,7 +28,32 @@ struct ExpositionRequest {
   std::vector<std::string_view> acceptEncoding;  // every Accept-Encoding line
 };
 
-// The answer to `request` for what a scrape gathered.
+// The answers of one scrape to the requests that share it, each in the format
+// and encoding it negotiates. Alone (the only request), a large uncompressed
+// body is encoded as it is written, from the samples the answer then keeps.
+// Shared, each negotiated content type and encoding is encoded once and its
+// bytes are shared by every answer that asks for it.
+//
+// Not thread-safe: one thread answers the requests of a scrape, one after the
+// other; the answers themselves may go to any thread.
+class ScrapeAnswers {
+ public:
+  explicit ScrapeAnswers(Gathered gathered);
+
+  util::HttpAnswer Answer(const ExpositionRequest& request, bool alone);
+
+ private:
+  struct Made {
+    std::string contentType;
+    Encoding encoding;
+    util::HttpAnswer answer;  // its body shared
+  };
+
+  const std::shared_ptr<const Gathered> gathered_;
+  std::vector<Made> made_;
+};
+
+// The answer to `request` for what a scrape gathered, when it is the only one.
 util::HttpAnswer AnswerGathered(Gathered gathered, const ExpositionRequest& request);
 
 }  // namespace corvane::prom

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "server/error_answer.h"
 
 namespace corvane::server {
 
@@ -45,7 +46,7 @@ Handler HealthzHandler(std::string_view name) {
       logger::WithFields(
           {{"method", request.method}, {"path", request.path}, {"error", body.error()}})
           .Error("Failed to encode healthz response");
-      return util::PlainTextAnswer(500, "Internal Server Error");
+      return ErrorAnswer(500);
     }
     util::HttpAnswer a;
     a.headers = {{"Content-Type", "application/json"}};

@@ -17,6 +17,7 @@ struct HttpRequest {
   std::string path;                         // percent-decoded, without the query
   std::string accept;                       // the Accept header ("" when absent)
   std::vector<std::string> acceptEncoding;  // every Accept-Encoding line
+  std::string client = {};                  // the peer's address, "127.0.0.1"; "" if unknown
 };
 
 // A handler answers one request. Handlers run concurrently with each other.

@@ -5,14 +5,19 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/answer_head.h"
 #include "server/basic_auth.h"
+#include "server/error_answer.h"
+#include "server/framing.h"
 #include "util/beast_ssl.h"
 #include "util/uri.h"
 
@@ -75,6 +80,7 @@ struct Listener {
   explicit Listener(Tcp::acceptor a) : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
   Tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  uint64_t failures = 0;  // accepts failed since the last one that succeeded
 };
 
 }  // namespace
@@ -90,6 +96,8 @@ struct Listener {
 //   auth        the bcrypt thread joined and every check still waiting
 //               answered, each answer posted to its session's strand in the
 //               stopped io_context, which still exists;
+//   collections the requests still waiting for a collection, and with them
+//               their sessions;
 //   listeners   the acceptors;
 //   ioc         destroying it destroys the handlers still queued and the
 //               sessions they hold, each of which takes mu to leave `sessions`;
@@ -103,9 +111,20 @@ struct HttpServer::State {
         security(std::move(c.security)),
         tls(security != nullptr && security->Current()->tls != nullptr),
         onAcceptError(std::move(c.onAcceptError)),
+        onAcceptRecovered(std::move(c.onAcceptRecovered)),
         limits(c.limits),
         ioc(limits.ioThreads),
-        scrapePool(static_cast<size_t>(limits.scrapeThreads)) {}
+        scrapePool(static_cast<size_t>(limits.scrapeThreads)) {
+    for (const Route& route : router.Routes()) {
+      if (!route.collect) continue;
+      collections.emplace(&route, std::make_unique<CollectionQueue>(
+                                      route.collect,
+                                      [this](std::function<void()> work) {
+                                        asio::post(scrapePool, std::move(work));
+                                      },
+                                      limits.maxWaitingScrapes));
+    }
+  }
 
   // Fixed after construction.
   const std::string address;
@@ -115,15 +134,39 @@ struct HttpServer::State {
   const std::shared_ptr<SecuritySource> security;
   const bool tls;  // whether the port speaks TLS
   const std::function<void(const util::Error&)> onAcceptError;
+  const std::function<void(uint64_t)> onAcceptRecovered;
   const ServerLimits limits;
+
+  // Counts a new connection of `client`; false, and nothing counted, when the
+  // client already holds as many as its cap allows.
+  bool CountConnection(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t& held = connectionsOf[client];
+    if (held >= limits.maxConnectionsPerClient) {
+      if (held == 0) connectionsOf.erase(client);
+      return false;
+    }
+    ++held;
+    return true;
+  }
+
+  // Requires mu.
+  void ForgetConnection(const std::string& client) {
+    const auto it = connectionsOf.find(client);
+    if (it != connectionsOf.end() && --it->second == 0) connectionsOf.erase(it);
+  }
 
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;
   std::condition_variable sessionsDone;
   std::unordered_set<SessionBase*> sessions;  // guarded by mu
+  // Connections held per client address, when they are capped; guarded by mu.
+  std::unordered_map<std::string, size_t> connectionsOf;
 
   asio::io_context ioc;
   std::vector<std::unique_ptr<Listener>> listeners;  // used on ioc threads only
+  // One per route of shared collections; fixed after construction.
+  std::map<const Route*, std::unique_ptr<CollectionQueue>> collections;
   BasicAuth auth;  // its own thread; used only when users are configured
   asio::thread_pool scrapePool;
 };
@@ -146,17 +189,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  public:
   // A TLS session keeps the context it was made with for its whole life: the
   // context holds the verification callback the connection uses.
-  Session(SessionSocket socket, State* state, std::shared_ptr<asio::ssl::context> tls)
+  // `client` is the peer's address, counted against its cap by the caller
+  // when `counted`.
+  Session(SessionSocket socket, State* state, std::shared_ptr<asio::ssl::context> tls,
+          std::string client, bool counted)
       : tls_(std::move(tls)),
         stream_(MakeStream(std::move(socket), tls_.get())),
         timer_(Lowest().get_executor()),
-        state_(state) {
+        state_(state),
+        client_(std::move(client)),
+        counted_(counted) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.insert(this);
   }
 
   ~Session() override {
     std::lock_guard<std::mutex> lock(state_->mu);
+    if (counted_) state_->ForgetConnection(client_);
     state_->sessions.erase(this);
     if (state_->sessions.empty()) state_->sessionsDone.notify_all();
   }
@@ -227,15 +276,30 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void DoHandshake() {
     if (state_->shuttingDown) return CloseSocket();
-    // A client that stalls mid-handshake is dropped like one that stalls in
-    // its request.
-    Arm(state_->limits.readTimeout);
+    // A handshake is a few round trips: one that stalls is dropped long before
+    // a stalled request would be, since each holds OpenSSL's buffers.
+    Arm(state_->limits.handshakeTimeout);
     stream_.async_handshake(
         asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-          if (ec) return self->CloseSocket();  // plain HTTP, garbage, a bad certificate
+          if (IsPlainHttp(ec)) return self->RefusePlainHttp();
+          if (ec) return self->CloseSocket();  // garbage, a bad certificate, a time-out
           self->handshaken_ = true;
           self->DoRead();
         });
+  }
+
+  // OpenSSL's verdict on a first record that begins like an HTTP request.
+  static bool IsPlainHttp(const beast::error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
+  }
+
+  // Says so in plain HTTP on the bare socket, then closes.
+  void RefusePlainHttp() {
+    Arm(kTlsShutdownWait);
+    asio::async_write(
+        Lowest(), asio::buffer(kPlainHttpOnTlsPort),
+        [self = this->shared_from_this()](beast::error_code, size_t) { self->CloseSocket(); });
   }
 
   void DoRead() {
@@ -253,12 +317,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     reading_ = false;
     Disarm();
     if (ec == http::error::header_limit) {
-      return WriteError(431, "431 Request Header Fields Too Large");
+      return WriteError(431);
     }
-    if (ec == http::error::body_limit) return WriteError(413, "413 Request Entity Too Large");
-    if (IsMalformedRequest(ec)) return WriteError(400, "400 Bad Request");
+    if (ec == http::error::body_limit) return WriteError(413);
+    if (IsMalformedRequest(ec)) return WriteError(400);
     if (ec) return CloseSocket();  // closed, reset, timed out or cancelled
     Handle(parser_->release());
+  }
+
+  static RequestFraming FramingOf(const http::request<http::string_body>& req) {
+    RequestFraming f;
+    f.version = req.version();
+    const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      f.transferEncoding.emplace_back(it->value().data(), it->value().size());
+    }
+    f.contentLength = req.count(http::field::content_length) > 0;
+    f.hostFields = req.count(http::field::host);
+    return f;
   }
 
   static bool IsMalformedRequest(const beast::error_code& ec) {
@@ -271,12 +347,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     version_ = req.version();
     keepAlive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
+    if (const unsigned refused = FramingProblem(FramingOf(req))) return WriteError(refused);
     if (state_->security) security_ = state_->security->Current();
     HttpRequest r;
+    r.client = client_;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     auto uri = util::ParseRequestUri(r.target);
-    if (!uri) return WriteError(400, "400 Bad Request");
+    if (!uri) return WriteError(400);
     r.path = std::move(uri->path);
     r.accept = std::string(req[http::field::accept]);
     const auto [first, last] = req.equal_range(http::field::accept_encoding);
@@ -284,7 +362,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (auto refused = RunSteps(state_->steps, r)) return Write(std::move(*refused));
     if (security_ == nullptr) return Dispatch(std::move(r));
     // The reason of a configuration that could not be read is in the log only.
-    if (security_->broken) return Write(util::PlainTextAnswer(500, "Internal Server Error"));
+    if (security_->broken) return Write(ErrorAnswer(500));
     if (security_->users == nullptr || security_->users->empty()) return Dispatch(std::move(r));
     const beast::string_view authorization = req[http::field::authorization];
     state_->auth.Check(
@@ -301,12 +379,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       case BasicAuth::Verdict::kAllowed:
         return Dispatch(std::move(r));
       case BasicAuth::Verdict::kRefused: {
-        util::HttpAnswer answer = util::PlainTextAnswer(401, "Unauthorized");
+        util::HttpAnswer answer = ErrorAnswer(401);
         answer.headers.emplace_back("WWW-Authenticate", "Basic");
         return Write(std::move(answer));
       }
       case BasicAuth::Verdict::kBusy:
-        return Write(util::PlainTextAnswer(429, "Too Many Requests"));
+        return Write(ErrorAnswer(429));
     }
   }
 
@@ -316,6 +394,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       writing_ = &route;
       writingRequest_ = r;
     }
+    if (route.collect) return WaitForCollection(route, std::move(r));
     if (!route.scrapeWork) return Write(route.handler(r));
     asio::post(
         state_->scrapePool, [self = this->shared_from_this(), r = std::move(r), &route]() mutable {
@@ -326,34 +405,95 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         });
   }
 
+  // The request joins the next collection of its route. Meanwhile the socket
+  // is watched, so that a client that resets its connection costs no work.
+  void WaitForCollection(const Route& route, HttpRequest r) {
+    auto waiter = std::make_shared<CollectionWaiter>();
+    waiter->request = std::move(r);
+    waiter->answered = [self = this->shared_from_this()](util::HttpAnswer answer) {
+      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->OnCollected(std::move(answer));
+      });
+    };
+    waiter->dropped = [self = this->shared_from_this()] {
+      asio::post(self->stream_.get_executor(), [self] {
+        self->waiting_.reset();
+        self->CloseSocket();
+      });
+    };
+    if (!state_->collections.at(&route)->Add(waiter)) {
+      util::HttpAnswer busy = ErrorAnswer(503);
+      busy.headers.emplace_back("Retry-After", "1");
+      return Write(std::move(busy));
+    }
+    waiting_ = std::move(waiter);
+    WatchForReset();
+  }
+
+  void WatchForReset() {
+    Lowest().async_wait(Tcp::socket::wait_read,
+                        [self = this->shared_from_this()](beast::error_code ec) {
+                          if (!ec) self->OnReadableWhileWaiting();
+                        });
+  }
+
+  // The socket became readable while the request waits for its collection: a
+  // reset or a failure drops the request; the end of the client's sending
+  // (a half-close) or bytes of a next request leave it waiting.
+  void OnReadableWhileWaiting() {
+    if (waiting_ == nullptr) return;
+    char byte;
+    const ssize_t n = ::recv(Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return WatchForReset();
+    }
+    if (n < 0) {
+      waiting_->gone = true;
+      waiting_.reset();
+      CloseSocket();
+    }
+  }
+
+  void OnCollected(util::HttpAnswer answer) {
+    if (waiting_ == nullptr) return;  // closed meanwhile
+    waiting_.reset();
+    // Ends the watch; nothing else is in progress on the socket now.
+    beast::error_code ec;
+    Lowest().cancel(ec);
+    Write(std::move(answer));
+  }
+
   void ReportWriteFailure(const beast::error_code& ec) {
     if (writing_ == nullptr) return;
     writing_->onWriteFailure(writingRequest_, util::Error(ErrorText(ec)));
   }
 
-  void WriteError(unsigned status, std::string_view text) {
+  // A refusal after which the connection is closed.
+  void WriteError(unsigned status) {
     keepAlive_ = false;
     head_ = false;
     if (state_->security) security_ = state_->security->Current();
-    util::HttpAnswer answer;
-    answer.status = status;
-    answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    answer.body = text;
-    Write(std::move(answer));
+    Write(ErrorAnswer(status));
   }
 
   void Write(util::HttpAnswer answer) {
-    answerHead_.Build(
-        {.version = version_,
-         .status = answer.status,
-         .headers = &answer.headers,
-         .extra = security_ != nullptr ? &security_->headers : nullptr,
-         .date = HttpDate(),
-         .keepAlive = keepAlive_ && !state_->shuttingDown,
-         .contentLength = answer.source != nullptr ? answer.source->Size() : answer.body.size()});
+    answerHead_.Build({.version = version_,
+                       .status = answer.status,
+                       .headers = &answer.headers,
+                       .extra = security_ != nullptr ? &security_->headers : nullptr,
+                       .date = HttpDate(),
+                       .keepAlive = keepAlive_ && !state_->shuttingDown,
+                       .contentLength = answer.source != nullptr   ? answer.source->Size()
+                                        : answer.shared != nullptr ? answer.shared->size()
+                                                                   : answer.body.size()});
     // HEAD: the length of the body that GET would have, without it.
+    std::string_view body = answerBody_;
     if (head_) {
       answerBody_.clear();
+      body = {};
+    } else if (answer.shared != nullptr) {
+      sharedBody_ = std::move(answer.shared);
+      body = *sharedBody_;
     } else if (answer.source != nullptr) {
       // A body made while it is written: its first piece goes with the head.
       bodySource_ = std::move(answer.source);
@@ -361,11 +501,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       answerBody_ = std::move(answer.body);
     }
+    if (sharedBody_ == nullptr) body = answerBody_;
     const bool keepAlive = answerHead_.KeepAlive();
     // A client that stops reading its answer is dropped like one that stalls
     // in its request.
     Arm(state_->limits.readTimeout);
-    const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(answerBody_)}};
+    const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(body)}};
     asio::async_write(stream_, bytes, WholeWrites, WhenWritten(keepAlive));
   }
 
@@ -390,6 +531,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // holds what it is made from.
     std::string().swap(answerBody_);
     bodySource_.reset();
+    sharedBody_.reset();
     if (ec && timedOut_) ec = beast::error::timeout;
     if (ec) ReportWriteFailure(ec);
     writing_ = nullptr;
@@ -426,15 +568,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point timerExpiry_;                          // of the timer's wait
   bool timerWaiting_ = false;
   bool timedOut_ = false;
-  AnswerHead answerHead_;                         // of the answer being written
-  std::string answerBody_;                        // and its body, or the piece of it being written
-  std::shared_ptr<util::BodySource> bodySource_;  // the rest of a body made as it goes
+  AnswerHead answerHead_;                          // of the answer being written
+  std::string answerBody_;                         // and its body, or the piece of it being written
+  std::shared_ptr<util::BodySource> bodySource_;   // the rest of a body made as it goes
+  std::shared_ptr<const std::string> sharedBody_;  // a body shared with other answers
   State* const state_;
+  const std::string client_;  // the peer's address
+  const bool counted_;        // against the cap of connections per client
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const SecuritySet> security_;  // the set of the request being answered
   bool reading_ = false;
   bool handshaken_ = false;
+  std::shared_ptr<CollectionWaiter> waiting_;  // the request waiting for its collection
   const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
   HttpRequest writingRequest_;      // to hear of write failures, and its request
   unsigned version_ = 11;
@@ -447,15 +593,31 @@ void DoAccept(State* state, Listener* listener);
 void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSocket socket) {
   if (state->shuttingDown) return;
   if (ec) {
-    // Out of descriptors or a connection reset before it was taken: report,
-    // wait a little, and go on accepting.
-    state->onAcceptError(util::Error("accept: " + ErrorText(ec),
-                                     std::error_code(ec.value(), std::system_category())));
+    // Out of descriptors or a connection reset before it was taken: report
+    // the first of a run of failures, wait a little, and go on accepting.
+    if (listener->failures++ == 0 && state->onAcceptError) {
+      state->onAcceptError(util::Error("accept: " + ErrorText(ec),
+                                       std::error_code(ec.value(), std::system_category())));
+    }
     listener->backoff.expires_after(kAcceptBackoff);
     listener->backoff.async_wait([state, listener](beast::error_code waitEc) {
       if (!waitEc) DoAccept(state, listener);
     });
     return;
+  }
+  if (listener->failures > 0) {
+    if (state->onAcceptRecovered) state->onAcceptRecovered(listener->failures);
+    listener->failures = 0;
+  }
+  beast::error_code peerEc;
+  const Tcp::endpoint peer = socket.remote_endpoint(peerEc);
+  std::string client = peerEc ? std::string() : peer.address().to_string();
+  const bool counted = state->limits.maxConnectionsPerClient > 0;
+  if (counted && !state->CountConnection(client)) {
+    // Over its cap: closed at once, before any byte is read.
+    beast::error_code closeEc;
+    socket.close(closeEc);
+    return DoAccept(state, listener);
   }
   // An answer goes out in more than one write (TLS records, the pieces of a
   // large body): without this the kernel holds a write's short tail until
@@ -464,10 +626,13 @@ void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSoc
   socket.set_option(Tcp::no_delay(true), noDelay);
   if (state->tls) {
     // The TLS set in force now is the one this connection keeps.
-    std::make_shared<Session<TlsStream>>(std::move(socket), state, state->security->Current()->tls)
+    std::make_shared<Session<TlsStream>>(std::move(socket), state, state->security->Current()->tls,
+                                         std::move(client), counted)
         ->Run();
   } else {
-    std::make_shared<Session<PlainStream>>(std::move(socket), state, nullptr)->Run();
+    std::make_shared<Session<PlainStream>>(std::move(socket), state, nullptr, std::move(client),
+                                           counted)
+        ->Run();
   }
   DoAccept(state, listener);
 }
@@ -547,7 +712,10 @@ HttpServer::HttpServer(HttpServerConfig config)
 
 HttpServer::~HttpServer() {
   state_->shuttingDown = true;
+  for (const auto& [route, queue] : state_->collections) queue->Close();
   state_->ioc.stop();
+  // A collection under way finishes; nothing queued behind it starts.
+  state_->scrapePool.stop();
   state_->scrapePool.join();
 }
 
@@ -640,6 +808,9 @@ util::Result<void> HttpServer::ListenAndServe() {
 util::Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   State* s = state_.get();
   s->shuttingDown = true;
+  // Requests whose collection has not started are closed without an answer;
+  // those of a collection under way are in flight, and have until the deadline.
+  for (const auto& [route, queue] : s->collections) queue->Close();
   asio::post(s->ioc, [s] {
     beast::error_code ec;
     for (const auto& listener : s->listeners) {

@@ -9,14 +9,16 @@
 // (util::BodySource) goes out a piece at a time, each piece made on the
 // session's strand when the one before has been written. Keep-alive, HEAD
 // answered without a body, any method on every route. Per connection the
-// request header and body are bounded (431 and 413), and a client that stalls
-// inside its request or idles between requests is dropped after a generous
-// time-out. Failures to accept (EMFILE included) are reported and retried
+// request header and body are bounded (431 and 413), a request framed so that
+// a proxy could read it otherwise is refused (framing.h), and a client that
+// stalls inside its request or idles between requests is dropped after a
+// generous time-out. Failures to accept (EMFILE included) are reported and retried
 // after a short back-off.
 //
 // With TLS on, the port speaks TLS only: a handshake comes first, bounded by
-// the same time-out as a stalled request, and a client that sends anything
-// else is closed. With users configured, every request needs their valid
+// a time-out of its own; a client whose first bytes are a plain HTTP request
+// is told so in a short plain-text 400, and one that sends anything else is
+// closed. With users configured, every request needs their valid
 // basic-auth credentials (checked after the request steps, on a thread of its
 // own: see basic_auth.h), else 401; a configuration that could not be read
 // answers 500. The configured headers go with every answer.
@@ -47,9 +49,16 @@ namespace corvane::server {
 struct ServerLimits {
   size_t headerLimit = 64 * 1024;
   size_t bodyLimit = 1024 * 1024;
-  std::chrono::seconds readTimeout{120};  // a stalled request or an idle keep-alive
+  std::chrono::seconds readTimeout{120};      // a stalled request or an idle keep-alive
+  std::chrono::seconds handshakeTimeout{10};  // a TLS handshake
   int ioThreads = 2;
   int scrapeThreads = 2;
+  // Requests that may wait for the next collection of a route, beyond the
+  // one under way; more are answered 503 with Retry-After. 0: no bound.
+  size_t maxWaitingScrapes = 0;
+  // Connections one client address may hold at once; a new one beyond it is
+  // closed as soon as it is accepted. 0: no cap.
+  size_t maxConnectionsPerClient = 0;
 };
 
 // Host and port of a listen address "host:port" ("[::1]:9122" for IPv6).
@@ -75,8 +84,11 @@ struct HttpServerConfig {
   // no headers of its own. Whether the port speaks TLS is taken from the set
   // in force when the server is built and never changes.
   std::shared_ptr<SecuritySource> security;
-  // Called when accepting a connection fails; the server retries on its own.
+  // Called when accepting connections starts to fail, once for a run of
+  // failures; the server retries on its own. Then called with the number of
+  // failures when an accept succeeds again.
   std::function<void(const util::Error&)> onAcceptError;
+  std::function<void(uint64_t)> onAcceptRecovered;
   ServerLimits limits;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/error_answer.h"
+
 namespace corvane::server {
 namespace {
 
@@ -225,7 +227,7 @@ util::Result<LandingPageHandler> NewLandingPage(std::string css, std::string nam
 }
 
 util::HttpAnswer LandingPageHandler::operator()(const HttpRequest& request) const {
-  if (request.path != "/") return util::PlainTextAnswer(404, "404 page not found");
+  if (request.path != "/") return ErrorAnswer(404);
   util::HttpAnswer a;
   a.headers = {{"Content-Type", "text/html; charset=UTF-8"}};
   a.body = landingPage_;

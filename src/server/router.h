@@ -2,7 +2,9 @@
 //
 // Paths are matched exactly; every path that no route names goes to the
 // fallback handler. A route marked as scrape work runs on the scrape pool, so
-// that a slow scrape never holds up the threads that serve connections.
+// that a slow scrape never holds up the threads that serve connections; a
+// route of shared collections (HandleCollected) runs there too, and its
+// requests share their collections (collection_queue.h).
 // Built during set-up and read-only afterwards; Find is thread-safe.
 #ifndef CORVANE_SERVER_ROUTER_H_
 #define CORVANE_SERVER_ROUTER_H_
@@ -13,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/collection_queue.h"
+#include "server/error_answer.h"
 #include "server/http_request.h"
 #include "util/error.h"
 #include "util/http_answer.h"
@@ -24,9 +28,10 @@ using WriteFailureHandler = std::function<void(const HttpRequest&, const util::E
 
 struct Route {
   std::string path;
-  Handler handler;
+  Handler handler;  // empty for a route of shared collections
   bool scrapeWork = false;
   WriteFailureHandler onWriteFailure;  // may be empty
+  Collect collect;                     // set for a route of shared collections
 };
 
 class Router {
@@ -34,9 +39,12 @@ class Router {
   void Handle(std::string path, Handler handler, bool scrapeWork = false,
               WriteFailureHandler onWriteFailure = {}) {
     routes_.push_back(
-        Route{std::move(path), std::move(handler), scrapeWork, std::move(onWriteFailure)});
+        Route{std::move(path), std::move(handler), scrapeWork, std::move(onWriteFailure), {}});
   }
-  void HandleFallback(Handler handler) { fallback_ = Route{"", std::move(handler), false, {}}; }
+  void HandleCollected(std::string path, Collect collect) {
+    routes_.push_back(Route{std::move(path), {}, true, {}, std::move(collect)});
+  }
+  void HandleFallback(Handler handler) { fallback_ = Route{"", std::move(handler), false, {}, {}}; }
 
   // The route for `path`: the first exact match, else the fallback.
   const Route& Find(std::string_view path) const {
@@ -46,13 +54,11 @@ class Router {
     return fallback_;
   }
 
+  const std::vector<Route>& Routes() const { return routes_; }
+
  private:
   std::vector<Route> routes_;
-  Route fallback_{
-      "",
-      [](const HttpRequest&) { return util::PlainTextAnswer(404, "404 page not found"); },
-      false,
-      {}};
+  Route fallback_{"", [](const HttpRequest&) { return ErrorAnswer(404); }, false, {}, {}};
 };
 
 }  // namespace corvane::server

@@ -2,7 +2,7 @@
 // handlers are functions that tests call without a socket, and the platform's
 // plain-text error answer that every handler uses. A large body may instead be
 // made while it is sent, a piece at a time (BodySource), so that it never has
-// to be held whole beside what it is made from.
+// to be held whole beside what it is made from, or shared by several answers.
 #ifndef CORVANE_UTIL_HTTP_ANSWER_H_
 #define CORVANE_UTIL_HTTP_ANSWER_H_
 
@@ -32,6 +32,9 @@ struct HttpAnswer {
   std::string body;
   // When set, the body is this instead of `body` (which stays empty).
   std::shared_ptr<BodySource> source;
+  // When set, the body is these bytes instead of `body` (which stays empty),
+  // shared with other answers.
+  std::shared_ptr<const std::string> shared;
 
   // The value of the first header named `name` (exact case), or "".
   std::string_view Header(std::string_view name) const {
@@ -42,8 +45,9 @@ struct HttpAnswer {
   }
 };
 
-// The whole body of `answer`: `body`, or every piece of its source.
+// The whole body of `answer`: `body`, the shared bytes, or every piece of its source.
 inline std::string WholeBody(const HttpAnswer& answer) {
+  if (answer.shared != nullptr) return *answer.shared;
   if (answer.source == nullptr) return answer.body;
   std::string whole;
   whole.reserve(answer.source->Size());

@@ -672,9 +672,9 @@ std::string CollectorOf(const std::string& family) {
   return "";
 }
 
-const std::set<std::string> kSelfFamilies = {"corvane_build_info",
-                                             "corvane_scrape_collector_duration_seconds",
-                                             "corvane_scrape_collector_success"};
+const std::set<std::string> kSelfFamilies = {
+    "corvane_build_info", "corvane_scrape_collector_duration_seconds",
+    "corvane_scrape_collector_success", "corvane_scrape_collections_total"};
 const std::set<std::string> kAllCollectors = {"arp",    "conntrack", "netclass",
                                               "netdev", "netstat",   "sockstat"};
 

@@ -163,17 +163,17 @@ TEST_F(TlsTest, AnAnswerOfManyTlsRecordsArrivesWhole) {
   }
 }
 
-TEST_F(TlsTest, PlainHttpAndGarbageOnTheTlsPortAreClosedWithoutDisturbingOthers) {
+TEST_F(TlsTest, PlainHttpOnTheTlsPortIsToldSoAndGarbageClosedWithoutDisturbingOthers) {
   Start(TlsKeys());
   const CurlResult plain = Curl("http://localhost:9122/healthz");
-  EXPECT_NE(plain.exit, 0);
-  EXPECT_EQ(plain.code, "000");
+  EXPECT_EQ(plain.code, "400");
+  EXPECT_EQ(plain.body, "Client sent an HTTP request to an HTTPS server.\n");
   {
     HttpConnection garbage(*ns_, 9122);
     ASSERT_TRUE(garbage.Connected());
-    EXPECT_TRUE(garbage.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n\x16\x03\x01garbage"));
+    EXPECT_TRUE(garbage.WriteRaw("\x16\x03\x01garbage that is no ClientHello\r\n\r\n"));
     const HttpResponse answer = garbage.Read();
-    EXPECT_EQ(answer.status, 0u) << "no HTTP answer on the TLS port: " << answer.body;
+    EXPECT_EQ(answer.status, 0u) << "no HTTP answer to garbage: " << answer.body;
   }
   // A client that connects and says nothing holds its slot only until the
   // time-out, and others are served meanwhile.

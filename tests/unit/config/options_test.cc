@@ -279,7 +279,19 @@ constexpr char kUsage[] =
     "configuration file's list: arp, conntrack, netclass, netdev, netstat, sockstat. Default: "
     "all.\n"
     "      --self-metrics          Add metrics about the service's own scrapes; "
-    "--no-self-metrics leaves them out whatever the configuration file says.\n";
+    "--no-self-metrics leaves them out whatever the configuration file says.\n"
+    "      --web.max-waiting-scrapes=N\n"
+    "                              Scrapes of the metrics path that may wait for its next "
+    "collection, instead of the configuration file's limits.max_waiting_scrapes; more are "
+    "answered 503 with Retry-After. 0: no bound.\n"
+    "      --web.max-connections-per-client=N\n"
+    "                              Connections one client address may hold, instead of the "
+    "configuration file's limits.max_connections_per_client; more are closed at once. 0: no "
+    "cap.\n"
+    "      --rate_limit_per_client\n"
+    "                              With --use_ratelimit, give each client address a bucket of "
+    "its own, of the same size and interval, instead of one bucket for all; over the "
+    "configuration file's limits.rate_limit_per_client.\n";
 
 TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

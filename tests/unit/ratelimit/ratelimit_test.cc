@@ -6,8 +6,11 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "ratelimit/per_client.h"
 
 namespace corvane::ratelimit {
 namespace {
@@ -138,6 +141,46 @@ TEST(RateLimiter, ConcurrentTakersNeverGetMoreTokensThanExist) {
   for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { got += Drain(*s, kAttempts); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(got.load(), kSize);
+}
+
+TEST(PerClientLimiter, EachClientSpendsItsOwnBucket) {
+  FakeClock clock;
+  auto made = PerClientLimiter::New(seconds(1), 3, clock.Fn());
+  ASSERT_TRUE(made);
+  PerClientLimiter& l = **made;
+  int flood = 0;
+  for (int i = 0; i < 50; ++i) flood += l.Get("192.0.2.1") ? 1 : 0;
+  EXPECT_EQ(flood, 3);
+  // Another client still has its whole bucket.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.Get("192.0.2.2")) << i;
+  EXPECT_FALSE(l.Get("192.0.2.2"));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(l.Get("192.0.2.1"));
+  EXPECT_FALSE(l.Get("192.0.2.1"));
+  // Settings are checked as for one bucket.
+  EXPECT_EQ(PerClientLimiter::New(seconds(1), 0).error().Text(), "limit must be greater than zero");
+}
+
+TEST(PerClientLimiter, MemoryIsBoundedByEvictingFullBucketsThenSharingOne) {
+  FakeClock clock;
+  auto made = PerClientLimiter::New(seconds(1), 2, clock.Fn(), /*maxClients=*/4);
+  ASSERT_TRUE(made);
+  PerClientLimiter& l = **made;
+  for (int c = 0; c < 4; ++c) ASSERT_TRUE(l.Get("10.0.0." + std::to_string(c)));
+  EXPECT_EQ(l.Clients(), 4u);
+  // The table is full and no bucket is full again: new clients share one.
+  EXPECT_TRUE(l.Get("10.0.1.1"));
+  EXPECT_TRUE(l.Get("10.0.1.2"));
+  EXPECT_FALSE(l.Get("10.0.1.3")) << "the shared bucket holds 2";
+  EXPECT_EQ(l.Clients(), 4u);
+  // Once the buckets refill they hold nothing a new one would not: evicted.
+  clock.Advance(seconds(2));
+  EXPECT_TRUE(l.Get("10.0.2.1"));
+  EXPECT_EQ(l.Clients(), 1u);
+  // A client whose bucket was evicted starts again full, as it would have.
+  EXPECT_TRUE(l.Get("10.0.0.0"));
+  EXPECT_TRUE(l.Get("10.0.0.0"));
+  EXPECT_FALSE(l.Get("10.0.0.0"));
 }
 
 }  // namespace
