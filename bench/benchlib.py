@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # corvane's default port. Each benchmark serves it inside network namespaces
@@ -108,13 +109,16 @@ class Resources:
         run(["ip", "netns", "add", name])
         self.namespaces.append(name)
 
-    def cleanup(self):
-        # All asked at once, then waited for: a hundred hosts stop together.
+    def cleanup(self, timeout=10):
+        # All asked at once, then waited for within one deadline: a hundred
+        # hosts stop together, and a process that ignores SIGTERM costs the
+        # run timeout seconds once, not once for each such process.
         for proc in self.processes:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + timeout
         for proc in reversed(self.processes):
-            stop_process(proc)
+            stop_process(proc, max(0.0, deadline - time.monotonic()))
         self.processes.clear()
         for link in self.links:
             subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL)

@@ -52,11 +52,11 @@ import time
 import yaml
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-from benchlib import ROOT, Resources, log
+from benchlib import ROOT, Resources, log, stop_process
 from fleet_checks import (CheckFailed, check_all_up, check_dashboard, check_device_counts,
                           check_traffic, has_conntrack)
 from fleet_events import events
-from fleet_hosts import Host, device_counts, make_tls
+from fleet_hosts import Host, device_counts, lock_addresses, make_tls
 from fleet_measure import CpuMeter, measure
 from fleet_prometheus import SHIPPED_RULES, Prometheus, agent_config, central_config, short_rules
 from fleet_report import write_plot, write_report
@@ -77,6 +77,7 @@ class Fleet:
                       for i, c in enumerate(device_counts(n))]
         self.jobs = {"corvane": [h for h in self.hosts if not h.tls],
                      "corvane-tls": [h for h in self.hosts if h.tls]}
+        self.central, self.agents = None, []
 
     def build(self):
         started = time.monotonic()
@@ -109,6 +110,14 @@ class Fleet:
                                              f"--storage.agent.path={agent.dir}/data"])
         for p in [self.central] + self.agents:
             p.wait_ready()
+
+    def stop_agents(self):
+        """The agents before everything else, while the central server still
+        takes what they flush on their way out: stopped after it, each would
+        retry until killed."""
+        for agent in self.agents:
+            if agent.proc is not None:
+                stop_process(agent.proc)
 
     def check(self):
         """Every check of the steady state, then the events."""
@@ -153,12 +162,13 @@ def main():
         print(f"fleet: no corvane at {args.binary}", file=sys.stderr)
         return 2
 
-    res = Resources()
-
     def on_signal(signum, _frame):
         raise SystemExit(128 + signum)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
+
+    lock = lock_addresses()
+    res = Resources()
 
     results, started = [], time.monotonic()
     try:
@@ -180,6 +190,7 @@ def main():
                 if not args.measure:
                     shutil.rmtree(fleet.workdir, ignore_errors=True)
             finally:
+                fleet.stop_agents()
                 res.cleanup()
         if args.measure:
             write_plot(results, args.plot)
@@ -190,6 +201,7 @@ def main():
         return 1
     finally:
         res.cleanup()
+        lock.close()  # once the addresses are gone
     log(f"passed in {time.monotonic() - started:.0f} s")
     return 0
 

@@ -5,16 +5,33 @@ and web configuration of the hosts that serve TLS with basic auth.
 Single-threaded use only.
 """
 
+import fcntl
 import os
 import re
 import secrets
 import socket
 import subprocess
 import sys
+import tempfile
 
 import yaml
 
-from benchlib import PORT, in_namespace, ip_batch, run, stop_process
+from benchlib import PORT, in_namespace, ip_batch, log, run, stop_process
+
+
+def lock_addresses():
+    """One fleet at a time on a machine: every run puts the same addresses
+    (below) in the root namespace, and a second run's would take the first
+    one's scrapes. Waits while another run holds the lock; it is released
+    when the returned file is closed, or this process ends."""
+    folder = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
+    lock = open(os.path.join(folder, "corvane-fleet.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        log("another fleet runs on this machine: waiting for it to end")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 class Host:
