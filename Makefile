@@ -1,8 +1,8 @@
 # make run:  install what is missing of the build set, build corvane in Release,
 #            start it with its defaults.
 # make test: install what is missing of the test set, build, run every test; the static checks
-#            (format, clang-tidy, headers that compile alone); then the unit and
-#            integration tests again under AddressSanitizer and UBSan (clang),
+#            (format, clang-tidy, headers that compile alone, lint of the scripts);
+#            then the unit and integration tests again under AddressSanitizer and UBSan (clang),
 #            every fuzz target over its seed corpus plus a short bounded run, and
 #            the unit and integration tests under ThreadSanitizer.
 # make fuzz: every fuzz target for FUZZ_SECONDS each (longer, not part of test).
@@ -91,9 +91,10 @@ test: test-unit
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
-# Formatting, clang-tidy (names and bug patterns) over src/, and every header
-# compiled on its own.
+# Formatting, clang-tidy (names and bug patterns) over src/, every header
+# compiled on its own, and shellcheck and pyflakes3 over the scripts.
 check: build
+	./scripts/check-scripts.sh
 	./scripts/check-format.sh
 	./scripts/check-tidy.sh $(BUILD)
 	cmake --build $(BUILD) --target corvane_header_check

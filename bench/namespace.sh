@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts that load corvane in a network namespace of
 # their own: the checks before starting, the namespace and scratch folder, and
 # the cleanup that stops every pid in `pids`, removes the namespace and the
@@ -26,7 +27,7 @@ bench_start() {
   local name=$1 binary=$2 tool
   shift 2
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "$name: $tool is missing" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (make bench-deps)" >&2; exit 1; }
   done
   [ "$(id -u)" -eq 0 ] || { echo "$name: needs root to create a network namespace" >&2; exit 1; }
   [ -x "$binary" ] || { echo "$name: build corvane first" >&2; exit 1; }
@@ -60,6 +61,7 @@ bench_serve() {
     >"$tmp/$name.out" 2>&1 &
   pid=$!  # ip (and taskset) exec corvane: the service's own pid
   pids+=("$pid")
+  # shellcheck disable=SC2034  # served_pid is this function's answer, read by the sourcing script
   served_pid=$pid
   for ((i = 0; i < 200; i++)); do
     in_ns curl -sf "http://127.0.0.1:$port/healthz" -o /dev/null && return
@@ -77,14 +79,16 @@ bench_cpu_ns() {
   { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%.0f", s }'
 }
 
+# SCRAPES and ROUNDS come from the sourcing script, as scrapes and rounds.
 bench_block() {  # port pid: block_wall (median seconds of a scrape), block_cpu (ns per scrape)
-  local urls=() before after i
-  for ((i = 0; i < scrapes; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
+  local urls=() before after i times
+  for ((i = 0; i < ${scrapes:?}; i++)); do urls+=("http://127.0.0.1:$1/metrics" -o /dev/null); done
   before=$(bench_cpu_ns "$2")
   in_ns "${client_prefix[@]}" curl -sf ${curl_args[@]+"${curl_args[@]}"} -w '%{time_total}\n' \
     "${urls[@]}" >"$tmp/times"
   after=$(bench_cpu_ns "$2")
-  block_wall=$(median $(cat "$tmp/times"))
+  mapfile -t times <"$tmp/times"
+  block_wall=$(median "${times[@]}")
   block_cpu=$(((after - before) / scrapes))
 }
 
@@ -93,7 +97,7 @@ bench_rounds() {
   bench_block "$1" "$2"  # warm up
   bench_block "$3" "$4"
   a_wall=() a_cpu=() b_wall=() b_cpu=() wall_ratios=() cpu_ratios=()
-  for ((round = 1; round <= rounds; round++)); do
+  for ((round = 1; round <= ${rounds:?}; round++)); do
     for which in $( ((round % 2)) && echo "a b" || echo "b a"); do
       if [ "$which" = a ]; then
         bench_block "$1" "$2"

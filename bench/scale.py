@@ -31,19 +31,9 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PORT = 9122
-
-live_pids = []
-live_namespaces = []
-
-
-def log(msg):
-    print(f"scale: {msg}", file=sys.stderr, flush=True)
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+from benchlib import (PORT, ROOT, Resources, gnuplot, in_namespace, ip_batch, log, mib,
+                      percentile, rss_kib, run, shown, stop_process)
 
 
 def parse_kv(line):
@@ -59,17 +49,11 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
-def percentile(values, pct):
-    s = sorted(values)
-    return s[min(len(s) - 1, len(s) * pct // 100)]
-
-
 # Namespaces and processes --------------------------------------------------
 
 
-def make_namespace(name, pairs):
-    run(["ip", "netns", "add", name])
-    live_namespaces.append(name)
+def make_namespace(res, name, pairs):
+    res.add_namespace(name)
     lines = ["link set lo up"]
     for i in range(pairs):
         lines.append(f"link add vb{i}a type veth peer name vb{i}b")
@@ -84,44 +68,8 @@ def make_namespace(name, pairs):
         lines.append(f"neigh add {net}.3 lladdr 02:00:00:00:00:03 dev vb{i}a nud stale")
         lines.append(f"neigh add {net}.4 lladdr 02:00:00:00:00:04 dev vb{i}a nud reachable")
         neighbours += 3
-    with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
-        f.write("\n".join(lines) + "\n")
-        batch = f.name
-    try:
-        run(["ip", "-n", name, "-batch", batch])
-    finally:
-        os.unlink(batch)
+    ip_batch(name, lines)
     return neighbours
-
-
-def delete_namespace(name):
-    subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
-    if name in live_namespaces:
-        live_namespaces.remove(name)
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    if proc.pid in live_pids:
-        live_pids.remove(proc.pid)
-
-
-def cleanup():
-    for pid in list(live_pids):
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-        live_pids.remove(pid)
-    for name in list(live_namespaces):
-        delete_namespace(name)
 
 
 def takes_config(binary, ns):
@@ -129,7 +77,7 @@ def takes_config(binary, ns):
     and with a time limit: a build without option parsing starts serving."""
     try:
         r = subprocess.run(
-            ["ip", "netns", "exec", ns, binary, "--help"],
+            in_namespace(ns, [binary, "--help"]),
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
@@ -175,25 +123,16 @@ def pinned(args, role):
     return [shutil.which("taskset"), "-c", str(args.pin_cpus[0] if role == "server" else args.pin_cpus[1])]
 
 
-def proc_rss_kib(pid, field="VmRSS"):
-    """VmRSS (now) or VmHWM (the high-water mark) of a process, in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
 # Measuring ----------------------------------------------------------------
 
 
 def probe(args, ns, *extra):
-    out = run(["ip", "netns", "exec", ns, *pinned(args, "client"), args.probe, "get", "--port", str(PORT), *extra])
+    out = run(in_namespace(ns, [*pinned(args, "client"), args.probe, "get", "--port", str(PORT), *extra]))
     return parse_kv(out)
 
 
 def floor(args, ns, repeat, warmup=0):
-    out = run(["ip", "netns", "exec", ns, *pinned(args, "server"), args.floor, "--repeat", str(repeat), "--warmup", str(warmup)])
+    out = run(in_namespace(ns, [*pinned(args, "server"), args.floor, "--repeat", str(repeat), "--warmup", str(warmup)]))
     return parse_kv(out)
 
 
@@ -207,7 +146,7 @@ def wait_ready(args, ns, proc, workdir):
         if proc.poll() is not None:
             raise RuntimeError(f"corvane ended with status {proc.returncode}; its standard error:\n{stderr_tail()}")
         r = subprocess.run(
-            ["ip", "netns", "exec", ns, args.probe, "get", "--port", str(PORT), "--path", "/healthz", "--count", "1"],
+            in_namespace(ns, [args.probe, "get", "--port", str(PORT), "--path", "/healthz", "--count", "1"]),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
@@ -217,21 +156,22 @@ def wait_ready(args, ns, proc, workdir):
     raise RuntimeError(f"corvane did not answer /healthz within 30 s; its standard error:\n{stderr_tail()}")
 
 
-def measure_size(args, pairs, index):
+def measure_size(args, res, pairs, index):
     ns = f"corvane-bench-{os.getpid()}-{index}"
     workdir = tempfile.mkdtemp(prefix="corvane-bench-")
     result = {"pairs": pairs}
     try:
         t0 = time.monotonic()
-        result["neighbours"] = make_namespace(ns, pairs)
+        result["neighbours"] = make_namespace(res, ns, pairs)
         log(f"N={pairs}: namespace {ns} ready in {time.monotonic() - t0:.1f} s")
         if args.takes_config is None:
             args.takes_config = takes_config(args.binary, ns)
         with open(os.path.join(workdir, "stdout"), "w") as out, open(os.path.join(workdir, "stderr"), "w") as err:
+            # ip and taskset exec corvane: the process is corvane itself.
             proc = subprocess.Popen(
-                ["ip", "netns", "exec", ns, *pinned(args, "server"), *corvane_argv(args, workdir)], stdout=out, stderr=err
+                in_namespace(ns, [*pinned(args, "server"), *corvane_argv(args, workdir)]), stdout=out, stderr=err
             )
-        live_pids.append(proc.pid)  # ip and taskset exec corvane: the same pid
+        res.processes.append(proc)
         try:
             wait_ready(args, ns, proc, workdir)
             probe(args, ns, "--count", str(args.warmup))
@@ -276,8 +216,8 @@ def measure_size(args, pairs, index):
                 body_id=last["body_bytes"],
                 body_gz=gz["body_bytes"],
                 samples=last["samples"],
-                rss_kib=proc_rss_kib(proc.pid),
-                hwm_kib=proc_rss_kib(proc.pid, "VmHWM"),
+                rss_kib=rss_kib(proc.pid),
+                hwm_kib=rss_kib(proc.pid, "VmHWM"),
                 scrapes_for_rss=args.warmup + scrapes + soak,
             )
         finally:
@@ -285,7 +225,7 @@ def measure_size(args, pairs, index):
         if index == 0:
             log(f"N={pairs}: start-up, median of {args.startup_runs}")
             argv = [*pinned(args, "client"), args.probe, "startup", "--port", str(PORT), "--runs", str(args.startup_runs)]
-            out = run(["ip", "netns", "exec", ns, *argv, "--", *pinned(args, "server"), *corvane_argv(args, workdir)])
+            out = run(in_namespace(ns, [*argv, "--", *pinned(args, "server"), *corvane_argv(args, workdir)]))
             result["startup"] = parse_kv(out)
     finally:
         # The namespace stays until the end: the kernel tears a namespace's
@@ -338,7 +278,7 @@ def write_markdown(args, results, path):
             f"{ms(r['cpu_per_scrape'])} | {ms(r['floor_cpu'])} | {r['cpu_ratio']:.2f} | "
             f"{r['id_median'] / 1e3 / r['devices']:.1f} / {r['floor_median'] / 1e3 / r['devices']:.1f} | "
             f"{r['body_id']} / {r['body_gz']} | {r['samples']} | "
-            f"{r['rss_kib'] / 1024:.1f} ({r['scrapes_for_rss']}); {r['hwm_kib'] / 1024:.1f} |"
+            f"{shown(mib(r['rss_kib']), '.1f')} ({r['scrapes_for_rss']}); {shown(mib(r['hwm_kib']), '.1f')} |"
         )
     if startup:
         lines += [
@@ -362,15 +302,8 @@ def write_markdown(args, results, path):
 
 
 def write_plot(results, path):
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        log("gnuplot not installed: no plot")
-        return False
-    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
-        for r in results:
-            f.write(f"{r['devices']} {r['id_median'] / 1e6} {r['gz_median'] / 1e6} {r['floor_median'] / 1e6}\n")
-        data = f.name
-    script = f"""
+    rows = [(r["devices"], r["id_median"] / 1e6, r["gz_median"] / 1e6, r["floor_median"] / 1e6) for r in results]
+    return gnuplot(rows, lambda data: f"""
 set terminal pngcairo size 800,500 font ",10"
 set output "{path}"
 set title "Scrape time and kernel floor against device count"
@@ -382,12 +315,7 @@ set key top left
 plot "{data}" using 1:2 with linespoints title "scrape (identity)", \\
      "{data}" using 1:3 with linespoints title "scrape (gzip)", \\
      "{data}" using 1:4 with linespoints title "kernel floor"
-"""
-    try:
-        subprocess.run([gnuplot], input=script, text=True, check=True, stdout=subprocess.DEVNULL)
-    finally:
-        os.unlink(data)
-    return True
+""")
 
 
 def main():
@@ -437,24 +365,25 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
     results = []
+    res = Resources()
     try:
         for index, pairs in enumerate(args.sizes):
-            r = measure_size(args, pairs, index)
+            r = measure_size(args, res, pairs, index)
             log(
                 f"N={pairs}: {r['devices']} devices, scrape {ms(r['id_median'])} ms, gzip {ms(r['gz_median'])} ms, "
-                f"floor {ms(r['floor_median'])} ms, {r['samples']} samples, RSS {r['rss_kib']} KiB"
+                f"floor {ms(r['floor_median'])} ms, {r['samples']} samples, RSS {shown(r['rss_kib'])} KiB"
             )
             results.append(r)
     except KeyboardInterrupt:
         log("interrupted; cleaning up")
-        cleanup()
+        res.cleanup()
         sys.exit(130)
     except (RuntimeError, subprocess.CalledProcessError) as e:
         log(f"failed: {e}")
-        cleanup()
+        res.cleanup()
         sys.exit(1)
     finally:
-        cleanup()
+        res.cleanup()
     write_plot(results, args.plot_path)
     write_markdown(args, results, args.out)
     with open(args.out) as f:

@@ -55,13 +55,14 @@ printf 'tls_server_config:\n  cert_file: %s\n  key_file: %s\n' "$tmp/server.crt"
   >"$tmp/tls.yml"
 { cat "$tmp/tls.yml"; printf 'basic_auth_users:\n  bench: %s\n' "$hash"; } >"$tmp/auth.yml"
 
+declare -A pid_of  # name -> pid of that corvane
 start() {  # name port [web config]
   printf 'port: %d\nlog:\n  log_path: %s/%s.log\n' "$2" "$tmp" "$1" >"$tmp/$1.yaml"
   local args=(--config="$tmp/$1.yaml")
   [ $# -lt 3 ] || args+=(--web.config.file="$3")
   ip netns exec "$ns" "$corvane" "${args[@]}" >"$tmp/$1.out" 2>&1 &
-  pids+=($!)
-  eval "${1}_pid=$!"
+  pids+=("$!")
+  pid_of[$1]=$!
   for ((i = 0; i < 100; i++)); do
     in_ns python3 -c "import socket; socket.create_connection(('127.0.0.1', $2)).close()" \
       2>/dev/null && return
@@ -121,14 +122,14 @@ n=2000
 urls=()
 for ((i = 0; i < n; i++)); do urls+=("$auth/healthz" -o /dev/null); done
 in_ns "${curl_tls[@]}" -u bench:right "$auth/healthz" -o /dev/null  # the one bcrypt check
-before=$(ticks "$auth_pid")
+before=$(ticks "${pid_of[auth]}")
 in_ns "${curl_tls[@]}" -u bench:right "${urls[@]}"
-after=$(ticks "$auth_pid")
+after=$(ticks "${pid_of[auth]}")
 cached_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.0f", t / hz / n * 1e6 }')
-before=$(ticks "$auth_pid")
+before=$(ticks "${pid_of[auth]}")
 in_ns "${curl_tls[@]}" -u bench:wrong "$auth/healthz" -o /dev/null || true
 for ((i = 0; i < 9; i++)); do in_ns "${curl_tls[@]}" -u bench:wrong "$auth/healthz" -o /dev/null || true; done
-after=$(ticks "$auth_pid")
+after=$(ticks "${pid_of[auth]}")
 bcrypt_ms=$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.0f", t / hz / 10 * 1e3 }')
 
 # 4. A flood of wrong passwords, and a client with the right one meanwhile.

@@ -33,40 +33,13 @@ corvane=$build/corvane
 probe=$build/bench/scrape_probe
 port=9122
 
-for tool in wrk nginx curl ip; do
-  command -v "$tool" >/dev/null || {
-    echo "throughput: $tool is missing (apt-get install -y --no-install-recommends wrk nginx-light curl iproute2)" >&2
-    exit 1
-  }
-done
-[ "$(id -u)" -eq 0 ] || { echo "throughput: needs root to create a network namespace" >&2; exit 1; }
-if [ ! -x "$corvane" ] || [ ! -x "$probe" ]; then
-  echo "throughput: build corvane and bench/ first" >&2
-  exit 1
-fi
+. "$here/namespace.sh"
+bench_start throughput "$corvane" wrk nginx curl ip
+[ -x "$probe" ] || { echo "throughput: build bench/ first" >&2; exit 1; }
 if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
   echo "throughput: BASELINE $baseline is not an executable" >&2
   exit 1
 fi
-
-ns=corvane-tput-$$
-tmp=$(mktemp -d /tmp/corvane-tput.XXXXXX)
-corvane_pid=
-baseline_pid=
-nginx_pid=
-wrk_pid=
-cleanup() {
-  set +e
-  for pid in $wrk_pid $corvane_pid $baseline_pid $nginx_pid; do
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-in_ns() { ip netns exec "$ns" "$@"; }
 
 # With CPUS set, every process measured runs on those CPUs only (ip execs the
 # program, so taskset's mask is the server's own), and nginx starts as many
@@ -91,10 +64,11 @@ ip -n "$ns" -batch "$tmp/links.batch"
 
 # Starts BINARY serving on PORT inside the namespace and waits for its first
 # /healthz answer; its pid into $started (ip execs the server, so $! is its
-# own pid).
+# own pid). Unlike bench_serve it asks the binary first whether it takes a
+# configuration file: BASELINE may be a build from before there was one.
 started=
 start_corvane() {
-  local binary=$1 port=$2 name=$3 args=() ready= i
+  local binary=$1 port=$2 name=$3 args=() ready='' i
   # Inside the namespace and with a time limit: a build without option parsing starts serving.
   local help
   help=$(timeout -k 1 3 ip netns exec "$ns" "$binary" --help 2>&1 || true)
@@ -104,6 +78,7 @@ start_corvane() {
   fi
   ip netns exec "$ns" "${pin[@]}" "$binary" "${args[@]}" >"$tmp/$name.out" 2>&1 &
   started=$!
+  pids+=("$started")
   for ((i = 0; i < 300; i++)); do
     in_ns "$probe" get --port "$port" --path /healthz --count 1 >/dev/null 2>&1 && { ready=1; break; }
     kill -0 "$started" 2>/dev/null || break
@@ -116,11 +91,9 @@ start_corvane() {
   fi
 }
 start_corvane "$corvane" "$port" corvane
-corvane_pid=$started
 baseline_port=$((port + 1))
 if [ -n "$baseline" ]; then
   start_corvane "$baseline" "$baseline_port" baseline
-  baseline_pid=$started
 fi
 
 mkdir -p "$tmp/www" "$tmp/nginx"
@@ -156,7 +129,7 @@ http {
 }
 EOF
 ip netns exec "$ns" "${pin[@]}" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
-nginx_pid=$!
+pids+=("$!")
 for ((i = 0; i < 100; i++)); do
   in_ns curl -sf "http://127.0.0.1:$nginx_port/healthz" -o /dev/null && break
   sleep 0.05
@@ -173,13 +146,14 @@ done
 # Requests per second of one wrk run against a URL of the namespace, into
 # $requests. wrk runs in the background, and rps in this shell rather than in a
 # command substitution, so that a signal ends the wait at once and the
-# clean-up stops wrk by its pid.
+# clean-up stops wrk by its pid; its pid leaves the list once it has ended,
+# before the number could be another process's.
 requests=
 rps() {
   ip netns exec "$ns" "${pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out" 2>&1 &
-  wrk_pid=$!
-  wait "$wrk_pid"
-  wrk_pid=
+  pids+=("$!")
+  wait "${pids[-1]}"
+  unset 'pids[-1]'
   if grep -q 'Non-2xx' "$tmp/wrk.out"; then
     echo "throughput: $1 answered errors under load:" >&2
     cat "$tmp/wrk.out" >&2
@@ -187,9 +161,6 @@ rps() {
   fi
   requests=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
 }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-quotient() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 rows=()
 for path in /healthz /metrics; do
@@ -211,11 +182,11 @@ for path in /healthz /metrics; do
     fi
     rps "http://127.0.0.1:$nginx_port$path"
     theirs+=("$requests")
-    ratios+=("$(quotient "${ours[-1]}" "$requests")")
-    [ -z "$baseline" ] || base_ratios+=("$(quotient "${ours[-1]}" "${base[-1]}")")
+    ratios+=("$(ratio "${ours[-1]}" "$requests")")
+    [ -z "$baseline" ] || base_ratios+=("$(ratio "${ours[-1]}" "${base[-1]}")")
   done
   row="| \`$path\` | $(stat -c %s "$tmp/www${path}") | $(median "${ours[@]}") | $(median "${theirs[@]}")"
-  row+=" | $(quotient "$(median "${ours[@]}")" "$(median "${theirs[@]}")") | ${ratios[*]} |"
+  row+=" | $(ratio "$(median "${ours[@]}")" "$(median "${theirs[@]}")") | ${ratios[*]} |"
   if [ -n "$baseline" ]; then
     row+=" $(median "${base[@]}") | $(median "${base_ratios[@]}") | ${base_ratios[*]} |"
   fi

@@ -46,6 +46,9 @@ test_packages=(
   libclang-rt-14-dev
   clang-tidy
   clang-format
+  # lint of the shell and Python scripts (scripts/check-scripts.sh)
+  shellcheck
+  pyflakes3
   # real peers in tests; the simulated fleet's script reads and writes their YAML
   prometheus
   python3-yaml

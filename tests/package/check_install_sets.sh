@@ -56,13 +56,14 @@ build_set=$("$deps" --list build)
 test_set=$("$deps" --list test)
 [ -n "$build_set" ] || fail "the build set is empty"
 # A package of the build set that is (or brings) a test tool.
-test_tools=$(grep -E 'gtest|gmock|googletest|benchmark|clang|prometheus|chromium|^curl$|iproute2' \
+test_tools=$(grep -E 'gtest|gmock|googletest|benchmark|clang|prometheus|chromium|shellcheck|pyflakes|^curl$|iproute2' \
   <<<"$build_set" || true)
 [ -z "$test_tools" ] || fail "test tools in the build set: $(tr '\n' ' ' <<<"$test_tools")"
 for p in $build_set; do
   grep -qxF -e "$p" <<<"$test_set" || fail "the test set lacks $p of the build set"
 done
-for p in libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy prometheus chromium; do
+for p in libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy prometheus chromium shellcheck \
+    pyflakes3; do
   grep -qxF -e "$p" <<<"$test_set" || fail "the test set lacks $p"
 done
 "$deps" --list bogus >/dev/null 2>&1 && fail "install-deps.sh accepts an unknown set"

@@ -23,6 +23,9 @@ check() {  # check <description> <command...>
   shift
   if ! "$@"; then fail "$what"; fi
 }
+lacks() {  # lacks <grep options and pattern> [file]: the check that grep finds nothing
+  ! grep "$@"
+}
 
 [ -x "$build/corvane" ] || { echo "FAIL: $build/corvane is not built" >&2; exit 1; }
 for tool in cpack dpkg-deb dpkg; do
@@ -38,7 +41,10 @@ if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >"$scrat
   exit 1
 fi
 debs=("$scratch"/pkg/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "FAIL: expected one .deb, got: ${debs[*]}" >&2
+  exit 1
+fi
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 check "package file name" [ "$(basename "$deb")" = "corvane_${version}_${arch}.deb" ]
@@ -67,11 +73,11 @@ for soname in $needed; do
   owner=$(owner_of "$path")
   check "a package owns $soname ($path)" [ -n "$owner" ]
   check "Depends names $owner for $soname: $depends" \
-    bash -c 'tr "," "\n" <<<"$1" | awk "{ print \$1 }" | grep -qxF -e "$2"' _ "$depends" "$owner"
+    grep -qxF -e "$owner" < <(tr "," "\n" <<<"$depends" | awk '{ print $1 }')
 done
 relations="$(field Depends), $(field Pre-Depends), $(field Recommends), $(field Suggests), $(field Enhances)"
 check "no exporter or Prometheus package among the relations: $relations" \
-  bash -c '! grep -Eiq "exporter|prometheus" <<<"$1"' _ "$relations"
+  lacks -Eiq "exporter|prometheus" <<<"$relations"
 
 # Contents: every path, its type and mode.
 dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "/", $6); print $1, $6 }' >"$scratch/contents"
@@ -96,7 +102,7 @@ stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
   grep -Ev '^/(usr/bin/corvane|usr/lib/systemd/system/corvane\.(service|socket)|usr/lib/sysusers\.d/corvane\.conf|etc/tamlo-exporter/corvane\.yaml|usr/share/man/man1/corvane\.1\.gz|usr/share/doc/corvane/.+)$' || true)
 check "no files beyond the expected ones: $stray" [ -z "$stray" ]
 check "nothing from the build tree or /usr/local" \
-  bash -c '! grep -Eq "/usr/local|$1" "$2"' _ "$build" "$scratch/contents"
+  lacks -Eq "/usr/local|$build" "$scratch/contents"
 
 # Unpacked into a scratch root.
 root=$scratch/root
@@ -104,7 +110,7 @@ dpkg -x "$deb" "$root"
 check "packaged configuration is deploy/corvane.yaml" cmp -s "$root/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"
 unit=$root/usr/lib/systemd/system/corvane.service
 check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' "$unit"
-check "unit has no unreplaced @PLACEHOLDER@" bash -c '! grep -q "@[A-Z_]*@" "$1"' _ "$unit"
+check "unit has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
 # The licence: the repository's LICENSE is the Apache License 2.0 that Debian ships,
 # and the package states it in Debian's machine-readable copyright format.
@@ -123,18 +129,18 @@ check "copyright points at the system's licence text" \
 man1=$root/usr/share/man/man1/corvane.1.gz
 gzip -dc "$man1" >"$scratch/corvane.1"
 check "the manual page is the binary's --help-man" \
-  bash -c 'cmp -s "$1" <("$2" --help-man 2>/dev/null)' _ "$scratch/corvane.1" "$build/corvane"
+  cmp -s "$scratch/corvane.1" <("$build/corvane" --help-man 2>/dev/null)
 if command -v lexgrog >/dev/null; then
   check "lexgrog reads the manual page's NAME" \
-    bash -c 'lexgrog "$1" | grep -q "corvane - "' _ "$man1"
+    grep -q "corvane - " < <(lexgrog "$man1")
   check "man reads the manual page without a warning" \
-    bash -c '[ -z "$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' _ "$man1"
+    [ -z "$(MANWIDTH=80 man --warnings -l "$man1" 2>&1 >/dev/null)" ]
 fi
 # The changelog gzipped as Debian wants it (-9n: no name or time stamp, so that two
 # builds give the same package), for this version and maintainer.
 check "changelog.gz is gzip" gzip -t "$doc/changelog.gz"
 check "changelog.gz has no name or time stamp" \
-  bash -c '[ "$(od -An -tx1 -j3 -N5 "$1" | tr -d " ")" = 0000000000 ]' _ "$doc/changelog.gz"
+  [ "$(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d " ")" = 0000000000 ]
 gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
 check "packaged changelog is deploy/debian/changelog" cmp -s "$scratch/changelog" "$src/deploy/debian/changelog"
 if command -v dpkg-parsechangelog >/dev/null; then
@@ -145,8 +151,8 @@ if command -v dpkg-parsechangelog >/dev/null; then
 else
   echo "SKIP: dpkg-parsechangelog is not installed; the changelog is not parsed"
 fi
-check "packaged binary is a dynamic executable" bash -c 'ldd "$1" >/dev/null' _ "$root/usr/bin/corvane"
-check "every library of the packaged binary resolves" bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/bin/corvane"
+check "packaged binary is a dynamic executable" ldd "$root/usr/bin/corvane" >/dev/null
+check "every library of the packaged binary resolves" lacks -q "not found" < <(ldd "$root/usr/bin/corvane")
 
 # Maintainer scripts and conffiles.
 mkdir "$scratch/control"
