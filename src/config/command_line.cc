@@ -79,7 +79,9 @@ ManPageText ManPage() {
        "status 0.\n"
        ".TP\n"
        ".B SIGHUP\n"
-       "Ignored: the service keeps serving and logs that it received the signal."},
+       "Does not stop the service: it logs that it received the signal, reopens the log "
+       "file by its path (after logrotate moved it) and looks at once whether the web "
+       "configuration file changed."},
       {"EXIT STATUS",
        ".TP\n"
        ".B 0\n"

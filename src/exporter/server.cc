@@ -191,6 +191,7 @@ void Server::Serve() {
 util::Result<void> Server::Run() {
   signals_ = std::make_unique<SignalWatcher>([this] { Exit(); },
                                              [this] {
+                                               logger::ReopenLogFile();
                                                if (webSecurity_ != nullptr)
                                                  webSecurity_->CheckNow();
                                              });

@@ -35,7 +35,8 @@ util::Result<void> SetupFileLog(Logger& logger, const std::string& logPath,
     logger.InitStandardError(level);
     return {};
   }
-  logger.Init(std::make_unique<FileRotator>(logPath, SizeLimit(*size), AgeLimit(maxAgeDays)),
+  logger.Init(std::make_unique<FileRotator>(logPath, SizeLimit(*size), AgeLimit(maxAgeDays),
+                                            FileRotator::Clock{}, &logger.StandardError()),
               level);
   return {};
 }

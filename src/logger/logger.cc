@@ -62,6 +62,10 @@ std::optional<Level> KnownMinLevel(std::string_view lower) {
 
 }  // namespace
 
+std::string FailedWriteReport(std::string_view what) {
+  return fmt::format("Failed to write to log, {}\n", what);
+}
+
 std::string JoinValues(std::initializer_list<Value> values) {
   std::string out;
   const Value* previous = nullptr;
@@ -111,6 +115,15 @@ void Logger::InitStandardError(std::string_view level) {
     UseFileForm(stderr_.get());
   }
   SetLevel(level);
+}
+
+void Logger::Reopen() noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)sink_->Reopen();
+  } catch (const std::exception& e) {
+    ReportFailure(e.what());
+  }
 }
 
 void Logger::UseFileForm(Writer* sink) {
@@ -167,7 +180,7 @@ void Logger::Emit(Level level, std::string_view message, const Location& locatio
       line = FormatTextLine(entry, *colored_, zone_);
     }
     if (auto written = sink_->Write(line); !written) {
-      (void)stderr_->Write(fmt::format("Failed to write to log, {}\n", written.error()));
+      (void)stderr_->Write(FailedWriteReport(written.error().Text()));
     }
   } catch (const std::exception& e) {
     ReportFailure(e.what());
@@ -176,7 +189,7 @@ void Logger::Emit(Level level, std::string_view message, const Location& locatio
 
 void Logger::ReportFailure(std::string_view what) noexcept {
   try {
-    (void)stderr_->Write(fmt::format("Failed to write to log, {}\n", what));
+    (void)stderr_->Write(FailedWriteReport(what));
   } catch (...) {  // nothing is left to report with
   }
 }

@@ -12,7 +12,9 @@
 //   logger::WithFields({{"method", m}, {"path", p}, {"error", err}}).Error("...");
 //
 // A sink failure writes "Failed to write to log, <error>" on standard error and
-// loses that line; logging never throws.
+// loses that line; logging never throws. (The rotating log file deals with its
+// own faults once its file has been open: see file_rotator.h.) ReopenLogFile
+// opens the log file by its path again, for logrotate's postrotate (SIGHUP).
 //
 // Thread-safety: every operation may be called from any thread. The minimum
 // level is read atomically; formatting and writing one line, and changing the
@@ -57,7 +59,16 @@ class Writer {
   // Whether the sink is an interactive terminal; the start-up text form is then
   // coloured.
   virtual bool IsTerminal() const { return false; }
+
+  // Opens the sink by its name again, when someone moved or removed what it
+  // writes to; a sink without a name has nothing to do. The sink reports its
+  // own failure (the logger does not), and returns it for its caller.
+  virtual util::Result<void> Reopen() { return {}; }
 };
+
+// The standard-error line that reports a failure of the log's sink:
+// "Failed to write to log, <what>\n".
+std::string FailedWriteReport(std::string_view what);
 
 template <typename S>
 concept FormatText = std::is_convertible_v<const S&, std::string_view>;
@@ -171,6 +182,14 @@ class Logger {
   // the file line form without a file.
   void InitStandardError(std::string_view level);
 
+  // Reopens the sink (Writer::Reopen) under the lock; what fails the sink
+  // reports.
+  void Reopen() noexcept;
+
+  // The logger's standard error, where a sink turns when its file fails; it
+  // outlives every sink the logger is given.
+  Writer& StandardError() const { return *stderr_; }
+
   // Logs the formatted message at `level`.
   template <typename... Args>
   void Logf(Level level, FormatString<std::type_identity_t<Args>...> format,
@@ -241,6 +260,9 @@ inline void InitDefaultLog() { DefaultLogger().InitDefaultLog(); }
 inline void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   DefaultLogger().Init(std::move(writer), level);
 }
+// Reopens the service log file by its path (SIGHUP, after logrotate moved it);
+// a failure has been reported on standard error by the file sink.
+inline void ReopenLogFile() { DefaultLogger().Reopen(); }
 
 template <typename... Args>
 void Errorf(FormatString<std::type_identity_t<Args>...> format, Args&&... args) {

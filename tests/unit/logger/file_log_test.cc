@@ -86,6 +86,34 @@ TEST_F(SetupFileLogTest, UnusablePathStillSucceedsAndEachLineSaysWhy) {
             std::vector<std::string>{"Failed to write to log, open : no such file or directory\n"});
 }
 
+// Once the file has been open, the logger's standard error takes what the
+// file cannot: one report, then the lines themselves in the file line form.
+// Reopen follows the path after logrotate moved the file.
+TEST_F(SetupFileLogTest, ReopenFollowsTheMovedFileAndLostLinesGoToStandardError) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvane.log").string();
+  ASSERT_TRUE(SetupFileLog(*logger_, path, "10MB", 7, "info"));
+  logger_->Logf(Level::kInfo, "one");
+  fs::rename(path, path + ".1");
+  logger_->Reopen();
+  logger_->Logf(Level::kInfo, "two");
+  ASSERT_EQ(Lines(path + ".1").size(), 1u);
+  EXPECT_TRUE(Lines(path + ".1")[0].ends_with("]:  one"));
+  ASSERT_EQ(Lines(path).size(), 1u);
+  EXPECT_TRUE(Lines(path)[0].ends_with("]:  two"));
+  EXPECT_TRUE(err_.empty());
+
+  fs::remove_all(logs);
+  std::ofstream(logs.string()) << "";  // a file where the directory was: nothing opens
+  logger_->Reopen();
+  logger_->Logf(Level::kInfo, "three");
+  logger_->Logf(Level::kInfo, "four");
+  ASSERT_EQ(err_.size(), 3u);
+  EXPECT_EQ(err_[0], "Failed to write to log, stat " + path + ": not a directory\n");
+  EXPECT_TRUE(err_[1].starts_with("[INFO] ") && err_[1].ends_with("]:  three\n")) << err_[1];
+  EXPECT_TRUE(err_[2].ends_with("]:  four\n")) << err_[2];
+}
+
 TEST_F(SetupFileLogTest, LevelWarningsGoToTheLogFile) {
   const std::string quiet = (dir_ / "quiet.log").string();
   ASSERT_TRUE(SetupFileLog(*logger_, quiet, "10MB", 7, "WARN"));

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "capture_writer.h"
 #include "temp_dir.h"
 
 namespace corvane::logger {
@@ -200,38 +206,175 @@ TEST_F(FileRotatorTest, FifoWithoutReaderFailsInsteadOfHanging) {
   EXPECT_EQ(failed.error().Text(), "open " + base_ + ": no such device or address");
 }
 
-// A rotation that fails loses its line and is retried only after a delay;
-// meanwhile lines go on into the active file.
-TEST_F(FileRotatorTest, FailedRotationIsHeldBackThenRetried) {
-  fs::create_directories(B(4) + "/full");  // a directory that cannot be removed
-  FileRotator w(base_, 0, hours(1), Clock());
-  ASSERT_TRUE(w.Write("a\n"));  // creates the file; an empty file is not above 0 bytes
+// The ways a directory refuses a rotation. A read-only directory stops root
+// only through its file-system user, so those writes run on a thread of their
+// own as nobody (setfsuid changes the calling thread only).
+struct Refusal {
+  std::string name;
+  std::function<void()> refuse;
+  std::function<void()> allow;
+  bool asNobody = false;
+  std::string report;  // the first failure, as standard error shows it
+};
 
-  now_ += nanoseconds(1);
-  const auto failed = w.Write("lost\n");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "remove " + B(4) + ": directory not empty");
+void AsNobody(bool nobody, const std::function<void()>& f) {
+  if (!nobody) return f();
+  std::thread([&] {
+    if (::geteuid() == 0) ::setfsuid(65534);
+    f();
+  }).join();
+}
 
-  now_ += FileRotator::kRotateRetryDelay - nanoseconds(1);
-  ASSERT_TRUE(w.Write("b\n"));  // held back: appended to the active file
+// A rotation that fails keeps its line in the active file, reports once for
+// the whole run, and is tried again by the next write that finds the file due.
+TEST_F(FileRotatorTest, FailedRotationKeepsTheLineAndIsRetriedAtTheNextWrite) {
+  fs::permissions(dir_, fs::perms(0755));  // nobody must reach the directory
+  const std::vector<Refusal> refusals = {
+      {"read-only directory", [&] { fs::permissions(dir_, fs::perms(0555)); },
+       [&] { fs::permissions(dir_, fs::perms(0755)); }, true,
+       "Failed to write to log, rename " + base_ + " " + B(1) + ": permission denied\n"},
+      {"oldest file cannot be removed", [&] { fs::create_directories(B(4) + "/full"); },
+       [&] { fs::remove_all(B(4)); }, false,
+       "Failed to write to log, remove " + B(4) + ": directory not empty\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    for (int i = 1; i <= 4; ++i) fs::remove_all(B(i));
+    fs::remove(base_);
+    auto err = std::make_shared<test::Captured>();
+    test::CaptureWriter errWriter(err);
+    FileRotator w(base_, 0, hours(1), Clock(), &errWriter);
+    ASSERT_TRUE(w.Write("a\n"));  // creates the file; an empty file is not above 0 bytes
+
+    r.refuse();
+    AsNobody(r.asNobody, [&] {
+      for (const char* line : {"b\n", "c\n", "d\n"}) EXPECT_TRUE(w.Write(line));
+    });
+    EXPECT_EQ(Read(base_), "a\nb\nc\nd\n");
+    EXPECT_EQ(err->lines, std::vector<std::string>{r.report});
+
+    r.allow();
+    ASSERT_TRUE(w.Write("e\n"));  // the next write rotates: no waiting
+    EXPECT_EQ(Read(B(1)), "a\nb\nc\nd\n");
+    EXPECT_EQ(Read(base_), "e\n");
+    EXPECT_EQ(err->lines, (std::vector<std::string>{
+                              r.report,
+                              "Rotated log file " + base_ + " again, after 3 failed attempts\n",
+                          }));
+    ASSERT_TRUE(w.Write("f\n"));  // after a success every write may rotate again
+    EXPECT_EQ(Read(B(2)), "a\nb\nc\nd\n");
+    EXPECT_EQ(Read(B(1)), "e\n");
+    EXPECT_EQ(Read(base_), "f\n");
+    EXPECT_EQ(err->lines.size(), 2u);
+  }
+}
+
+// A removed directory is made again, with the modes it had at start: by
+// Reopen at once, or by the first write a second after the last check (until
+// then lines go into the removed file, which nobody can read).
+TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainByReopenOrTheNextLinkCheck) {
+  const std::string base = (dir_ / "logs" / "corvane.log").string();
+  for (const bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "Reopen" : "link check");
+    auto err = std::make_shared<test::Captured>();
+    test::CaptureWriter errWriter(err);
+    FileRotator w(base, 1'000'000, hours(1), Clock(), &errWriter);
+    ASSERT_TRUE(w.Write("a\n"));
+    fs::remove_all(dir_ / "logs");
+    now_ += FileRotator::kLinkCheckInterval - nanoseconds(1);
+    ASSERT_TRUE(w.Write("into the removed file\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "logs"));
+
+    if (reopen) {
+      ASSERT_TRUE(w.Reopen());
+      EXPECT_TRUE(fs::exists(base));  // made at once, for whoever waits for it
+    } else {
+      now_ += nanoseconds(1);
+    }
+    ASSERT_TRUE(w.Write("b\n"));
+    EXPECT_EQ(Read(base), "b\n");
+    EXPECT_EQ((fs::status(dir_ / "logs").permissions() & fs::perms::all), fs::perms(0755));
+    EXPECT_TRUE(err->lines.empty());
+    fs::remove_all(dir_ / "logs");
+  }
+}
+
+// logrotate moves the file and asks for a reopen: later lines go to a new file
+// at the path. A path that still names the open file changes nothing.
+TEST_F(FileRotatorTest, ReopenFollowsThePathNotTheMovedFile) {
+  FileRotator w(base_, 1'000'000, hours(1), Clock());
+  ASSERT_TRUE(w.Write("a\n"));
+  ASSERT_TRUE(w.Reopen());
+  ASSERT_TRUE(w.Write("b\n"));
   EXPECT_EQ(Read(base_), "a\nb\n");
 
-  now_ += nanoseconds(1);
-  EXPECT_FALSE(w.Write("lost again\n"));  // retried after the delay, and failed again
-
-  fs::remove_all(B(4));
-  now_ += nanoseconds(1);
-  ASSERT_TRUE(w.Write("c\n"));  // still held back
-  now_ += FileRotator::kRotateRetryDelay;
-  ASSERT_TRUE(w.Write("d\n"));  // retried and done
+  fs::rename(base_, B(1));
+  ASSERT_TRUE(w.Write("c\n"));  // still the open file, wherever it is now
+  ASSERT_TRUE(w.Reopen());
+  ASSERT_TRUE(w.Write("d\n"));
   EXPECT_EQ(Read(B(1)), "a\nb\nc\n");
   EXPECT_EQ(Read(base_), "d\n");
+}
 
-  now_ += nanoseconds(1);
-  ASSERT_TRUE(w.Write("e\n"));  // after a success every write may rotate again
-  EXPECT_EQ(Read(B(2)), "a\nb\nc\n");
-  EXPECT_EQ(Read(B(1)), "d\n");
-  EXPECT_EQ(Read(base_), "e\n");
+// Where the file cannot be had again (a directory removed under a parent the
+// service may not write, as under ProtectSystem=strict), the lines go to
+// standard error, with one report for the run however often Reopen fails, and
+// one line when the file takes lines again.
+TEST_F(FileRotatorTest, ReopenThatFailsSendsTheLinesToStandardErrorWithOneReport) {
+  fs::permissions(dir_, fs::perms(0755));
+  const fs::path logs = dir_ / "logs";
+  const std::string base = (logs / "corvane.log").string();
+  auto err = std::make_shared<test::Captured>();
+  test::CaptureWriter errWriter(err);
+  FileRotator w(base, 1'000'000, hours(1), Clock(), &errWriter);
+  ASSERT_TRUE(w.Write("a\n"));
+  fs::remove_all(logs);
+  fs::permissions(dir_, fs::perms(0555));
+
+  const std::string report =
+      "Failed to write to log, open " + base + ": no such file or directory\n";
+  AsNobody(true, [&] {
+    const auto failed = w.Reopen();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "open " + base + ": no such file or directory");
+    EXPECT_TRUE(w.Write("b\n"));
+    EXPECT_FALSE(w.Reopen());
+    now_ += hours(1);  // each line tries the file again, link check or not
+    EXPECT_TRUE(w.Write("c\n"));
+  });
+  EXPECT_EQ(err->lines, (std::vector<std::string>{report, "b\n", "c\n"}));
+
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_TRUE(w.Write("d\n"));  // tried afresh: the directory is made again
+  EXPECT_EQ(Read(base), "d\n");
+  EXPECT_EQ(err->lines,
+            (std::vector<std::string>{
+                report,
+                "b\n",
+                "c\n",
+                "Writing to log file " + base + " again, after 2 lines on standard error\n",
+            }));
+}
+
+// A file that refuses writes once it is open (here the disk is full) is a run
+// too; Reopen onto a good file ends it.
+TEST_F(FileRotatorTest, FailedWritesOfAnOpenFileGoToStandardErrorUntilTheyWork) {
+  ASSERT_EQ(::symlink("/dev/full", base_.c_str()), 0);
+  auto err = std::make_shared<test::Captured>();
+  test::CaptureWriter errWriter(err);
+  FileRotator w(base_, 1'000'000, hours(1), Clock(), &errWriter);
+  EXPECT_TRUE(w.Write("a\n"));
+  EXPECT_TRUE(w.Write("b\n"));
+  const std::string report =
+      "Failed to write to log, write " + base_ + ": no space left on device\n";
+  EXPECT_EQ(err->lines, (std::vector<std::string>{report, "a\n", "b\n"}));
+
+  fs::remove(base_);
+  ASSERT_TRUE(w.Reopen());
+  ASSERT_TRUE(w.Write("c\n"));
+  EXPECT_EQ(Read(base_), "c\n");
+  EXPECT_EQ(err->lines.back(),
+            "Writing to log file " + base_ + " again, after 2 lines on standard error\n");
 }
 
 // A file the writer creates starts at size 0, whatever it counted before.
