@@ -34,12 +34,12 @@ FUZZ_SECONDS ?= 60
 CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
 # A real Prometheus server and a browser add no coverage of our own code under
 # the sanitizers; everything else runs there.
-SAN_EXCLUDE ?= e2e|browser|fuzz
+SAN_EXCLUDE ?= e2e|browser|fuzz|release
 # ThreadSanitizer: the fork-join readers, the rate limiter, the server's shared
 # state. The load test's thousands of requests and the packaging add no thread
 # of their own and take many times longer there.
 TSAN_BUILD ?= build-tsan
-TSAN_EXCLUDE ?= e2e|browser|fuzz|load|package
+TSAN_EXCLUDE ?= e2e|browser|fuzz|load|package|release
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1

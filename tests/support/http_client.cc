@@ -18,7 +18,8 @@ std::string HttpResponse::Header(const std::string& name) const {
   return "";
 }
 
-HttpConnection::HttpConnection(const NetNs& ns, int port) : fd_(ns.Connect(port)) {
+HttpConnection::HttpConnection(const NetNs& ns, int port, const std::string& source)
+    : fd_(ns.Connect(port, source)) {
   if (fd_ < 0) return;
   timeval tv{10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

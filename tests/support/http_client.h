@@ -27,7 +27,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One keep-alive connection.
 class HttpConnection {
  public:
-  HttpConnection(const NetNs& ns, int port);
+  // From the IPv4 address `source` when given (NetNs::Connect).
+  HttpConnection(const NetNs& ns, int port, const std::string& source = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -45,7 +45,7 @@ std::vector<std::string> NetNs::Exec(std::vector<std::string> argv) const {
   return full;
 }
 
-int NetNs::Connect(int port) const {
+int NetNs::Connect(int port, const std::string& source) const {
   // A socket belongs to the namespace of the thread that creates it.
   int fd = -1;
   std::thread t([&] {
@@ -59,6 +59,15 @@ int NetNs::Connect(int port) const {
   });
   t.join();
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

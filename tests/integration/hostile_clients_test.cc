@@ -1,0 +1,198 @@
+// Clients that would take more than their share, against the real binary in
+// a network namespace of the test's own: requests a proxy could frame
+// otherwise, clients that go away before their answer or half-close, more
+// scrapes than may wait, and one client holding many connections or flooding
+// requests.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "process_state.h"
+
+namespace corvane::test {
+namespace {
+
+class HostileClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    ns_ = std::make_unique<NetNs>();
+  }
+
+  void Start(std::vector<std::string> args = {}, std::string config = "") {
+    CorvaneOptions o;
+    o.args = std::move(args);
+    o.extraConfig = std::move(config);
+    corvane_ = std::make_unique<CorvaneInstance>(*ns_, o);
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  std::unique_ptr<CorvaneInstance> corvane_;
+};
+
+// Whether the server closed the connection: a read that sees its end.
+bool ClosedByServer(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+}
+
+TEST_F(HostileClientsTest, RequestsAProxyCouldFrameOtherwiseAreRefusedAndClosed) {
+  Start();
+  // Each sends a second request behind the first, as a smuggler's body would:
+  // it must never be answered.
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked not last", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"chunked, then identity in a second field",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n\r\n",
+       400},
+      {"gzip, chunked",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"identity", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"Transfer-Encoding with Content-Length",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /healthz HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields on HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"no Host on HTTP/1.1", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"too large and no Host",
+       "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'x') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(*ns_, 9122);
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    ASSERT_TRUE(conn.WriteRaw(c.request + next)) << c.name;
+    const HttpResponse r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_FALSE(r.keepAlive) << c.name;
+    EXPECT_TRUE(ClosedByServer(conn.Fd())) << c.name << ": the request behind it was read";
+  }
+  // Sound framings are served as before.
+  for (const std::string& ok :
+       {std::string("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"),
+        std::string("GET /healthz HTTP/1.0\r\n\r\n")}) {
+    HttpConnection conn(*ns_, 9122);
+    ASSERT_TRUE(conn.WriteRaw(ok));
+    EXPECT_EQ(conn.Read().status, 200u) << ok;
+  }
+}
+
+TEST_F(HostileClientsTest, AClientThatHalfClosesAfterItsRequestStillGetsItsAnswer) {
+  Start();
+  for (const char* path : {"/metrics", "/healthz"}) {
+    HttpConnection conn(*ns_, 9122);
+    ASSERT_TRUE(conn.WriteRaw(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    ASSERT_EQ(shutdown(conn.Fd(), SHUT_WR), 0);
+    const HttpResponse r = conn.Read();
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_FALSE(r.body.empty()) << path;
+  }
+}
+
+TEST_F(HostileClientsTest, ScrapesBeyondTheBoundOnWaitingAreAnswered503) {
+  // Enough devices that a collection takes a while, so that requests queue.
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += fmt::format("link add w{}a type veth peer name w{}b\n", i, i);
+  TempDir dir;
+  WriteFile(dir.File("batch"), batch);
+  ns_->Ip("-batch " + dir.File("batch"));
+  Start({"--web.max-waiting-scrapes=3"});
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 40; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(*ns_, 9122));
+    ASSERT_TRUE(conns.back()->WriteRaw("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  int served = 0, refused = 0;
+  for (auto& c : conns) {
+    const HttpResponse r = c->Read();
+    if (r.status == 200) {
+      ++served;
+    } else {
+      EXPECT_EQ(r.status, 503u);
+      EXPECT_EQ(r.Header("Retry-After"), "1");
+      EXPECT_EQ(r.body, "503 Service Unavailable\n");
+      ++refused;
+    }
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_GE(refused, 1) << "40 scrapes at once, at most 3 waiting";
+  EXPECT_EQ(served + refused, 40);
+  // Refusals do not stay: a scrape alone is served.
+  EXPECT_EQ(corvane_->Get("/metrics").status, 200u);
+}
+
+TEST_F(HostileClientsTest, OneClientCannotHoldMoreConnectionsThanItsCap) {
+  Start({}, "limits:\n  max_connections_per_client: 4\n");
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(*ns_, 9122));
+    ASSERT_TRUE(held.back()->Connected());
+  }
+  // The accepts run in order: the last of the four is served, so all four
+  // count before the fifth arrives.
+  EXPECT_EQ(held.back()->Send("GET", "/healthz").status, 200u);
+  {
+    HttpConnection fifth(*ns_, 9122);
+    ASSERT_TRUE(fifth.Connected());
+    EXPECT_TRUE(ClosedByServer(fifth.Fd())) << "beyond the cap";
+  }
+  // Another client address is served meanwhile.
+  HttpConnection other(*ns_, 9122, "127.0.0.2");
+  ASSERT_TRUE(other.Connected());
+  EXPECT_EQ(other.Send("GET", "/healthz").status, 200u);
+  // A connection given up frees a place.
+  held.pop_back();
+  for (int i = 0; i < 100; ++i) {
+    HttpConnection again(*ns_, 9122);
+    if (again.Send("GET", "/healthz").status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the place of a closed connection was never freed";
+}
+
+TEST_F(HostileClientsTest, APerClientRateLimitKeepsAFloodToItsOwnBucket) {
+  Start({"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h",
+         "--rate_limit_per_client"});
+  HttpConnection flood(*ns_, 9122);
+  int passed = 0, limited = 0;
+  for (int i = 0; i < 20; ++i) {
+    const HttpResponse r = flood.Send("GET", "/healthz");
+    if (r.status == 200) ++passed;
+    if (r.status == 429) {
+      ++limited;
+      EXPECT_EQ(r.body, "rate limited");
+    }
+  }
+  // The readiness check of the instance took one token of this address.
+  EXPECT_EQ(passed, 4);
+  EXPECT_EQ(limited, 16);
+  HttpConnection scraper(*ns_, 9122, "127.0.0.2");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(scraper.Send("GET", "/metrics").status, 200u) << i;
+  EXPECT_EQ(scraper.Send("GET", "/metrics").status, 429u);
+}
+
+}  // namespace
+}  // namespace corvane::test
