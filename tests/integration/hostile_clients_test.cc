@@ -59,7 +59,8 @@ TEST_F(HostileClientsTest, RequestsAProxyCouldFrameOtherwiseAreRefusedAndClosed)
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"chunked not last", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"chunked not last",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
       {"chunked, then identity in a second field",
        "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "identity\r\n\r\n",
@@ -115,7 +116,8 @@ TEST_F(HostileClientsTest, AClientThatHalfClosesAfterItsRequestStillGetsItsAnswe
 TEST_F(HostileClientsTest, ScrapesBeyondTheBoundOnWaitingAreAnswered503) {
   // Enough devices that a collection takes a while, so that requests queue.
   std::string batch;
-  for (int i = 0; i < 200; ++i) batch += fmt::format("link add w{}a type veth peer name w{}b\n", i, i);
+  for (int i = 0; i < 200; ++i)
+    batch += fmt::format("link add w{}a type veth peer name w{}b\n", i, i);
   TempDir dir;
   WriteFile(dir.File("batch"), batch);
   ns_->Ip("-batch " + dir.File("batch"));
