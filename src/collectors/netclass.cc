@@ -22,6 +22,14 @@ unsigned ReaderHelpers() {
   return cores <= 1 ? 0 : std::min(cores - 1, 2u);
 }
 
+// A device unregistered while it was read: its files gone (ENOENT), or the
+// reader's verdict that it is going away (ENODEV, ENXIO). Proven silent under
+// churn, so it stays at debug level.
+bool IsDeviceGoing(const util::Error& e) {
+  return util::IsNotExist(e) || e.Is(std::errc::no_such_device) ||
+         e.Is(std::errc::no_such_device_or_address);
+}
+
 }  // namespace
 
 NetClassCollector::NetClassCollector(std::string sysRoot, const logger::CollectorLogger& logger,
@@ -54,8 +62,8 @@ void NetClassCollector::Collect(prom::MetricSink& sink) {
   }
 }
 
-util::Result<std::map<std::string, kernel::InterfaceAttributes>>
-NetClassCollector::GetNetClassInfo() {
+util::Result<std::map<std::string, kernel::InterfaceAttributes>> NetClassCollector::GetNetClassInfo(
+    DeviceFailures* failures) {
   std::map<std::string, kernel::InterfaceAttributes> info;
   auto devices = kernel::ListClassNetDevices(fs_);
   if (!devices) return devices.error();
@@ -94,6 +102,9 @@ NetClassCollector::GetNetClassInfo() {
     if (!attrs) {
       logger_.Debug("failed to get netclass info for device",
                     {{"device", (*devices)[i]}, {"error", attrs.error()}});
+      if (failures != nullptr && !IsDeviceGoing(attrs.error())) {
+        if (failures->devices++ == 0) failures->first = attrs.error();
+      }
       continue;
     }
     info.emplace((*devices)[i], std::move(*attrs));
@@ -102,7 +113,8 @@ NetClassCollector::GetNetClassInfo() {
 }
 
 util::Result<void> NetClassCollector::NetClassSysfsUpdate(prom::MetricSink& sink) {
-  auto info = GetNetClassInfo();
+  DeviceFailures failures;
+  auto info = GetNetClassInfo(&failures);
   if (!info) {
     const util::Error& err = info.error();
     if (util::IsNotExist(err) || util::IsPermission(err)) {
@@ -112,6 +124,12 @@ util::Result<void> NetClassCollector::NetClassSysfsUpdate(prom::MetricSink& sink
     return util::Wrap(err, "could not get net class info: {}", err);
   }
   for (const auto& [name, attrs] : *info) EmitDevice(sink, attrs);
+  if (failures.devices > 0) {
+    // The devices read are reported; the scrape still says it is incomplete.
+    logger_.Error("failed to read the netclass attributes of some devices",
+                  {{"devices", std::to_string(failures.devices)}, {"error", *failures.first}});
+    sink.ReportFailure();
+  }
   return {};
 }
 

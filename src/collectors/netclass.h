@@ -11,9 +11,13 @@
 // fails, the rest of that scrape is read with plain calls, and the outcome is
 // the same either way. A device the filter
 // does not keep is dropped from the listing, so nothing under its directory is
-// ever opened. A device that cannot be read is left out; a class/net that is
-// missing or forbidden gives no metrics and logs only at debug level. Any other
-// failure to list the devices is logged at error level and reported to the sink.
+// ever opened. A device that cannot be read is left out; when it was not
+// going away (its files gone, ENODEV, ENXIO: proven silent under churn) but
+// failed otherwise (out of descriptors or memory, EIO), the scrape also logs
+// one error line with the cause and the number of devices it hit, and reports
+// the failure to the sink. A class/net that is missing or forbidden gives no
+// metrics and logs only at debug level. Any other failure to list the devices
+// is logged at error level and reported to the sink.
 //
 // Thread-safety: Collect may run for several scrapes at once. The descriptor
 // cache has its own lock; every other field is fixed after construction. The
@@ -64,9 +68,19 @@ class NetClassCollector : public prom::Metric {
   // "could not get net class info: %w".
   util::Result<void> NetClassSysfsUpdate(prom::MetricSink& sink);
 
+  // Devices that could not be read for a cause other than their going away
+  // (EMFILE, ENOMEM, EIO, ...), and the first such cause.
+  struct DeviceFailures {
+    size_t devices = 0;
+    std::optional<util::Error> first;
+  };
+
   // Every kept device that could be read, by name; fails, with the reader's
-  // error unchanged, only when the devices cannot be listed.
-  util::Result<std::map<std::string, kernel::InterfaceAttributes>> GetNetClassInfo();
+  // error unchanged, only when the devices cannot be listed. Counts into
+  // `failures`, when given, the devices left out for a cause other than
+  // their going away.
+  util::Result<std::map<std::string, kernel::InterfaceAttributes>> GetNetClassInfo(
+      DeviceFailures* failures = nullptr);
 
   // The cached descriptor of node_network_<property>.
   prom::DescPtr GetFieldDesc(std::string_view property);

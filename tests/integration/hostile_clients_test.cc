@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -148,14 +149,21 @@ TEST_F(HostileClientsTest, ScrapesBeyondTheBoundOnWaitingAreAnswered503) {
 
 TEST_F(HostileClientsTest, OneClientCannotHoldMoreConnectionsThanItsCap) {
   Start({}, "limits:\n  max_connections_per_client: 4\n");
+  // A connection that is served; the one the readiness check closed may
+  // still be counted for a moment.
+  const auto served = [&]() -> std::unique_ptr<HttpConnection> {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto c = std::make_unique<HttpConnection>(*ns_, 9122);
+      if (c->Send("GET", "/healthz").status == 200) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  };
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(*ns_, 9122));
-    ASSERT_TRUE(held.back()->Connected());
+    held.push_back(served());
+    ASSERT_NE(held.back(), nullptr) << i;
   }
-  // The accepts run in order: the last of the four is served, so all four
-  // count before the fifth arrives.
-  EXPECT_EQ(held.back()->Send("GET", "/healthz").status, 200u);
   {
     HttpConnection fifth(*ns_, 9122);
     ASSERT_TRUE(fifth.Connected());
@@ -167,12 +175,7 @@ TEST_F(HostileClientsTest, OneClientCannotHoldMoreConnectionsThanItsCap) {
   EXPECT_EQ(other.Send("GET", "/healthz").status, 200u);
   // A connection given up frees a place.
   held.pop_back();
-  for (int i = 0; i < 100; ++i) {
-    HttpConnection again(*ns_, 9122);
-    if (again.Send("GET", "/healthz").status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the place of a closed connection was never freed";
+  EXPECT_NE(served(), nullptr) << "the place of a closed connection was never freed";
 }
 
 TEST_F(HostileClientsTest, APerClientRateLimitKeepsAFloodToItsOwnBucket) {
@@ -194,6 +197,52 @@ TEST_F(HostileClientsTest, APerClientRateLimitKeepsAFloodToItsOwnBucket) {
   HttpConnection scraper(*ns_, 9122, "127.0.0.2");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(scraper.Send("GET", "/metrics").status, 200u) << i;
   EXPECT_EQ(scraper.Send("GET", "/metrics").status, 429u);
+}
+
+// The descriptors the service has open now.
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
+  std::string batch;
+  for (int i = 0; i < 40; ++i)
+    batch += fmt::format("link add d{}a type veth peer name d{}b\n", i, i);
+  TempDir dir;
+  WriteFile(dir.File("batch"), batch);
+  ns_->Ip("-batch " + dir.File("batch"));
+  Start({"--self-metrics", "--sysfs.reader=plain"});
+  HttpConnection conn(*ns_, 9122);
+  ASSERT_EQ(conn.Send("GET", "/healthz").status, 200u);
+  const pid_t pid = corvane_->Process().Pid();
+  // A few descriptors beyond those open: enough for the class/net listing
+  // and a device or two, not for every device.
+  const int limit = OpenDescriptors(pid) + 3;
+  const std::string soft = test::Run(
+      {"prlimit", "--pid", std::to_string(pid), "--nofile", "--output=SOFT", "--noheadings"});
+  // The soft limit alone: the hard one could not be raised back.
+  test::Run({"prlimit", "--pid", std::to_string(pid), fmt::format("--nofile={}:", limit)});
+  const HttpResponse starved = conn.Send("GET", "/metrics");
+  test::Run(
+      {"prlimit", "--pid", std::to_string(pid), fmt::format("--nofile={}:", std::stoi(soft))});
+  ASSERT_EQ(starved.status, 200u);
+  const Exposition e = ParseExposition(starved.body);
+  EXPECT_EQ(e.Value("corvane_scrape_collector_success", {{"collector", "netclass"}}), 0);
+  EXPECT_LT(e.Family("node_network_up").size(), 81u) << "some devices could not be read";
+  EXPECT_NE(corvane_->Process().Stderr().find(
+                "ERROR failed to read the netclass attributes of some devices devices="),
+            std::string::npos)
+      << corvane_->Process().Stderr();
+  EXPECT_NE(corvane_->Process().Stderr().find("too many open files"), std::string::npos);
+  // With descriptors again, every device and a success.
+  const Exposition again = ParseExposition(conn.Send("GET", "/metrics").body);
+  EXPECT_EQ(again.Value("corvane_scrape_collector_success", {{"collector", "netclass"}}), 1);
+  EXPECT_EQ(again.Family("node_network_up").size(), 81u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,45 @@ TEST(NetClassCollector, UnreadableDevicesAreLeftOutAndLoggedInOrder) {
                 "DEBUG failed to get netclass info for device device=d-proc error=\"failed to "
                 "read file \\\"" +
                     mem + "\\\": read " + mem + ": input/output error\""}));
+}
+
+// A device that goes away while it is read is silent; one that fails for
+// another cause (here EIO) leaves the scrape reporting the others, and says
+// that it is incomplete: one error line with the cause and the count.
+TEST(NetClassCollector, DevicesThatFailForAnotherCauseThanGoingAwayFailTheScrape) {
+  SysfsTree tree;
+  tree.AddDevice("a", {{"operstate", "up\n"}});
+  SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/b-gone");
+  for (const char* name : {"d-proc", "e-proc"}) {
+    SysfsTree::Link("/proc/self", tree.ClassNet() + "/" + name);
+  }
+  RecordingLogger log(logger::CollectorLevel::kInfo);
+  NetClassCollector c(tree.Root(), log.Logger());
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    log.Clear();
+    prom::MetricSink sink;
+    c.Collect(sink);
+    EXPECT_TRUE(sink.Failed()) << scrape;
+    std::set<std::string> devices;
+    for (const Sample& s : Samples(sink)) devices.insert(s.labels.at(0));
+    EXPECT_EQ(devices, std::set<std::string>{"a"}) << scrape;
+    const std::string mem = tree.ClassNet() + "/d-proc/mem";
+    EXPECT_EQ(log.Records(),
+              (std::vector<std::string>{
+                  "ERROR failed to read the netclass attributes of some devices devices=2 "
+                  "error=\"failed to read file \\\"" +
+                  mem + "\\\": read " + mem + ": input/output error\""}))
+        << scrape;
+  }
+
+  // Only devices going away: nothing to say at info level, no failure.
+  std::filesystem::remove(tree.ClassNet() + "/d-proc");
+  std::filesystem::remove(tree.ClassNet() + "/e-proc");
+  log.Clear();
+  prom::MetricSink sink;
+  c.Collect(sink);
+  EXPECT_FALSE(sink.Failed());
+  EXPECT_EQ(log.Records(), std::vector<std::string>{});
 }
 
 TEST(NetClassCollector, ListingFailuresAreClassifiedByCause) {
