@@ -8,17 +8,17 @@ namespace corvane::server {
 CollectionQueue::CollectionQueue(Collect collect, Post post, size_t maxWaiting)
     : collect_(std::move(collect)), post_(std::move(post)), maxWaiting_(maxWaiting) {}
 
-bool CollectionQueue::Add(std::shared_ptr<CollectionWaiter> waiter) {
+CollectionQueue::Added CollectionQueue::Add(std::shared_ptr<CollectionWaiter> waiter) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
+  if (closed_) return Added::kClosed;
   if (maxWaiting_ > 0) {
     // Clients that went away hold no place.
     DropGone(next_);
-    if (next_.size() >= maxWaiting_) return false;
+    if (next_.size() >= maxWaiting_) return Added::kFull;
   }
   next_.push_back(std::move(waiter));
   if (!running_) StartLocked();
-  return true;
+  return Added::kQueued;
 }
 
 void CollectionQueue::Close() {

@@ -12,8 +12,9 @@
 // A request whose client went away (its connection reset or failed) before
 // its collection starts is dropped without work, and a collection nobody is
 // left to wait for is not made. With a bound on waiting requests, a request
-// beyond it is refused (Add returns false). Close, at shutdown, drops every
-// request whose collection has not started and starts no new collection.
+// beyond it is refused. Close, at shutdown, drops every request whose
+// collection has not started, and every later one, and starts no new
+// collection.
 //
 // Collections and answers run on the executor given (the scrape pool), one
 // task per collection; the waiters' callbacks must be quick (post to where
@@ -69,9 +70,15 @@ class CollectionQueue {
   CollectionQueue(const CollectionQueue&) = delete;
   CollectionQueue& operator=(const CollectionQueue&) = delete;
 
-  // Queues a request for the next collection; false, and nothing queued, when
-  // `maxWaiting` requests already wait for it (or the queue is closed).
-  bool Add(std::shared_ptr<CollectionWaiter> waiter);
+  enum class Added {
+    kQueued,
+    kFull,    // `maxWaiting` requests already wait: refuse it (503)
+    kClosed,  // shutting down: close it without an answer
+  };
+
+  // Queues a request for the next collection; nothing is queued unless the
+  // outcome is kQueued.
+  Added Add(std::shared_ptr<CollectionWaiter> waiter);
 
   // Drops the requests whose collection has not started (their `dropped` is
   // called) and starts no new collection.

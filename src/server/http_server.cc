@@ -1,11 +1,14 @@
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "server/answer_head.h"
 #include "server/basic_auth.h"
+#include "server/connection_memory.h"
 #include "server/error_answer.h"
 #include "server/framing.h"
 #include "util/beast_ssl.h"
@@ -75,6 +79,40 @@ size_t WholeWrites(const beast::error_code& ec, size_t /*written*/) {
   return ec ? 0 : std::numeric_limits<size_t>::max();
 }
 
+// A completion handler whose operation state Asio and Beast allocate in
+// connection memory (through the handler's associated allocator), not on
+// the heap: the operations an idle connection keeps pending would otherwise
+// sit between Asio's socket states there and keep their pages after close.
+template <typename Handler>
+class InConnectionMemory {
+ public:
+  // NOLINTNEXTLINE(readability-identifier-naming): the name Asio looks for
+  using allocator_type = ConnectionAllocator<void>;
+
+  InConnectionMemory(Handler h, ConnectionMemory* memory)
+      : handler_(std::move(h)), allocator_(memory) {}
+
+  // NOLINTNEXTLINE(readability-identifier-naming): the name Asio calls
+  allocator_type get_allocator() const noexcept { return allocator_; }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    handler_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Handler handler_;
+  allocator_type allocator_;
+};
+
+// An accepted TLS connection that waits for a handshake slot: a bare socket,
+// so that it holds no TLS stream's buffers meanwhile.
+struct ParkedConnection {
+  SessionSocket socket;
+  std::string client;
+  bool counted;
+};
+
 // A listening socket and the timer of its back-off after a failed accept.
 struct Listener {
   explicit Listener(Tcp::acceptor a) : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
@@ -101,7 +139,8 @@ struct Listener {
 //   listeners   the acceptors;
 //   ioc         destroying it destroys the handlers still queued and the
 //               sessions they hold, each of which takes mu to leave `sessions`;
-//   mu, sessionsDone, sessions, then the fixed configuration.
+//   mu, sessionsDone, sessions, the connection memory the sessions lived
+//   in, then the fixed configuration.
 struct HttpServer::State {
   explicit State(HttpServerConfig c)
       : address(std::move(c.address)),
@@ -137,6 +176,9 @@ struct HttpServer::State {
   const std::function<void(uint64_t)> onAcceptRecovered;
   const ServerLimits limits;
 
+  // The sessions and their buffers; outlives every session (see above).
+  ConnectionMemory memory;
+
   // Counts a new connection of `client`; false, and nothing counted, when the
   // client already holds as many as its cap allows.
   bool CountConnection(const std::string& client) {
@@ -162,6 +204,12 @@ struct HttpServer::State {
   std::unordered_set<SessionBase*> sessions;  // guarded by mu
   // Connections held per client address, when they are capped; guarded by mu.
   std::unordered_map<std::string, size_t> connectionsOf;
+  // TLS handshakes in progress, and the connections waiting for one beyond
+  // limits.maxHandshakes, as bare sockets; guarded by mu.
+  size_t handshakes = 0;
+  std::deque<ParkedConnection> parked;
+  // The most sessions since memory was last given back; guarded by mu.
+  size_t sessionsPeak = 0;
 
   asio::io_context ioc;
   std::vector<std::unique_ptr<Listener>> listeners;  // used on ioc threads only
@@ -174,6 +222,14 @@ struct HttpServer::State {
 namespace {
 
 using State = HttpServer::State;
+
+// Gives a handshake slot back, starting the connection that waited longest
+// for one.
+void FinishHandshake(State* state);
+
+// Sessions that, once all but a quarter of them are gone, make the memory
+// they freed worth giving back to the system.
+constexpr size_t kTrimAfterSessions = 256;
 
 // System errors in the system's lower-case wording, like every other text.
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -198,17 +254,35 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         timer_(Lowest().get_executor()),
         state_(state),
         client_(std::move(client)),
-        counted_(counted) {
+        counted_(counted),
+        buffer_(ConnectionAllocator<char>(&state->memory)) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->sessions.insert(this);
+    state_->sessionsPeak = std::max(state_->sessionsPeak, state_->sessions.size());
   }
 
   ~Session() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (counted_) state_->ForgetConnection(client_);
-    state_->sessions.erase(this);
-    if (state_->sessions.empty()) state_->sessionsDone.notify_all();
+    if (handshakeSlot_) FinishHandshake(state_);
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (counted_) state_->ForgetConnection(client_);
+      state_->sessions.erase(this);
+      if (state_->sessions.empty()) state_->sessionsDone.notify_all();
+      // After a burst the allocator keeps the freed memory of its
+      // connections: given back once the count has fallen to a quarter.
+      size_t& peak = state_->sessionsPeak;
+      if (peak >= kTrimAfterSessions && state_->sessions.size() * 4 <= peak) {
+        peak = state_->sessions.size();
+        trim = true;
+      }
+    }
+    if (trim) malloc_trim(0);
   }
+
+  // Set when the session took a handshake slot (OnAccept); given back when
+  // the handshake ends.
+  void HoldsHandshakeSlot() { handshakeSlot_ = true; }
 
   void Run() {
     if constexpr (kTls) {
@@ -241,6 +315,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  template <typename Handler>
+  InConnectionMemory<Handler> InMemory(Handler h) {
+    return InConnectionMemory<Handler>(std::move(h), &state_->memory);
+  }
+
   // The I/O that starts now must be over within `limit`, else the connection
   // is closed. Moving the deadline later, as every request does, only stores
   // it: the timer's wait, when it ends, looks at the deadline then and waits
@@ -258,10 +337,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     timerExpiry_ = deadline_;
     timerWaiting_ = true;
     timer_.expires_at(deadline_);  // a wait still pending ends with operation_aborted
-    timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+    timer_.async_wait(InMemory([weak = this->weak_from_this()](beast::error_code ec) {
       if (ec) return;  // restarted, or the session is going away
       if (auto self = weak.lock()) self->OnTimer();
-    });
+    }));
   }
 
   void OnTimer() {
@@ -275,17 +354,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void DoHandshake() {
-    if (state_->shuttingDown) return CloseSocket();
+    if (state_->shuttingDown) {
+      EndHandshake();
+      return CloseSocket();
+    }
     // A handshake is a few round trips: one that stalls is dropped long before
     // a stalled request would be, since each holds OpenSSL's buffers.
     Arm(state_->limits.handshakeTimeout);
     stream_.async_handshake(
         asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+          self->EndHandshake();
           if (IsPlainHttp(ec)) return self->RefusePlainHttp();
           if (ec) return self->CloseSocket();  // garbage, a bad certificate, a time-out
           self->handshaken_ = true;
           self->DoRead();
         });
+  }
+
+  void EndHandshake() {
+    if (!handshakeSlot_) return;
+    handshakeSlot_ = false;
+    FinishHandshake(state_);
   }
 
   // OpenSSL's verdict on a first record that begins like an HTTP request.
@@ -309,8 +398,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->body_limit(state_->limits.bodyLimit);
     Arm(state_->limits.readTimeout);
     reading_ = true;
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, this->shared_from_this()));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        InMemory(beast::bind_front_handler(&Session::OnRead, this->shared_from_this())));
   }
 
   void OnRead(beast::error_code ec, size_t /*bytes*/) {
@@ -421,10 +511,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->CloseSocket();
       });
     };
-    if (!state_->collections.at(&route)->Add(waiter)) {
-      util::HttpAnswer busy = ErrorAnswer(503);
-      busy.headers.emplace_back("Retry-After", "1");
-      return Write(std::move(busy));
+    switch (state_->collections.at(&route)->Add(waiter)) {
+      case CollectionQueue::Added::kQueued:
+        break;
+      case CollectionQueue::Added::kFull: {
+        util::HttpAnswer busy = ErrorAnswer(503);
+        busy.headers.emplace_back("Retry-After", "1");
+        return Write(std::move(busy));
+      }
+      case CollectionQueue::Added::kClosed:
+        return CloseSocket();
     }
     waiting_ = std::move(waiter);
     WatchForReset();
@@ -432,9 +528,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void WatchForReset() {
     Lowest().async_wait(Tcp::socket::wait_read,
-                        [self = this->shared_from_this()](beast::error_code ec) {
+                        InMemory([self = this->shared_from_this()](beast::error_code ec) {
                           if (!ec) self->OnReadableWhileWaiting();
-                        });
+                        }));
   }
 
   // The socket became readable while the request waits for its collection: a
@@ -507,7 +603,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // in its request.
     Arm(state_->limits.readTimeout);
     const HeadAndBody bytes{{asio::buffer(answerHead_.Bytes()), asio::buffer(body)}};
-    asio::async_write(stream_, bytes, WholeWrites, WhenWritten(keepAlive));
+    asio::async_write(stream_, bytes, WholeWrites, InMemory(WhenWritten(keepAlive)));
   }
 
   auto WhenWritten(bool keepAlive) {
@@ -523,7 +619,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       bodySource_->Next(&answerBody_);
       if (!answerBody_.empty()) {
         Arm(state_->limits.readTimeout);
-        asio::async_write(stream_, asio::buffer(answerBody_), WholeWrites, WhenWritten(keepAlive));
+        asio::async_write(stream_, asio::buffer(answerBody_), WholeWrites,
+                          InMemory(WhenWritten(keepAlive)));
         return;
       }
     }
@@ -575,11 +672,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   State* const state_;
   const std::string client_;  // the peer's address
   const bool counted_;        // against the cap of connections per client
-  beast::flat_buffer buffer_;
+  // In connection memory, as the session itself (connection_memory.h).
+  beast::basic_flat_buffer<ConnectionAllocator<char>> buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const SecuritySet> security_;  // the set of the request being answered
   bool reading_ = false;
   bool handshaken_ = false;
+  bool handshakeSlot_ = false;                 // one of the limited handshakes in progress
   std::shared_ptr<CollectionWaiter> waiting_;  // the request waiting for its collection
   const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
   HttpRequest writingRequest_;      // to hear of write failures, and its request
@@ -589,6 +688,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 };
 
 void DoAccept(State* state, Listener* listener);
+
+// A TLS session for the connection when a handshake slot is free, else the
+// connection waits, a bare socket, until one is.
+void StartTlsSession(State* state, ParkedConnection c) {
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->handshakes >= state->limits.maxHandshakes) {
+      state->parked.push_back(std::move(c));
+      return;
+    }
+    ++state->handshakes;
+  }
+  // The TLS set in force now is the one this connection keeps.
+  auto session = std::allocate_shared<Session<TlsStream>>(
+      ConnectionAllocator<Session<TlsStream>>(&state->memory), std::move(c.socket), state,
+      state->security->Current()->tls, std::move(c.client), c.counted);
+  session->HoldsHandshakeSlot();
+  session->Run();
+}
+
+void FinishHandshake(State* state) {
+  std::optional<ParkedConnection> next;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    --state->handshakes;
+    if (state->parked.empty() || state->shuttingDown) return;
+    next.emplace(std::move(state->parked.front()));
+    state->parked.pop_front();
+  }
+  StartTlsSession(state, std::move(*next));
+}
 
 void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSocket socket) {
   if (state->shuttingDown) return;
@@ -625,13 +755,11 @@ void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSoc
   beast::error_code noDelay;
   socket.set_option(Tcp::no_delay(true), noDelay);
   if (state->tls) {
-    // The TLS set in force now is the one this connection keeps.
-    std::make_shared<Session<TlsStream>>(std::move(socket), state, state->security->Current()->tls,
-                                         std::move(client), counted)
-        ->Run();
+    StartTlsSession(state, ParkedConnection{std::move(socket), std::move(client), counted});
   } else {
-    std::make_shared<Session<PlainStream>>(std::move(socket), state, nullptr, std::move(client),
-                                           counted)
+    std::allocate_shared<Session<PlainStream>>(
+        ConnectionAllocator<Session<PlainStream>>(&state->memory), std::move(socket), state,
+        nullptr, std::move(client), counted)
         ->Run();
   }
   DoAccept(state, listener);

@@ -51,6 +51,9 @@ struct ServerLimits {
   size_t bodyLimit = 1024 * 1024;
   std::chrono::seconds readTimeout{120};      // a stalled request or an idle keep-alive
   std::chrono::seconds handshakeTimeout{10};  // a TLS handshake
+  // TLS handshakes in progress at once; further connections wait, holding
+  // no TLS state, until one ends. Each holds about 100 KiB meanwhile.
+  size_t maxHandshakes = 256;
   int ioThreads = 2;
   int scrapeThreads = 2;
   // Requests that may wait for the next collection of a route, beyond the

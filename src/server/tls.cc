@@ -167,6 +167,9 @@ util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const util::TlsSetting
   long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
   if (settings.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(ctx, options);
+  // A connection that waits (mid-handshake, or idle between requests) keeps
+  // no record buffers: they are 34 KiB and more each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   boost::system::error_code ec;
   context->use_certificate_chain(asio::buffer(settings.certPem), ec);

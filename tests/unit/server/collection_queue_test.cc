@@ -13,6 +13,8 @@
 namespace corvane::server {
 namespace {
 
+using Added = CollectionQueue::Added;
+
 // Answers every request with the number of its collection in the body.
 class NumberedCollection : public Collection {
  public:
@@ -67,10 +69,10 @@ class CollectionQueueTest : public ::testing::Test {
 
 TEST_F(CollectionQueueTest, RequestsArrivingDuringACollectionShareTheNextOne) {
   CollectionQueue& q = Queue();
-  ASSERT_TRUE(q.Add(Request("/a")));  // starts collection 1
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/a")));  // starts collection 1
   ASSERT_EQ(tasks_.size(), 1u);
   // Three more arrive before collection 1 has run: they wait for the next.
-  for (const char* p : {"/b", "/c", "/d"}) ASSERT_TRUE(q.Add(Request(p)));
+  for (const char* p : {"/b", "/c", "/d"}) ASSERT_EQ(Added::kQueued, q.Add(Request(p)));
   EXPECT_EQ(tasks_.size(), 1u) << "one collection at a time";
   ASSERT_TRUE(RunOne());
   EXPECT_EQ(got_, (std::vector<std::string>{"/a: 1 alone /a"}));
@@ -80,7 +82,7 @@ TEST_F(CollectionQueueTest, RequestsArrivingDuringACollectionShareTheNextOne) {
   EXPECT_FALSE(RunOne());
   EXPECT_EQ(collections_, 2);
   // Idle again: the next request starts a collection of its own at once.
-  ASSERT_TRUE(q.Add(Request("/e")));
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/e")));
   ASSERT_TRUE(RunOne());
   EXPECT_EQ(got_.back(), "/e: 3 alone /e");
 }
@@ -88,11 +90,11 @@ TEST_F(CollectionQueueTest, RequestsArrivingDuringACollectionShareTheNextOne) {
 TEST_F(CollectionQueueTest, RequestsWhoseClientWentAwayCostNoWork) {
   CollectionQueue& q = Queue();
   auto first = Request("/first");
-  ASSERT_TRUE(q.Add(first));
+  ASSERT_EQ(Added::kQueued, q.Add(first));
   std::vector<std::shared_ptr<CollectionWaiter>> burst;
   for (int i = 0; i < 200; ++i) {
     burst.push_back(Request("/reset" + std::to_string(i)));
-    ASSERT_TRUE(q.Add(burst.back()));
+    ASSERT_EQ(Added::kQueued, q.Add(burst.back()));
   }
   for (auto& w : burst) w->gone = true;
   while (RunOne()) {
@@ -105,9 +107,9 @@ TEST_F(CollectionQueueTest, ARequestGoneWhileItsCollectionRanIsNotAnswered) {
   CollectionQueue& q = Queue();
   auto stays = Request("/stays");
   auto leaves = Request("/leaves");
-  ASSERT_TRUE(q.Add(stays));
-  ASSERT_TRUE(q.Add(leaves));
-  ASSERT_TRUE(q.Add(Request("/other")));
+  ASSERT_EQ(Added::kQueued, q.Add(stays));
+  ASSERT_EQ(Added::kQueued, q.Add(leaves));
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/other")));
   ASSERT_TRUE(RunOne());
   onCollect_ = [&] { leaves->gone = true; };
   ASSERT_TRUE(RunOne());
@@ -116,14 +118,14 @@ TEST_F(CollectionQueueTest, ARequestGoneWhileItsCollectionRanIsNotAnswered) {
 
 TEST_F(CollectionQueueTest, ABoundOnWaitingRequestsRefusesThoseBeyondIt) {
   CollectionQueue& q = Queue(/*maxWaiting=*/2);
-  ASSERT_TRUE(q.Add(Request("/running")));  // under way, not waiting
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/running")));  // under way, not waiting
   auto a = Request("/a");
-  ASSERT_TRUE(q.Add(a));
-  ASSERT_TRUE(q.Add(Request("/b")));
-  EXPECT_FALSE(q.Add(Request("/c"))) << "two already wait";
+  ASSERT_EQ(Added::kQueued, q.Add(a));
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/b")));
+  EXPECT_EQ(q.Add(Request("/c")), Added::kFull) << "two already wait";
   // A waiter whose client left gives its place up.
   a->gone = true;
-  EXPECT_TRUE(q.Add(Request("/d")));
+  EXPECT_EQ(Added::kQueued, q.Add(Request("/d")));
   while (RunOne()) {
   }
   EXPECT_EQ(collections_, 2);
@@ -133,11 +135,11 @@ TEST_F(CollectionQueueTest, ABoundOnWaitingRequestsRefusesThoseBeyondIt) {
 
 TEST_F(CollectionQueueTest, CloseDropsTheWaitingAndLetsTheRunningFinish) {
   CollectionQueue& q = Queue();
-  ASSERT_TRUE(q.Add(Request("/running")));
-  ASSERT_TRUE(q.Add(Request("/waiting")));
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/running")));
+  ASSERT_EQ(Added::kQueued, q.Add(Request("/waiting")));
   q.Close();
   EXPECT_EQ(got_, (std::vector<std::string>{"/waiting: dropped"}));
-  EXPECT_FALSE(q.Add(Request("/late")));
+  EXPECT_EQ(q.Add(Request("/late")), Added::kClosed);
   while (RunOne()) {
   }
   EXPECT_EQ(collections_, 1);
