@@ -71,7 +71,7 @@ build: deps $(BUILD)/build.ninja
 
 # The default log directory is the service's own; a user who cannot write there
 # would get one "Failed to write to log" line per entry.
-LOG_DIR = /var/log/tamlo-exporter
+LOG_DIR = $(shell sed -n 's|^set(CORVANE_LOG_DIR "\(.*\)")$$|\1|p' cmake/paths.cmake)
 run: corvane
 	@if [ "$$(id -u)" -ne 0 ] && ! [ -w $(LOG_DIR) ] && \
 	    ! { [ ! -e $(LOG_DIR) ] && [ -w $(dir $(LOG_DIR)) ]; }; then \

@@ -4,12 +4,14 @@
 # from the same rules, with the prefix /usr.
 #
 # The configuration lives at the fixed path the binary reads by default, whatever the
-# prefix; an existing one is never overwritten by an install. The unit is written at
-# install time so that its ExecStart names the binary under the prefix actually used
+# prefix; an existing one is never overwritten by an install. The unit is written in
+# two steps: the service's paths (cmake/paths.cmake) are filled in when the build is
+# configured, into ${PROJECT_BINARY_DIR}/deploy/corvane.service.in, which the unit
+# tests read; the directories under the prefix are filled in at install time, so
+# that its ExecStart names the binary under the prefix actually used
 # (`cmake --install --prefix` included).
 include(GNUInstallDirs)
 
-set(CORVANE_CONFIG_DIR "/etc/tamlo-exporter")
 set(CORVANE_DEPLOY_DIR "${PROJECT_SOURCE_DIR}/deploy")
 set(CORVANE_DOC_SUBDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane")
 
@@ -60,11 +62,19 @@ endfunction()
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The first step keeps the install-time placeholders by standing them for themselves.
+function(corvane_configure_unit)
+  set(CORVANE_BINDIR "@CORVANE_BINDIR@")
+  set(CORVANE_DOCDIR "@CORVANE_DOCDIR@")
+  configure_file(${CORVANE_DEPLOY_DIR}/corvane.service.in
+                 ${PROJECT_BINARY_DIR}/deploy/corvane.service.in @ONLY)
+endfunction()
+corvane_configure_unit()
 install(CODE "
   set(_unit \"${PROJECT_BINARY_DIR}/packaging/corvane.service\")
   set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
-  configure_file(\"${CORVANE_DEPLOY_DIR}/corvane.service.in\" \"\${_unit}\" @ONLY)
+  configure_file(\"${PROJECT_BINARY_DIR}/deploy/corvane.service.in\" \"\${_unit}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
        TYPE FILE FILES \"\${_unit}\")
 ")
@@ -76,12 +86,12 @@ install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
 # Keep an operator's edited configuration: only a missing file is installed. The
 # package's staging root is always empty, so the package always carries it.
 install(CODE "
-  if(NOT EXISTS \"\$ENV{DESTDIR}${CORVANE_CONFIG_DIR}/corvane.yaml\")
+  if(NOT EXISTS \"\$ENV{DESTDIR}${CORVANE_CONFIG_FILE}\")
     file(INSTALL DESTINATION \"${CORVANE_CONFIG_DIR}\" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
          FILES \"${CORVANE_DEPLOY_DIR}/corvane.yaml\")
   else()
-    message(STATUS \"Kept: \$ENV{DESTDIR}${CORVANE_CONFIG_DIR}/corvane.yaml\")
+    message(STATUS \"Kept: \$ENV{DESTDIR}${CORVANE_CONFIG_FILE}\")
   endif()
 ")
 
@@ -117,6 +127,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# conffiles and postrm name the service's paths.
+set(CORVANE_DEBIAN_DIR "${PROJECT_BINARY_DIR}/packaging/debian")
+configure_file(${CORVANE_DEPLOY_DIR}/debian/conffiles.in ${CORVANE_DEBIAN_DIR}/conffiles @ONLY)
+configure_file(${CORVANE_DEPLOY_DIR}/debian/postrm.in ${CORVANE_DEBIAN_DIR}/postrm @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${CORVANE_DEPLOY_DIR}/debian/conffiles;${CORVANE_DEPLOY_DIR}/debian/postinst;${CORVANE_DEPLOY_DIR}/debian/prerm;${CORVANE_DEPLOY_DIR}/debian/postrm")
+    "${CORVANE_DEBIAN_DIR}/conffiles;${CORVANE_DEPLOY_DIR}/debian/postinst;${CORVANE_DEPLOY_DIR}/debian/prerm;${CORVANE_DEBIAN_DIR}/postrm")
 include(CPack)

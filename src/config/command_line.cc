@@ -4,6 +4,7 @@
 
 #include "config/limits.h"
 #include "config/scrape_selection.h"
+#include "corvane/paths.h"
 #include "util/strings.h"
 #include "util/uri.h"
 
@@ -63,15 +64,19 @@ ManPageText ManPage() {
       "restart, check a changed configuration with \\fB\\-\\-check\\-config\\fR.";
   m.sections = {
       {"FILES",
-       ".TP\n"
-       ".I /etc/tamlo\\-exporter/corvane.yaml\n"
-       "The configuration file (YAML), unless \\fB\\-\\-config\\fR names another. It is "
-       "optional: a missing or bad file is logged and the defaults stay, except that a bad "
-       "\\fBdevices\\fR, \\fBcollectors\\fR or \\fBself_metrics\\fR value stops the start.\n"
-       ".TP\n"
-       ".I /var/log/tamlo\\-exporter/corvane.log\n"
-       "The service log, unless the file's \\fBlog.log_path\\fR names another (\\(lq\\-\\(rq: "
-       "standard error). Rotated by size and age to the same name with .1 to .4 appended."},
+       fmt::format(
+           ".TP\n"
+           ".I {}\n"
+           "The configuration file (YAML), unless \\fB\\-\\-config\\fR names another. It is "
+           "optional: a missing or bad file is logged and the defaults stay, except that a bad "
+           "\\fBdevices\\fR, \\fBcollectors\\fR or \\fBself_metrics\\fR value stops the "
+           "start.\n"
+           ".TP\n"
+           ".I {}\n"
+           "The service log, unless the file's \\fBlog.log_path\\fR names another "
+           "(\\(lq\\-\\(rq: standard error). Rotated by size and age to the same name with .1 to "
+           ".4 appended.",
+           RoffEscape(kDefaultConfigFile), RoffEscape(kDefaultLogFile))},
       {"SIGNALS",
        ".TP\n"
        ".B SIGINT, SIGTERM\n"

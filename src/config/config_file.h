@@ -28,20 +28,22 @@
 
 #include "config/limits.h"
 #include "config/scrape_selection.h"
+#include "corvane/paths.h"
 #include "logger/entry.h"
 #include "util/error.h"
 
 namespace corvane::config {
 
-inline constexpr char kDefaultConfigFile[] = "/etc/tamlo-exporter/corvane.yaml";
+// The configuration file read when --config names none (from cmake/paths.cmake).
+using corvane::kDefaultConfigFile;
 inline constexpr char kDefaultMetricsPath[] = "/metrics";
 
 // Settings of the log file.
 struct Logging {
-  std::string level = "info";                                   // minimum level
-  std::string logPath = "/var/log/tamlo-exporter/corvane.log";  // the active log file
-  std::string maxSize = "10MB";  // size at which the file rotates, e.g. "10MB", "1.5 GiB"
-  int64_t maxAge = 7;            // age in days at which the file rotates
+  std::string level = "info";             // minimum level
+  std::string logPath = kDefaultLogFile;  // the active log file
+  std::string maxSize = "10MB";           // size at which the file rotates, e.g. "10MB", "1.5 GiB"
+  int64_t maxAge = 7;                     // age in days at which the file rotates
 };
 
 // The common configuration.

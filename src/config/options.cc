@@ -9,6 +9,7 @@
 
 #include "util/numbers.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace corvane::config {
 namespace {
@@ -93,23 +94,6 @@ util::Result<bool> ParseBool(std::string_view s) {
     return false;
   }
   return util::Error(fmt::format("invalid boolean value {}", util::Quote(s)));
-}
-
-// Roff text: backslashes doubled, hyphens as \-, and a leading dot or
-// apostrophe kept from being read as a request.
-std::string RoffEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
 }
 
 // Stores what `parse` makes of a value in *target, or returns its failure.
@@ -446,6 +430,13 @@ std::string FlagSet::ManPage() const {
   for (const auto& [title, body] : manPage_.sections) {
     out += fmt::format(".SH \"{}\"\n{}\n", title, body);
   }
+  return out;
+}
+
+std::string RoffEscape(std::string_view s) {
+  static constexpr util::ByteReplacement kRoff[] = {{'\\', "\\e"}, {'-', "\\-"}};
+  std::string out = util::ReplaceBytes(s, kRoff);
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
 }
 

@@ -1,5 +1,5 @@
-// FlagSet: the command-line option parser of the service, and the parsers of
-// its duration and number values.
+// FlagSet: the command-line option parser of the service, the parsers of its
+// duration and number values, and the roff escaping of its manual page.
 //
 // Options are declared once, in the order the help listing shows them; each
 // writes its value through a pointer given at declaration. Parse applies every
@@ -48,6 +48,11 @@ util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // `invalid number "x"` or, beyond the range of a signed 64-bit number,
 // `number "x" out of range`.
 util::Result<int64_t> ParseNumber(std::string_view s);
+
+// `s` as roff text: a backslash as \e, a hyphen as \- (a minus sign, as
+// option names and paths want), and a leading dot or apostrophe kept from
+// being read as a request.
+std::string RoffEscape(std::string_view s);
 
 // What the manual page says besides the options: the NAME line's
 // description, and the DESCRIPTION and further sections as roff text.

@@ -5,35 +5,12 @@
 #include <unordered_map>
 
 #include "prom/number_format.h"
+#include "prom/value_type.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
 namespace corvane::prom {
 namespace {
-
-std::string_view TypeName(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return "Counter";
-    case ValueType::kGauge:
-      return "Gauge";
-    case ValueType::kUntyped:
-      return "Untyped";
-  }
-  return "Untyped";
-}
-
-std::string_view TypeField(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return "counter";
-    case ValueType::kGauge:
-      return "gauge";
-    case ValueType::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
-}
 
 // The first failure of a sample checked on its own and against its family (when it
 // has one yet): a failed sample or descriptor, a label count, the help and type.
@@ -64,7 +41,7 @@ std::optional<util::Error> CheckSample(const Samples& samples, const ConstMetric
       const std::string_view article = family->type == ValueType::kUntyped ? "" : "a ";
       return util::Error(fmt::format("collected metric {} {} should be {}{}", desc.FqName(),
                                      MetricDebugString(samples, m), article,
-                                     TypeName(family->type)));
+                                     TypeNames(family->type).title));
     }
   }
   return std::nullopt;
@@ -249,7 +226,7 @@ std::string MetricDebugString(const Samples& samples, const ConstMetric& m) {
     util::AppendQuoted(&out, values[order[k]]);
     out.append("} ");
   }
-  out.append(TypeField(m.type));
+  out.append(TypeNames(m.type).text);
   out.append(":{value:");
   AppendShortestDouble(&out, m.value);
   out.append("}");

@@ -33,12 +33,11 @@
 #include <vector>
 
 #include "prom/desc.h"
+#include "prom/value_type.h"
 #include "util/error.h"
 #include "util/result.h"
 
 namespace corvane::prom {
-
-enum class ValueType : uint8_t { kCounter, kGauge, kUntyped };
 
 // A set of label values stored in Samples; 0 is the empty set.
 using LabelSet = uint32_t;

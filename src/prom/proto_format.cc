@@ -4,28 +4,21 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "metrics.pb.h"
+#include "prom/value_type.h"
 
 namespace corvane::prom {
 namespace {
 
 namespace dto = io::prometheus::client;
 
-dto::MetricType ProtoType(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return dto::COUNTER;
-    case ValueType::kGauge:
-      return dto::GAUGE;
-    case ValueType::kUntyped:
-      return dto::UNTYPED;
-  }
-  return dto::UNTYPED;
-}
+static_assert(TypeNames(ValueType::kCounter).protoType == dto::COUNTER);
+static_assert(TypeNames(ValueType::kGauge).protoType == dto::GAUGE);
+static_assert(TypeNames(ValueType::kUntyped).protoType == dto::UNTYPED);
 
 void FillFamily(const Gathered& g, const Family& f, dto::MetricFamily* mf) {
   mf->set_name(std::string(f.Name()));
   mf->set_help(std::string(f.Help()));
-  mf->set_type(ProtoType(f.type));
+  mf->set_type(static_cast<dto::MetricType>(TypeNames(f.type).protoType));
   for (uint32_t i : f.samples) {
     const ConstMetric& m = g.samples[i];
     const Desc& desc = g.samples.DescOf(m);

@@ -4,21 +4,10 @@
 #include <span>
 
 #include "prom/number_format.h"
+#include "prom/value_type.h"
 
 namespace corvane::prom {
 namespace {
-
-std::string_view TypeText(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return "counter";
-    case ValueType::kGauge:
-      return "gauge";
-    case ValueType::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
-}
 
 void AppendEscapedHelp(std::string* out, std::string_view help) {
   for (char c : help) {
@@ -234,7 +223,11 @@ void EncodeText(const Gathered& g, std::span<const Family> families, BodySink& o
   for (const Family& f : families) {
     header.assign("# HELP ").append(f.Name()).append(" ");
     AppendEscapedHelp(&header, f.Help());
-    header.append("\n# TYPE ").append(f.Name()).append(" ").append(TypeText(f.type)).append("\n");
+    header.append("\n# TYPE ")
+        .append(f.Name())
+        .append(" ")
+        .append(TypeNames(f.type).text)
+        .append("\n");
     lines.Write(header);
     prefixText.clear();
     if (f.desc->VariableLabels().size() == 1) {

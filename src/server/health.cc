@@ -6,8 +6,17 @@
 
 #include "logger/logger.h"
 #include "server/error_answer.h"
+#include "util/strings.h"
 
 namespace corvane::server {
+namespace {
+
+// The dump leaves these bytes as they are; as \u escapes they cannot end a
+// script element or start a tag when the body is placed in an HTML page.
+constexpr util::ByteReplacement kHtmlSafeJson[] = {
+    {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}};
+
+}  // namespace
 
 util::Result<std::string> HealthzBody(std::string_view name) {
   nlohmann::ordered_json body;
@@ -19,23 +28,7 @@ util::Result<std::string> HealthzBody(std::string_view name) {
   } catch (const nlohmann::json::exception& e) {
     return util::Error(e.what());
   }
-  std::string out;
-  out.reserve(dumped.size() + 1);
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        out.append("\\u003c");
-        break;
-      case '>':
-        out.append("\\u003e");
-        break;
-      case '&':
-        out.append("\\u0026");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  std::string out = util::ReplaceBytes(dumped, kHtmlSafeJson);
   out.push_back('\n');
   return out;
 }

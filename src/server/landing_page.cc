@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/error_answer.h"
+#include "util/strings.h"
 
 namespace corvane::server {
 namespace {
@@ -175,32 +176,11 @@ a:hover {
 }
 )";
 
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+// The five bytes that HTML gives a meaning in text and in quoted attributes.
+constexpr util::ByteReplacement kHtmlEscapes[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+
+std::string EscapeHtml(std::string_view s) { return util::ReplaceBytes(s, kHtmlEscapes); }
 
 }  // namespace
 

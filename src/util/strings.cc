@@ -80,4 +80,19 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+std::string ReplaceBytes(std::string_view s, std::span<const ByteReplacement> table) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto hit = std::find_if(table.begin(), table.end(),
+                                  [c](const ByteReplacement& r) { return r.byte == c; });
+    if (hit == table.end()) {
+      out.push_back(c);
+    } else {
+      out.append(hit->text);
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::util

@@ -7,12 +7,15 @@
 // character. TrimChars trims an exact set of bytes, for protocols that name
 // their own (HTTP's space and tab). Bytes that are not valid UTF-8 are never
 // white space and are kept. Letter case is changed and compared for the ASCII
-// letters A-Z only; every other byte is left as it is.
+// letters A-Z only; every other byte is left as it is. ReplaceBytes escapes
+// text for a format that names its own few special bytes (HTML, JSON meant
+// for an HTML page), from a table the caller gives.
 //
 // The trims return a view into their argument. Pure functions, thread-safe.
 #ifndef CORVANE_UTIL_STRINGS_H_
 #define CORVANE_UTIL_STRINGS_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,16 @@ std::string AsciiLower(std::string_view s);
 
 // Whether `a` and `b` are equal once A-Z are turned into a-z in both.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A byte and the text that stands for it.
+struct ByteReplacement {
+  char byte;
+  std::string_view text;
+};
+
+// `s` with every byte that `table` lists replaced by its text (the first entry
+// for a byte wins); every other byte is kept. Replacements are not rescanned.
+std::string ReplaceBytes(std::string_view s, std::span<const ByteReplacement> table);
 
 }  // namespace corvane::util
 

@@ -111,6 +111,7 @@ check "packaged configuration is deploy/corvane.yaml" cmp -s "$root/etc/tamlo-ex
 unit=$root/usr/lib/systemd/system/corvane.service
 check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' "$unit"
 check "unit has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$unit"
+check "LogsDirectory is the default log directory" grep -qx 'LogsDirectory=tamlo-exporter' "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
 # The licence: the repository's LICENSE is the Apache License 2.0 that Debian ships,
 # and the package states it in Debian's machine-readable copyright format.
@@ -162,6 +163,7 @@ for script in postinst prerm postrm; do
   check "$script is executable" [ -x "$scratch/control/$script" ]
   check "$script is valid sh" sh -n "$scratch/control/$script"
 done
+check "postrm purges the default log directory" grep -qx '  rm -rf /var/log/tamlo-exporter' "$scratch/control/postrm"
 
 # postinst creates the service user with whichever tool the system has, in this
 # order, and only when the user is missing. Each run sees only stub commands that

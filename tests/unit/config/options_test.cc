@@ -25,6 +25,30 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// What a value parser gives, as gtest prints it.
+int64_t Plain(nanoseconds d) { return d.count(); }
+int64_t Plain(int64_t n) { return n; }
+
+// `parse` gives each text's value.
+template <typename Parse, typename T>
+void ExpectValues(Parse parse, const std::vector<std::pair<std::string, T>>& cases) {
+  for (const auto& [text, want] : cases) {
+    const auto got = parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(Plain(*got), Plain(want)) << text;
+  }
+}
+
+// `parse` refuses each text with exactly its error text.
+template <typename Parse>
+void ExpectErrors(Parse parse, const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [text, want] : cases) {
+    const auto got = parse(text);
+    ASSERT_FALSE(got) << text << " gave " << Plain(*got);
+    EXPECT_EQ(got.error().Text(), want) << text;
+  }
+}
+
 TEST(ParseDuration, AcceptsSignedSumsOfNumbersWithUnits) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -48,11 +72,7 @@ TEST(ParseDuration, AcceptsSignedSumsOfNumbersWithUnits) {
       {"-2562047h47m16.854775808s", nanoseconds(kMin)},
       {"0.100000000000000000000000001s", milliseconds(100)},  // digits beyond use are dropped
   };
-  for (const auto& [text, want] : cases) {
-    const auto got = ParseDuration(text);
-    ASSERT_TRUE(got) << text << ": " << got.error().Text();
-    EXPECT_EQ(got->count(), want.count()) << text;
-  }
+  ExpectValues(ParseDuration, cases);
 }
 
 TEST(ParseDuration, RefusesMalformedTextNamingIt) {
@@ -74,11 +94,7 @@ TEST(ParseDuration, RefusesMalformedTextNamingIt) {
       {"99999999999999999999h", "invalid duration \"99999999999999999999h\""},
       {"100000000h", "invalid duration \"100000000h\""},
   };
-  for (const auto& [text, want] : cases) {
-    const auto got = ParseDuration(text);
-    ASSERT_FALSE(got) << text << " gave " << got->count();
-    EXPECT_EQ(got.error().Text(), want) << text;
-  }
+  ExpectErrors(ParseDuration, cases);
 }
 
 TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
@@ -100,11 +116,7 @@ TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
       {"9223372036854775807", kMax},
       {"-9223372036854775808", -kMax - 1},
   };
-  for (const auto& [text, want] : good) {
-    const auto got = ParseNumber(text);
-    ASSERT_TRUE(got) << text << ": " << got.error().Text();
-    EXPECT_EQ(*got, want) << text;
-  }
+  ExpectValues(ParseNumber, good);
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"", "invalid number \"\""},
       {"abc", "invalid number \"abc\""},
@@ -119,11 +131,7 @@ TEST(ParseNumber, CutsFractionsTowardZeroAndTakesExponents) {
       {"1e19", "number \"1e19\" out of range"},
       {"-1e400", "number \"-1e400\" out of range"},
   };
-  for (const auto& [text, want] : bad) {
-    const auto got = ParseNumber(text);
-    ASSERT_FALSE(got) << text << " gave " << *got;
-    EXPECT_EQ(got.error().Text(), want) << text;
-  }
+  ExpectErrors(ParseNumber, bad);
 }
 
 struct Parsed {
@@ -149,20 +157,36 @@ TEST(CommandLine, NoOptionsGiveTheDefaults) {
   EXPECT_FALSE(p.options.useRateLimit);
 }
 
+std::string Describe(const std::optional<std::string>& s) { return s ? util::Quote(*s) : "unset"; }
+
+std::string Describe(const std::optional<std::vector<std::string>>& names) {
+  return names ? fmt::format("[{}]", fmt::join(*names, ",")) : "unset";
+}
+
+std::string Describe(const std::optional<bool>& b) { return b ? fmt::format("{}", *b) : "unset"; }
+
+// Every field, so that a case shows all that an option changed and nothing else.
 std::string Describe(const CommandLine& c) {
   return fmt::format(
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
-      "use_ratelimit={}",
+      "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
+      "collectors={} self_metrics={} sysfs_reader={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
-      c.rateLimitSize, c.useRateLimit);
+      c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
+      c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
+      Describe(c.collectors), Describe(c.selfMetrics), util::Quote(c.sysfsReader));
 }
 
+// Every option in the forms it is accepted in. Set-up must tell a scrape
+// selection option not given (unset) from one that clears or turns off the
+// file's value.
 TEST(CommandLine, ValuesInEveryAcceptedForm) {
   struct Case {
     std::vector<std::string> args;
     std::function<void(CommandLine&)> want;  // applied to the defaults
   };
   const std::vector<Case> cases = {
+      {{}, [](CommandLine&) {}},
       {{"-c", "/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
       {{"-c/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
       {{"--config=/x.yaml"}, [](CommandLine& w) { w.configFile = "/x.yaml"; }},
@@ -195,6 +219,25 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
          w.configFile = "/y";
          w.rateLimitSize = 3;
        }},
+      {{"--check-config"}, [](CommandLine& w) { w.checkConfig = true; }},
+      {{"--web.config.file=/w.yml"}, [](CommandLine& w) { w.webConfigFile = "/w.yml"; }},
+      {{"--web.systemd-socket"}, [](CommandLine& w) { w.webSystemdSocket = true; }},
+      {{"--no-web.systemd-socket"}, [](CommandLine&) {}},
+      {{"--devices.include=eth.*|en.*"}, [](CommandLine& w) { w.devicesInclude = "eth.*|en.*"; }},
+      {{"--devices.include="}, [](CommandLine& w) { w.devicesInclude = ""; }},
+      {{"--devices.exclude", "veth.*"}, [](CommandLine& w) { w.devicesExclude = "veth.*"; }},
+      {{"--devices.exclude", ""}, [](CommandLine& w) { w.devicesExclude = ""; }},
+      {{"--collectors=sockstat,arp,netdev"},
+       [](CommandLine& w) {
+         w.collectors = {{"arp", "netdev", "sockstat"}};
+       }},
+      {{"--collectors", " netstat , conntrack "},
+       [](CommandLine& w) {
+         w.collectors = {{"conntrack", "netstat"}};
+       }},
+      {{"--self-metrics"}, [](CommandLine& w) { w.selfMetrics = true; }},
+      {{"--no-self-metrics"}, [](CommandLine& w) { w.selfMetrics = false; }},
+      {{"--self-metrics=false"}, [](CommandLine& w) { w.selfMetrics = false; }},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
@@ -206,7 +249,10 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
   }
 }
 
+// Every refusal is one line on standard error and status 1; a bad scrape
+// selection value names its option.
 TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
+  constexpr char kKnown[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--version"}, "unknown long flag '--version'"},
       {{"--version=1"}, "unknown long flag '--version'"},
@@ -236,6 +282,25 @@ TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
       {{"--rate_limit_size="}, "invalid number \"\""},
       {{"--rate_limit_size=1e19"}, "number \"1e19\" out of range"},
       {{"--help", "--version"}, "unknown long flag '--version'"},  // an error beats help
+      {{"--devices.include=(eth"}, "flag '--devices.include': invalid pattern: missing ): (eth"},
+      {{"--devices.exclude", "veth[0-"},
+       "flag '--devices.exclude': invalid pattern: missing ]: [0-"},
+      {{"--devices.exclude=a{1001}"},
+       "flag '--devices.exclude': invalid pattern: invalid repetition size: {1001}"},
+      {{"--collectors=arp,nfs"},
+       fmt::format("flag '--collectors': unknown collector \"nfs\" {}", kKnown)},
+      {{"--collectors=ARP"},
+       fmt::format("flag '--collectors': unknown collector \"ARP\" {}", kKnown)},
+      {{"--collectors=arp,,netdev"},
+       fmt::format("flag '--collectors': unknown collector \"\" {}", kKnown)},
+      {{"--collectors=netdev,arp,netdev"},
+       "flag '--collectors': collector \"netdev\" chosen twice"},
+      {{"--collectors="}, "flag '--collectors': no collector chosen"},
+      {{"--collectors", " "}, "flag '--collectors': no collector chosen"},
+      {{"--collectors"}, "expected argument for flag '--collectors'"},
+      {{"--self-metrics=maybe"}, "invalid boolean value \"maybe\""},
+      {{"--self-metrics", "--no-self-metrics"}, "flag 'self-metrics' cannot be repeated"},
+      {{"--devices.include=a", "--devices.include="}, "flag 'devices.include' cannot be repeated"},
   };
   for (const auto& [args, message] : cases) {
     const Parsed p = Parse(args);
@@ -324,88 +389,6 @@ TEST(CommandLine, ManualPageOnStandardOutput) {
         "\\-\\-web.systemd\\-socket", "\\-\\-devices.include=PATTERN",
         "\\-\\-devices.exclude=PATTERN", "\\-\\-collectors=NAMES", "\\-\\-self\\-metrics"}) {
     EXPECT_NE(man.find(option), std::string::npos) << option << "\n" << man;
-  }
-}
-
-std::string Describe(const std::optional<std::string>& s) { return s ? util::Quote(*s) : "unset"; }
-
-std::string Describe(const std::optional<std::vector<std::string>>& names) {
-  return names ? fmt::format("[{}]", fmt::join(*names, ",")) : "unset";
-}
-
-std::string Describe(const std::optional<bool>& b) { return b ? fmt::format("{}", *b) : "unset"; }
-
-std::string DescribeSelection(const CommandLine& c) {
-  return fmt::format("include={} exclude={} collectors={} self_metrics={}",
-                     Describe(c.devicesInclude), Describe(c.devicesExclude), Describe(c.collectors),
-                     Describe(c.selfMetrics));
-}
-
-// Set-up must tell an option not given from one that clears or turns off the
-// file's value.
-TEST(CommandLine, ScrapeSelectionOptionsStayUnsetUnlessGiven) {
-  struct Case {
-    std::vector<std::string> args;
-    std::function<void(CommandLine&)> want;  // applied to the defaults
-  };
-  const std::vector<Case> cases = {
-      {{}, [](CommandLine&) {}},
-      {{"--devices.include=eth.*|en.*"}, [](CommandLine& w) { w.devicesInclude = "eth.*|en.*"; }},
-      {{"--devices.include="}, [](CommandLine& w) { w.devicesInclude = ""; }},
-      {{"--devices.exclude", "veth.*"}, [](CommandLine& w) { w.devicesExclude = "veth.*"; }},
-      {{"--devices.exclude", ""}, [](CommandLine& w) { w.devicesExclude = ""; }},
-      {{"--collectors=sockstat,arp,netdev"},
-       [](CommandLine& w) {
-         w.collectors = {{"arp", "netdev", "sockstat"}};
-       }},
-      {{"--collectors", " netstat , conntrack "},
-       [](CommandLine& w) {
-         w.collectors = {{"conntrack", "netstat"}};
-       }},
-      {{"--self-metrics"}, [](CommandLine& w) { w.selfMetrics = true; }},
-      {{"--no-self-metrics"}, [](CommandLine& w) { w.selfMetrics = false; }},
-      {{"--self-metrics=false"}, [](CommandLine& w) { w.selfMetrics = false; }},
-  };
-  for (const Case& c : cases) {
-    const Parsed p = Parse(c.args);
-    const std::string name = testing::PrintToString(c.args);
-    ASSERT_TRUE(p.outcome.proceed) << name << ": " << p.outcome.stderrText;
-    CommandLine want;
-    c.want(want);
-    EXPECT_EQ(DescribeSelection(p.options), DescribeSelection(want)) << name;
-    EXPECT_EQ(Describe(p.options), Describe(want)) << name;
-  }
-}
-
-TEST(CommandLine, BadScrapeSelectionValuesAreErrorsNamingTheOption) {
-  constexpr char kKnown[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--devices.include=(eth"}, "flag '--devices.include': invalid pattern: missing ): (eth"},
-      {{"--devices.exclude", "veth[0-"},
-       "flag '--devices.exclude': invalid pattern: missing ]: [0-"},
-      {{"--devices.exclude=a{1001}"},
-       "flag '--devices.exclude': invalid pattern: invalid repetition size: {1001}"},
-      {{"--collectors=arp,nfs"},
-       fmt::format("flag '--collectors': unknown collector \"nfs\" {}", kKnown)},
-      {{"--collectors=ARP"},
-       fmt::format("flag '--collectors': unknown collector \"ARP\" {}", kKnown)},
-      {{"--collectors=arp,,netdev"},
-       fmt::format("flag '--collectors': unknown collector \"\" {}", kKnown)},
-      {{"--collectors=netdev,arp,netdev"},
-       "flag '--collectors': collector \"netdev\" chosen twice"},
-      {{"--collectors="}, "flag '--collectors': no collector chosen"},
-      {{"--collectors", " "}, "flag '--collectors': no collector chosen"},
-      {{"--collectors"}, "expected argument for flag '--collectors'"},
-      {{"--self-metrics=maybe"}, "invalid boolean value \"maybe\""},
-      {{"--self-metrics", "--no-self-metrics"}, "flag 'self-metrics' cannot be repeated"},
-      {{"--devices.include=a", "--devices.include="}, "flag 'devices.include' cannot be repeated"},
-  };
-  for (const auto& [args, message] : cases) {
-    const Parsed p = Parse(args);
-    const std::string name = testing::PrintToString(args);
-    EXPECT_FALSE(p.outcome.proceed) << name;
-    EXPECT_EQ(p.outcome.status, 1) << name;
-    EXPECT_EQ(p.outcome.stderrText, "corvane: error: " + message + ", try --help\n") << name;
   }
 }
 

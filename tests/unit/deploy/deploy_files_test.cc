@@ -2,12 +2,14 @@
 // example configuration, the systemd unit, the Kubernetes manifest and PodMonitor,
 // the Grafana dashboard and the alerting rules. Each must agree with the service's defaults,
 // keep what the service needs to see the host's network, and name only metrics
-// the service documents.
+// the service documents. The documents and manifests that repeat the service's
+// paths by hand must name the ones the build gives (cmake/paths.cmake).
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,23 +21,30 @@
 
 #include "config/config_file.h"
 #include "config/scrape_selection.h"
+#include "corvane/paths.h"
 
 namespace corvane::config {
 namespace {
 
-constexpr char kConfigPath[] = "/etc/tamlo-exporter/corvane.yaml";
-constexpr char kConfigDir[] = "/etc/tamlo-exporter";
+namespace fs = std::filesystem;
 
 std::string Source(const std::string& relative) {
   return std::string(CORVANE_SOURCE_DIR) + "/" + relative;
 }
 
-std::string ReadText(const std::string& relative) {
-  std::ifstream in(Source(relative), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << Source(relative);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string ReadText(const std::string& relative) { return ReadFile(Source(relative)); }
+
+// A file the build writes from a template of deploy/, with the service's paths filled in.
+std::string ReadConfigured(const std::string& relative) {
+  return ReadFile(std::string(CORVANE_BINARY_DIR) + "/" + relative);
 }
 
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -151,7 +160,7 @@ TEST(DeployFiles, ConfigurationGuideNamesTheCollectorsOfTheTable) {
 }
 
 TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
-  UnitFile unit = ParseUnit(ReadText("deploy/corvane.service.in"));
+  UnitFile unit = ParseUnit(ReadConfigured("deploy/corvane.service.in"));
   auto& service = unit["Service"];
   auto one = [&](const std::string& key) {
     const auto it = service.find(key);
@@ -188,7 +197,7 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
   EXPECT_GE(std::stoll(one("LimitNOFILE")), 65536);
   const std::string exec = one("ExecStart");
   EXPECT_EQ(exec.rfind("@CORVANE_BINDIR@/corvane", 0), 0u) << exec;
-  EXPECT_NE(exec.find(std::string("--config=") + kConfigPath), std::string::npos) << exec;
+  EXPECT_NE(exec.find(std::string("--config=") + kDefaultConfigFile), std::string::npos) << exec;
   EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"multi-user.target"});
 }
 
@@ -202,8 +211,87 @@ TEST(DeployFiles, SocketUnitListensWhereTheServiceWould) {
             std::vector<std::string>{std::to_string(Config().port)});
   EXPECT_EQ(unit["Socket"]["Accept"], std::vector<std::string>{"no"});
   EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
-  EXPECT_NE(text.find(std::string("--config=") + kConfigPath + " --web.systemd-socket"),
+  EXPECT_NE(text.find(std::string("--config=") + kDefaultConfigFile + " --web.systemd-socket"),
             std::string::npos);
+}
+
+// The files of the tree that build, install or document the service, by their
+// path relative to the source folder; a file with a NUL byte (an image) is left
+// out. The tests are not among them: a test that spells out a path compares it
+// with what the service does.
+std::map<std::string, std::string> TreeTexts() {
+  std::map<std::string, std::string> texts;
+  for (const char* top : {"README.md", "Makefile", "CMakeLists.txt"}) texts[top] = ReadText(top);
+  for (const char* dir : {"cmake", "deploy", "docs", "src"}) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(Source(dir))) {
+      if (!e.is_regular_file()) continue;
+      std::string text = ReadFile(e.path().string());
+      if (text.find('\0') != std::string::npos) continue;
+      texts[fs::relative(e.path(), CORVANE_SOURCE_DIR).string()] = std::move(text);
+    }
+  }
+  return texts;
+}
+
+// The service's paths are written once, in cmake/paths.cmake: the defaults, the unit
+// and the Debian control files are generated from it. What repeats them by hand (the
+// README, the guides, the example configuration, the Dockerfile and the Kubernetes
+// manifest) must name the same ones, so every path under /etc or /var/log in the
+// tree is one of the service's or one of the few that belong to other programs.
+TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
+  const std::string logDir = kLogDir;
+  const std::set<std::string> ours = {
+      kConfigDir,
+      kDefaultConfigFile,
+      kLogDir,
+      kDefaultLogFile,
+      std::string(kConfigDir) + "/web.yml",  // the web configuration of the guides' examples
+  };
+  const std::vector<std::string> others = {
+      "/etc/prometheus/",  // the Prometheus server's files, in its examples
+      "/etc/corvane-web",  // the Kubernetes mount of the web configuration's secret
+      "/etc/localtime",    // the time zone
+      "/etc/web.yml",      // the web configuration in an error text's example
+  };
+  static const RE2 kPath(R"(((?:/etc|/var/log)(?:/[A-Za-z0-9_.\-]*)*))");
+  static const RE2 kLogsDirectory(R"(LogsDirectory=([^\s`'"]+))");
+  const std::map<std::string, std::string> texts = TreeTexts();
+  ASSERT_GT(texts.size(), 50u);
+  std::map<std::string, int> named;  // file -> how often it names one of ours
+  for (const auto& [file, text] : texts) {
+    re2::StringPiece rest(text);
+    std::string path;
+    while (RE2::FindAndConsume(&rest, kPath, &path)) {
+      while (path.size() > 1 && (path.back() == '.' || path.back() == '/')) path.pop_back();
+      if (path == "/etc" || path == "/var/log") continue;
+      if (ours.count(path)) {
+        ++named[file];
+        continue;
+      }
+      const bool foreign = std::any_of(others.begin(), others.end(),
+                                       [&](const std::string& o) { return path.starts_with(o); });
+      EXPECT_TRUE(foreign) << file << " names " << path << ", not one of the service's paths";
+    }
+    // systemd names the log directory relative to /var/log.
+    rest = text;
+    std::string directory;
+    while (RE2::FindAndConsume(&rest, kLogsDirectory, &directory)) {
+      if (directory.starts_with("@")) continue;  // a template's placeholder
+      EXPECT_EQ("/var/log/" + directory, logDir) << file;
+    }
+  }
+  // Where operators look first, the paths are spelled out.
+  for (const char* file : {"README.md", "docs/configuration.md", "docs/operations.md",
+                           "docs/security.md", "deploy/corvane.yaml", "deploy/corvane.socket",
+                           "deploy/Dockerfile", "deploy/kubernetes/corvane.yaml"}) {
+    EXPECT_GT(named[file], 0) << file << " names none of the service's paths";
+  }
+  // The generated ones name no path of their own.
+  for (const char* file :
+       {"deploy/corvane.service.in", "deploy/debian/conffiles.in", "deploy/debian/postrm.in",
+        "src/config/config_file.h", "src/config/command_line.cc", "Makefile"}) {
+    EXPECT_EQ(named[file], 0) << file << " spells out a path that cmake/paths.cmake gives";
+  }
 }
 
 YAML::Node FindKind(const std::vector<YAML::Node>& docs, const std::string& kind) {

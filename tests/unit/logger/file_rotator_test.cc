@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture_writer.h"
+#include "fake_clock.h"
 #include "temp_dir.h"
 
 namespace corvane::logger {
@@ -30,10 +31,7 @@ class FileRotatorTest : public testing::Test {
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
 
-  // A clock that tests move by hand.
-  FileRotator::Clock Clock() {
-    return [this] { return now_; };
-  }
+  FileRotator::Clock Clock() { return clock_.Fn(); }
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,7 +47,7 @@ class FileRotatorTest : public testing::Test {
   test::TempDir tmp_;
   const fs::path dir_{tmp_.Path()};
   const std::string base_ = (dir_ / "corvane.log").string();
-  TimePoint now_ = std::chrono::system_clock::now();
+  test::FakeSystemClock clock_{std::chrono::system_clock::now()};
   mode_t oldMask_ = 0;
 };
 
@@ -113,7 +111,7 @@ TEST_F(FileRotatorTest, AgeZeroRotatesBeforeEveryWrite) {
   FileRotator w(base_, 1'000'000, nanoseconds(0), Clock());
   for (const char* line : {"1\n", "2\n", "3\n"}) {
     ASSERT_TRUE(w.Write(line));
-    now_ += nanoseconds(1);
+    clock_.Advance(nanoseconds(1));
   }
   EXPECT_EQ(Read(base_), "3\n");
   EXPECT_EQ(Read(B(1)), "2\n");
@@ -129,7 +127,7 @@ TEST_F(FileRotatorTest, AgeCountsFromModificationTimeOfAFileFoundAtOpen) {
                                {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), times, 0), 0);
   };
-  setMtime(now_ - hours(23));
+  setMtime(clock_.Now() - hours(23));
   {
     FileRotator young(base_, 1'000'000, hours(24), Clock());
     ASSERT_TRUE(young.Write("a\n"));
@@ -137,17 +135,17 @@ TEST_F(FileRotatorTest, AgeCountsFromModificationTimeOfAFileFoundAtOpen) {
   EXPECT_EQ(Read(base_), "old\na\n");
   EXPECT_FALSE(fs::exists(B(1)));
 
-  setMtime(now_ - hours(25));
+  setMtime(clock_.Now() - hours(25));
   FileRotator old(base_, 1'000'000, hours(24), Clock());
   ASSERT_TRUE(old.Write("b\n"));
   EXPECT_EQ(Read(B(1)), "old\na\n");
   EXPECT_EQ(Read(base_), "b\n");
 
   // The new file's age counts from its creation: strictly more than the limit.
-  now_ += hours(24);
+  clock_.Advance(hours(24));
   ASSERT_TRUE(old.Write("c\n"));
   EXPECT_EQ(Read(base_), "b\nc\n");
-  now_ += nanoseconds(1);
+  clock_.Advance(nanoseconds(1));
   ASSERT_TRUE(old.Write("d\n"));
   EXPECT_EQ(Read(base_), "d\n");
   EXPECT_EQ(Read(B(1)), "b\nc\n");
@@ -281,7 +279,7 @@ TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainByReopenOrTheNextLinkCheck) {
     FileRotator w(base, 1'000'000, hours(1), Clock(), &errWriter);
     ASSERT_TRUE(w.Write("a\n"));
     fs::remove_all(dir_ / "logs");
-    now_ += FileRotator::kLinkCheckInterval - nanoseconds(1);
+    clock_.Advance(FileRotator::kLinkCheckInterval - nanoseconds(1));
     ASSERT_TRUE(w.Write("into the removed file\n"));
     EXPECT_FALSE(fs::exists(dir_ / "logs"));
 
@@ -289,7 +287,7 @@ TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainByReopenOrTheNextLinkCheck) {
       ASSERT_TRUE(w.Reopen());
       EXPECT_TRUE(fs::exists(base));  // made at once, for whoever waits for it
     } else {
-      now_ += nanoseconds(1);
+      clock_.Advance(nanoseconds(1));
     }
     ASSERT_TRUE(w.Write("b\n"));
     EXPECT_EQ(Read(base), "b\n");
@@ -339,7 +337,7 @@ TEST_F(FileRotatorTest, ReopenThatFailsSendsTheLinesToStandardErrorWithOneReport
     EXPECT_EQ(failed.error().Text(), "open " + base + ": no such file or directory");
     EXPECT_TRUE(w.Write("b\n"));
     EXPECT_FALSE(w.Reopen());
-    now_ += hours(1);  // each line tries the file again, link check or not
+    clock_.Advance(hours(1));  // each line tries the file again, link check or not
     EXPECT_TRUE(w.Write("c\n"));
   });
   EXPECT_EQ(err->lines, (std::vector<std::string>{report, "b\n", "c\n"}));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_writer.h"
+#include "fake_clock.h"
 #include "logger/file_rotator.h"
 #include "temp_dir.h"
 
@@ -44,7 +45,7 @@ struct TestLogger {
     LoggerOptions o;
     o.stderrWriter = std::make_unique<CaptureWriter>(err, terminal);
     o.stdoutWriter = std::make_unique<CaptureWriter>(out);
-    o.clock = [] { return kNow; };
+    o.clock = clock.Fn();
     o.zone = TimeZone::Fixed(8 * 3600, "CST");
     logger = std::make_unique<Logger>(std::move(o));
   }
@@ -53,6 +54,7 @@ struct TestLogger {
     logger->Init(std::make_unique<CaptureWriter>(file), level);
   }
 
+  test::FakeSystemClock clock{kNow};  // before the logger, which reads it
   std::shared_ptr<Captured> err = std::make_shared<Captured>();
   std::shared_ptr<Captured> out = std::make_shared<Captured>();
   std::shared_ptr<Captured> file = std::make_shared<Captured>();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "ratelimit/per_client.h"
 
 namespace corvane::ratelimit {
@@ -18,14 +19,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A clock that moves only when the test moves it.
-struct FakeClock {
-  std::atomic<int64_t> now{1'000'000'000};
-  void Advance(nanoseconds d) { now += d.count(); }
-  RateLimiter::Clock Fn() {
-    return [this] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); };
-  }
-};
+using test::FakeClock;
 
 std::unique_ptr<RateLimiter> MustNew(nanoseconds limit, int64_t size, FakeClock& clock) {
   auto r = RateLimiter::New(limit, size, clock.Fn());

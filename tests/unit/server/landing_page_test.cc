@@ -61,6 +61,22 @@ TEST(NewLandingPage, EmptyStyleSheetMeansTheBuiltInOne) {
   EXPECT_EQ(Between(page, "<p class=\"version\">", "</p>"), "Version: {css}");
 }
 
+// Every substituted value is HTML-escaped, in text and in the quoted href;
+// the style sheet is the service's own and placed as it is.
+TEST(NewLandingPage, EscapesTheFiveHtmlSpecialsInEveryValue) {
+  const std::string page = MustNew("a > b { content: \"&\"; }", "<b>\"Tom\" & 'Jerry'</b>",
+                                   {{"/q?a=1&b=\"2\"", "<i>x</i>"}}, "1.0 <beta> & 'rc'")
+                               .Page();
+  const std::string name = "&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;";
+  EXPECT_EQ(Between(page, "<title>", "</title>"), name);
+  EXPECT_EQ(Between(page, "<h1>", "</h1>"), name);
+  EXPECT_EQ(Between(page, "<ul>\n", "</ul>"),
+            "<li><a href=\"/q?a=1&amp;b=&#34;2&#34;\">&lt;i&gt;x&lt;/i&gt;</a></li>\n");
+  EXPECT_EQ(Between(page, "<p class=\"version\">", "</p>"),
+            "Version: 1.0 &lt;beta&gt; &amp; &#39;rc&#39;");
+  EXPECT_EQ(Between(page, "<style>", "</style>"), "a > b { content: \"&\"; }");
+}
+
 TEST(LandingPageHandler, RootGetsThePageAndEveryOtherPath404) {
   const LandingPageHandler handler = ServicePage();
   for (const char* method : {"GET", "HEAD", "POST"}) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,20 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "fake_clock.h"
+
 namespace corvane::server {
 namespace {
 
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A clock that moves only when the test moves it.
-struct FakeClock {
-  std::atomic<int64_t> now{1'000'000'000};
-  void Advance(nanoseconds d) { now += d.count(); }
-  ratelimit::RateLimiter::Clock Fn() {
-    return [this] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); };
-  }
-};
+using test::FakeClock;
 
 TEST(RatelimitStep, RefusesWith429AndTheTextAsHtml) {
   FakeClock clock;

@@ -83,5 +83,30 @@ TEST(Strings, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
   }
 }
 
+TEST(Strings, ReplaceBytesReplacesTheListedBytesOnceEach) {
+  using namespace std::string_literals;
+  constexpr ByteReplacement kTable[] = {
+      {'&', "&amp;"}, {'<', "<<"}, {'\0', "\\0"}, {'x', ""}, {'&', "unused"}};
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain words", "plain words"},
+      {"a&b", "a&amp;b"},
+      {"&&", "&amp;&amp;"},
+      {"&amp;", "&amp;amp;"},  // the replacement is not read again
+      {"<", "<<"},             // nor is a replacement that holds its own byte
+      {"a\0b"s, "a\\0b"},
+      {"xyx", "y"},                              // replaced by nothing
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // other bytes, valid or not, kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceBytes(c.in, kTable), c.out) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(ReplaceBytes("a&b", {}), "a&b");
+}
+
 }  // namespace
 }  // namespace corvane::util
