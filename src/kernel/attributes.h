@@ -124,13 +124,13 @@ namespace attributes_internal {
 void DuplicateOrOutOfRangeRule();
 }  // namespace attributes_internal
 
-// A policy table for types 0 to kMaxType from a list of rules, checked at
-// compile time: a type listed twice or beyond kMaxType stops the build.
-template <uint16_t kMaxType>
-constexpr std::array<AttrRule, kMaxType + 1> MakeAttrRules(std::initializer_list<AttrRule> rules) {
-  std::array<AttrRule, kMaxType + 1> table{};
+// A policy table for types 0 to MaxType from a list of rules, checked at
+// compile time: a type listed twice or beyond MaxType stops the build.
+template <uint16_t MaxType>
+constexpr std::array<AttrRule, MaxType + 1> MakeAttrRules(std::initializer_list<AttrRule> rules) {
+  std::array<AttrRule, MaxType + 1> table{};
   for (const AttrRule& r : rules) {
-    if (r.type > kMaxType || table[r.type].kind != AttrKind::kAny) {
+    if (r.type > MaxType || table[r.type].kind != AttrKind::kAny) {
       attributes_internal::DuplicateOrOutOfRangeRule();
     }
     table[r.type] = r;
@@ -203,14 +203,14 @@ class AttributeTable {
   std::optional<AttrViolation> violation_;
 };
 
-// A table with room for the types of a policy of kSize entries.
-template <size_t kSize>
+// A table with room for the types of a policy of Size entries.
+template <size_t Size>
 class AttributeSlots final : public AttributeTable {
  public:
   AttributeSlots() : AttributeTable(storage_) {}
 
  private:
-  std::array<std::span<const uint8_t>, kSize> storage_{};
+  std::array<std::span<const uint8_t>, Size> storage_{};
 };
 
 // Walks `area` once, checks every attribute against `policy` and files those

@@ -78,11 +78,6 @@ util::Result<GenlConn> GenlConn::Open() {
   return GenlConn(std::move(*conn));
 }
 
-GenlConn GenlConn::TEST_Replaying(uint32_t pid, uint32_t seq,
-                                  std::vector<std::vector<std::vector<uint8_t>>> replies) {
-  return GenlConn(NetlinkConn::TEST_Replaying(NETLINK_GENERIC, pid, seq, std::move(replies)));
-}
-
 util::Result<GenlFamily> GenlConn::ResolveFamily(std::string_view name) {
   std::vector<uint8_t> attributes;
   AttributeWriter(attributes).PutNulString(CTRL_ATTR_FAMILY_NAME, name);

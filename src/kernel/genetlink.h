@@ -66,9 +66,6 @@ class GenlConn : public NetlinkConn {
  public:
   static util::Result<GenlConn> Open();
 
-  static GenlConn TEST_Replaying(uint32_t pid, uint32_t seq,
-                                 std::vector<std::vector<std::vector<uint8_t>>> replies);
-
   // The family called `name`, asked of the controller.
   util::Result<GenlFamily> ResolveFamily(std::string_view name);
 
@@ -79,6 +76,7 @@ class GenlConn : public NetlinkConn {
                                   const MessageHandler& handler);
 
  private:
+  friend class NetlinkConnTestPeer;
   explicit GenlConn(NetlinkConn conn) : NetlinkConn(std::move(conn)) {}
 };
 

@@ -235,15 +235,15 @@ util::Result<NetlinkConn> NetlinkConn::Open(int protocol) {
   return NetlinkConn(std::move(fd), protocol, addr.nl_pid, RandomSequence());
 }
 
-NetlinkConn NetlinkConn::TEST_Replaying(int protocol, uint32_t pid, uint32_t seq,
-                                        std::vector<std::vector<std::vector<uint8_t>>> replies) {
+NetlinkConn NetlinkConn::Replaying(int protocol, uint32_t pid, uint32_t seq,
+                                   std::vector<std::vector<std::vector<uint8_t>>> replies) {
   NetlinkConn conn(util::UniqueFd(), protocol, pid, seq);
   conn.replay_ = std::make_unique<Replay>();
   conn.replay_->replies = std::move(replies);
   return conn;
 }
 
-const std::vector<std::vector<uint8_t>>& NetlinkConn::TEST_Requests() const {
+const std::vector<std::vector<uint8_t>>& NetlinkConn::SentRequests() const {
   static const std::vector<std::vector<uint8_t>> kNone;
   return replay_ ? replay_->requests : kNone;
 }
@@ -355,11 +355,6 @@ util::Result<RtnlConn> RtnlConn::Open() {
   auto conn = NetlinkConn::Open(NETLINK_ROUTE);
   if (!conn) return conn.error();
   return RtnlConn(std::move(*conn));
-}
-
-RtnlConn RtnlConn::TEST_Replaying(uint32_t pid, uint32_t seq,
-                                  std::vector<std::vector<std::vector<uint8_t>>> replies) {
-  return RtnlConn(NetlinkConn::TEST_Replaying(NETLINK_ROUTE, pid, seq, std::move(replies)));
 }
 
 }  // namespace corvane::kernel

@@ -146,17 +146,18 @@ class NetlinkConn {
   uint32_t Pid() const { return pid_; }
   int Protocol() const { return protocol_; }
 
-  // A connection without a socket that answers its n-th request with the
-  // datagrams replies[n] (none when there are fewer) and keeps the requests.
-  static NetlinkConn TEST_Replaying(int protocol, uint32_t pid, uint32_t seq,
-                                    std::vector<std::vector<std::vector<uint8_t>>> replies);
-  // The requests sent over a replaying connection, in order.
-  const std::vector<std::vector<uint8_t>>& TEST_Requests() const;
-
  private:
+  friend class NetlinkConnTestPeer;
   struct Replay;
 
   NetlinkConn(util::UniqueFd fd, int protocol, uint32_t pid, uint32_t seq);
+
+  // For tests: a connection without a socket that answers its n-th request
+  // with the datagrams replies[n] (none when there are fewer), and the
+  // requests it was sent.
+  static NetlinkConn Replaying(int protocol, uint32_t pid, uint32_t seq,
+                               std::vector<std::vector<std::vector<uint8_t>>> replies);
+  const std::vector<std::vector<uint8_t>>& SentRequests() const;
 
   // Sends the request; its sequence number.
   util::Result<uint32_t> Send(uint16_t type, uint16_t flags, std::span<const uint8_t> body);
@@ -182,10 +183,8 @@ class RtnlConn : public NetlinkConn {
  public:
   static util::Result<RtnlConn> Open();
 
-  static RtnlConn TEST_Replaying(uint32_t pid, uint32_t seq,
-                                 std::vector<std::vector<std::vector<uint8_t>>> replies);
-
  private:
+  friend class NetlinkConnTestPeer;
   explicit RtnlConn(NetlinkConn conn) : NetlinkConn(std::move(conn)) {}
 };
 

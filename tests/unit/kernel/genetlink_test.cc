@@ -12,6 +12,7 @@
 
 #include "kernel/ethtool_link_modes.h"
 #include "netlink_bytes.h"
+#include "netlink_conn_peer.h"
 
 namespace corvane::kernel {
 namespace {
@@ -63,21 +64,21 @@ TEST(DecodeGenlFamily, FieldsAndFailures) {
 }
 
 TEST(GenlConn, ResolvesAFamilyWithOneRequest) {
-  GenlConn conn = GenlConn::TEST_Replaying(
+  GenlConn conn = NetlinkConnTestPeer::Genl(
       kPid, kSeq,
       {{Message(GENL_ID_CTRL, 0, kSeq + 1, kPid, FamilyPayload(kEthtoolId, "ethtool"))}});
   auto family = conn.ResolveFamily("ethtool");
   ASSERT_TRUE(family) << family.error().Text();
   EXPECT_EQ(family->id, kEthtoolId);
-  ASSERT_EQ(conn.TEST_Requests().size(), 1u);
+  ASSERT_EQ(NetlinkConnTestPeer::Requests(conn).size(), 1u);
   EXPECT_EQ(
-      conn.TEST_Requests()[0],
+      NetlinkConnTestPeer::Requests(conn)[0],
       Message(GENL_ID_CTRL, NLM_F_REQUEST, kSeq + 1, kPid,
               GenlBytes(CTRL_CMD_GETFAMILY, 1, Attr(CTRL_ATTR_FAMILY_NAME, Text("ethtool\0"s)))));
 }
 
 TEST(GenlConn, AMissingFamilyKeepsENOENT) {
-  GenlConn conn = GenlConn::TEST_Replaying(
+  GenlConn conn = NetlinkConnTestPeer::Genl(
       kPid, kSeq, {{ErrorReply(kSeq + 1, -ENOENT)}, {ErrorReply(kSeq + 2, -EPERM)}});
   auto missing = conn.ResolveFamily("nosuch");
   ASSERT_FALSE(missing);
@@ -192,10 +193,10 @@ TEST(DumpLinkModes, AsksForCompactBitsetsAndSortsByIndex) {
   const uint32_t seq = kSeq + 1;
   // Devices that answer EOPNOTSUPP (index 1 here) are simply not in the dump.
   GenlConn conn =
-      GenlConn::TEST_Replaying(kPid, kSeq,
-                               {{Concat({ModesMessage(seq, 3, 1000, DUPLEX_HALF),
-                                         ModesMessage(seq, 2, SPEED_UNKNOWN, DUPLEX_UNKNOWN)}),
-                                 DoneWith(seq, 0)}});
+      NetlinkConnTestPeer::Genl(kPid, kSeq,
+                                {{Concat({ModesMessage(seq, 3, 1000, DUPLEX_HALF),
+                                          ModesMessage(seq, 2, SPEED_UNKNOWN, DUPLEX_UNKNOWN)}),
+                                  DoneWith(seq, 0)}});
   const LinkModesDump dump = DumpLinkModes(conn, kEthtool);
   EXPECT_FALSE(dump.failure);
   ASSERT_EQ(dump.links.size(), 2u);
@@ -204,11 +205,12 @@ TEST(DumpLinkModes, AsksForCompactBitsetsAndSortsByIndex) {
   EXPECT_EQ(dump.Find(3)->speed, 1000u);
   EXPECT_EQ(dump.Find(1), nullptr);
 
-  ASSERT_EQ(conn.TEST_Requests().size(), 1u);
+  ASSERT_EQ(NetlinkConnTestPeer::Requests(conn).size(), 1u);
   const Bytes header = Nested(ETHTOOL_A_LINKMODES_HEADER,
                               Attr(ETHTOOL_A_HEADER_FLAGS, U32(ETHTOOL_FLAG_COMPACT_BITSETS)));
-  EXPECT_EQ(conn.TEST_Requests()[0], Message(kEthtoolId, NLM_F_REQUEST | NLM_F_DUMP, seq, kPid,
-                                             GenlBytes(ETHTOOL_MSG_LINKMODES_GET, 1, header)));
+  EXPECT_EQ(NetlinkConnTestPeer::Requests(conn)[0],
+            Message(kEthtoolId, NLM_F_REQUEST | NLM_F_DUMP, seq, kPid,
+                    GenlBytes(ETHTOOL_MSG_LINKMODES_GET, 1, header)));
 }
 
 // Any per-device failure but EOPNOTSUPP ends the kernel's dump with it: what
@@ -216,9 +218,9 @@ TEST(DumpLinkModes, AsksForCompactBitsetsAndSortsByIndex) {
 TEST(DumpLinkModes, AFailureMidDumpKeepsWhatCameBefore) {
   const uint32_t seq = kSeq + 1;
   GenlConn conn =
-      GenlConn::TEST_Replaying(kPid, kSeq,
-                               {{ModesMessage(seq, 1, 10, DUPLEX_FULL),
-                                 ModesMessage(seq, 2, 100, DUPLEX_FULL), DoneWith(seq, -ENODEV)}});
+      NetlinkConnTestPeer::Genl(kPid, kSeq,
+                                {{ModesMessage(seq, 1, 10, DUPLEX_FULL),
+                                  ModesMessage(seq, 2, 100, DUPLEX_FULL), DoneWith(seq, -ENODEV)}});
   const LinkModesDump dump = DumpLinkModes(conn, kEthtool);
   ASSERT_TRUE(dump.failure);
   EXPECT_EQ(dump.failure->Text(), "netlink receive: no such device");
@@ -228,7 +230,7 @@ TEST(DumpLinkModes, AFailureMidDumpKeepsWhatCameBefore) {
   EXPECT_EQ(dump.links[1].speed, 100u);
 
   // A malformed entry fails the dump the same way.
-  GenlConn broken = GenlConn::TEST_Replaying(
+  GenlConn broken = NetlinkConnTestPeer::Genl(
       kPid, kSeq,
       {{Concat({ModesMessage(seq, 1, 10, DUPLEX_FULL),
                 Message(kEthtoolId, NLM_F_MULTI, seq, kPid, GenlBytes(4, 1, Bytes(2, 0)))}),

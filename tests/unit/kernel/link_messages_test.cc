@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netlink_bytes.h"
+#include "netlink_conn_peer.h"
 
 namespace corvane::kernel {
 namespace {
@@ -242,11 +243,11 @@ TEST(DumpLinkMessages, RetriesAnInterruptedDumpAndNeverReportsADeviceTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtnlConn conn = RtnlConn::TEST_Replaying(kPid, kSeq, Replies(c.attempts));
+    RtnlConn conn = NetlinkConnTestPeer::Rtnl(kPid, kSeq, Replies(c.attempts));
     auto dump = DumpLinkMessages(conn);
     ASSERT_TRUE(dump) << dump.error().Text();
     EXPECT_EQ(dump->attempts, c.wantAttempts);
-    EXPECT_EQ(conn.TEST_Requests().size(), static_cast<size_t>(c.wantAttempts));
+    EXPECT_EQ(NetlinkConnTestPeer::Requests(conn).size(), static_cast<size_t>(c.wantAttempts));
     EXPECT_EQ(dump->interrupted, c.wantInterrupted);
     EXPECT_EQ(Names(*dump), c.wantNames);
   }
@@ -258,7 +259,7 @@ TEST(DumpLinkMessages, TheSelectorSeesEachNameBeforeAnythingElseIsDecoded) {
   const Bytes excluded = Message(RTM_NEWLINK, NLM_F_MULTI, seq, kPid,
                                  LinkPayload(2, Concat({Attr(IFLA_IFNAME, Text("skip0\0"s)),
                                                         Attr(IFLA_STATS64, Bytes(8, 0))})));
-  RtnlConn conn = RtnlConn::TEST_Replaying(
+  RtnlConn conn = NetlinkConnTestPeer::Rtnl(
       kPid, kSeq,
       {{Concat({LinkMessageBytes(seq, NLM_F_MULTI, 1, "keep0"), excluded}), Done(seq)}});
   std::vector<std::string> asked;
@@ -275,8 +276,8 @@ TEST(DumpLinkMessages, TheSelectorSeesEachNameBeforeAnythingElseIsDecoded) {
   EXPECT_EQ(dump->links[1].name, "skip0");
 
   // The request is a plain link dump.
-  ASSERT_EQ(conn.TEST_Requests().size(), 1u);
-  const Bytes& request = conn.TEST_Requests()[0];
+  ASSERT_EQ(NetlinkConnTestPeer::Requests(conn).size(), 1u);
+  const Bytes& request = NetlinkConnTestPeer::Requests(conn)[0];
   ASSERT_EQ(request.size(), 32u);
   EXPECT_EQ(LoadU16(request, 4), RTM_GETLINK);
   EXPECT_EQ(LoadU16(request, 6), NLM_F_REQUEST | NLM_F_DUMP);
@@ -287,10 +288,10 @@ TEST(DumpLinkMessages, ABadLinkFailsTheDumpAndTheConnectionStaysUsable) {
   const uint32_t seq = kSeq + 1;
   const Bytes bad = Message(RTM_NEWLINK, NLM_F_MULTI, seq, kPid, Bytes(8, 0));
   RtnlConn conn =
-      RtnlConn::TEST_Replaying(kPid, kSeq,
-                               {{Concat({LinkMessageBytes(seq, NLM_F_MULTI, 1, "lo"), bad}),
-                                 LinkMessageBytes(seq, NLM_F_MULTI, 2, "left unread"), Done(seq)},
-                                {LinkMessageBytes(seq + 1, NLM_F_MULTI, 1, "lo"), Done(seq + 1)}});
+      NetlinkConnTestPeer::Rtnl(kPid, kSeq,
+                                {{Concat({LinkMessageBytes(seq, NLM_F_MULTI, 1, "lo"), bad}),
+                                  LinkMessageBytes(seq, NLM_F_MULTI, 2, "left unread"), Done(seq)},
+                                 {LinkMessageBytes(seq + 1, NLM_F_MULTI, 1, "lo"), Done(seq + 1)}});
   auto failed = DumpLinkMessages(conn);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "rtnetlink LinkMessage is invalid or too short");
