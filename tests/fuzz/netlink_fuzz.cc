@@ -1,11 +1,14 @@
-// Kernel bytes into the netlink receive side and the link and neighbour
-// decoders: no input may crash, read past its buffer or loop without end.
+// Kernel bytes into the netlink receive side, the link and neighbour decoders
+// and the class attributes built from a link: no input may crash, read past
+// its buffer or loop without end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "kernel/class_attributes.h"
 #include "kernel/link_messages.h"
 #include "kernel/neighbours.h"
 #include "kernel/netlink.h"
@@ -21,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplyStream sameSeq(seq, 0);
   std::vector<LinkMessage> links;
   (void)sameSeq.Add(input, [&](const NetlinkMessageView& m) -> corvane::util::Result<void> {
-    if (auto link = DecodeLinkMessage(m.data)) links.push_back(std::move(*link));
+    if (auto link = DecodeLinkMessage(m.data)) {
+      (void)BuildInterfaceAttributes(*link, nullptr, nullptr);
+      links.push_back(std::move(*link));
+    }
     (void)DecodeLinkName(m.data);
     (void)DecodeNeighMessage(m.data);
     return {};
