@@ -251,10 +251,12 @@ void KeepLastOfEachIndex(std::vector<LinkMessage>& links) {
   links.resize(kept);
 }
 
-util::Result<LinkDump> DumpLinkMessages(RtnlConn& conn, const LinkSelector& decodeInFull) {
+util::Result<LinkDump> DumpLinkMessages(RtnlConn& conn, const LinkSelector& decodeInFull,
+                                        size_t expectedLinks) {
   const ifinfomsg request{};
   const std::span body(reinterpret_cast<const uint8_t*>(&request), sizeof request);
   LinkDump dump;
+  dump.links.reserve(expectedLinks);
   const MessageHandler take = [&](const NetlinkMessageView& m) -> util::Result<void> {
     if (m.type < RTM_NEWLINK || m.type > RTM_GETLINK) return {};
     auto link = DecodeSelected(m.data, decodeInFull);

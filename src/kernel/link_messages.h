@@ -25,6 +25,7 @@
 #define CORVANE_KERNEL_LINK_MESSAGES_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -137,8 +138,11 @@ struct LinkDump {
 
 // Dumps every link over `conn`. `decodeInFull`, when set, is asked with each
 // link's name before anything else of it is decoded; a link it declines is
-// kept with its ifinfomsg fields and name only (nameOnly).
-util::Result<LinkDump> DumpLinkMessages(RtnlConn& conn, const LinkSelector& decodeInFull = {});
+// kept with its ifinfomsg fields and name only (nameOnly). `expectedLinks`
+// (the previous dump's count, say) reserves room for that many: growing the
+// vector through freshly mapped memory costs more than decoding the links.
+util::Result<LinkDump> DumpLinkMessages(RtnlConn& conn, const LinkSelector& decodeInFull = {},
+                                        size_t expectedLinks = 0);
 
 // Dumps every link of the process's network namespace over a socket of its own.
 util::Result<std::vector<LinkMessage>> DumpLinks();
