@@ -161,19 +161,18 @@ util::Result<bool> ReplyStream::Add(std::span<const uint8_t> datagram,
     return *std::move(failure);
   }
 
-  // The messages handed out: up to the end of a multi-part reply.
+  // The messages of this reply: up to the end of a multi-part one, whose
+  // NLMSG_DONE must be this request's too (a late one of an earlier request
+  // would end this reply early).
   bool sawEnd = false;
   EachMessage(datagram, [&](const NetlinkMessageView& m) {
-    if (multi && m.type == NLMSG_DONE) {
-      sawEnd = true;
-      return false;
-    }
     if (m.seq != seq_) {
       failure = util::Error("netlink validate: mismatched sequence in netlink reply");
     } else if (pid_ != 0 && m.pid != 0 && m.pid != pid_) {
       failure = util::Error("netlink validate: mismatched PID in netlink reply");
     }
-    return !failure;
+    sawEnd = multi && m.type == NLMSG_DONE;
+    return !failure && !sawEnd;
   });
   if (failure) return *std::move(failure);
   ended_ = !multi || sawEnd;

@@ -77,8 +77,8 @@ std::vector<uint8_t> BuildRequest(uint16_t type, uint16_t flags, uint32_t seq, u
 //  2. error replies (NLMSG_ERROR, or a multi-part NLMSG_DONE with a payload)
 //     whose code is non-zero or missing fail; the kernel's extended
 //     acknowledgement, when present, is appended as ", offset: N, message: "...";
-//  3. every message's sequence number and (when both are non-zero) port ID
-//     must be the request's.
+//  3. every message's sequence number and (when both are non-zero) port ID,
+//     the final NLMSG_DONE's included, must be the request's.
 // A datagram without NLM_F_MULTI is the whole reply; a multi-part reply ends
 // at its NLMSG_DONE, which is not handed out.
 class ReplyStream {

@@ -329,5 +329,24 @@ TEST(DumpLinkMessages, TheKernelsDumpDecodesWhole) {
   }
 }
 
+// A reply that a handler stopped is discarded before the next request: the
+// kernel would refuse a new dump on the socket while one is still running.
+TEST(DumpLinkMessages, TheKernelsDumpAfterAStoppedOne) {
+  auto conn = RtnlConn::Open();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto whole = DumpLinkMessages(*conn);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  const ifinfomsg request{};
+  auto stopped = conn->Stream(
+      RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP,
+      std::span(reinterpret_cast<const uint8_t*>(&request), sizeof request),
+      [](const NetlinkMessageView&) -> util::Result<void> { return util::Error("enough"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "enough");
+  auto again = DumpLinkMessages(*conn);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->links.size(), whole->links.size());
+}
+
 }  // namespace
 }  // namespace corvane::kernel

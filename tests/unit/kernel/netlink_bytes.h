@@ -96,6 +96,7 @@ inline Bytes Counters32(size_t count, uint32_t base = 0) {
 // A 16-byte ifinfomsg for `index`, then the attributes.
 inline Bytes LinkPayload(int32_t index, const Bytes& attrs = {}) {
   Bytes b;
+  b.reserve(16 + attrs.size());
   b.push_back(0);  // family
   b.push_back(0);
   Put16(b, 1);  // ARPHRD_ETHER
@@ -139,6 +140,7 @@ inline Bytes NeighPayload(uint8_t family, int32_t index, uint16_t state, const B
 inline Bytes Message(uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid,
                      const Bytes& payload) {
   Bytes b;
+  b.reserve(16 + payload.size() + 3);
   Put32(b, static_cast<uint32_t>(16 + payload.size()));
   Put16(b, type);
   Put16(b, flags);
