@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel/netlink.h"
 #include "netlink_bytes.h"
+#include "util/unique_fd.h"
 
 namespace corvane::kernel {
 namespace {
@@ -96,6 +103,42 @@ TEST(ReplyStream, AHandlersFailureStopsTheDatagram) {
                              {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errored.Ended());
+}
+
+// The same client over NETLINK_SOCK_DIAG: an inet_diag dump of this
+// namespace's TCP listeners finds one the test opened.
+TEST(NetlinkConn, DumpsSockDiag) {
+  const util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.Get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto conn = NetlinkConn::Open(NETLINK_SOCK_DIAG);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << 10;  // TCP_LISTEN
+  bool found = false;
+  auto dumped =
+      conn->Stream(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP,
+                   std::span(reinterpret_cast<const uint8_t*>(&request), sizeof request),
+                   [&](const NetlinkMessageView& m) -> util::Result<void> {
+                     if (m.type != SOCK_DIAG_BY_FAMILY || m.data.size() < sizeof(inet_diag_msg)) {
+                       return util::Error("not an inet_diag message");
+                     }
+                     inet_diag_msg msg;
+                     std::memcpy(&msg, m.data.data(), sizeof msg);
+                     found = found || msg.id.idiag_sport == addr.sin_port;
+                     return {};
+                   });
+  ASSERT_TRUE(dumped) << dumped.error().Text();
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
