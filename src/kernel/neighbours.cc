@@ -10,7 +10,11 @@ namespace corvane::kernel {
 
 namespace {
 constexpr size_t kNdMsgLen = 12;
+constexpr auto kNeighbourRules = MakeAttrRules<NDA_UNSPEC>({});
 }  // namespace
+
+// No attribute is read: the walk only checks that they are well formed.
+const AttrPolicy kNeighbourAttributePolicy{"neighbour", kNeighbourRules};
 
 util::Result<NeighMessage> DecodeNeighMessage(std::span<const uint8_t> payload) {
   if (payload.size() < kNdMsgLen) {
@@ -22,11 +26,9 @@ util::Result<NeighMessage> DecodeNeighMessage(std::span<const uint8_t> payload) 
   neigh.state = LoadU16(payload, 8);
   neigh.flags = payload[10];
   neigh.type = payload[11];
-  AttributeWalker walker(payload.subspan(kNdMsgLen));
-  AttributeWalker::Attribute attr;
-  while (walker.Next(&attr)) {
-  }
-  if (walker.TooShort() || walker.Malformed()) {
+  AttributeSlots<kNeighbourRules.size()> attrs;
+  ParseAttributes(payload.subspan(kNdMsgLen), kNeighbourAttributePolicy, &attrs);
+  if (!attrs.Clean()) {
     return util::Error("rtnetlink NeighMessage has an invalid attribute");
   }
   return neigh;

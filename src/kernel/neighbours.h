@@ -27,6 +27,9 @@ struct NeighMessage {
   uint8_t type = 0;
 };
 
+// The rules of the neighbour attribute space.
+extern const AttrPolicy kNeighbourAttributePolicy;
+
 // Decodes the payload of one neighbour message.
 util::Result<NeighMessage> DecodeNeighMessage(std::span<const uint8_t> payload);
 

@@ -1,26 +1,35 @@
-// The rtnetlink exchange: one request on a raw NETLINK_ROUTE socket and every
-// reply to it, read to the end of a multi-part dump and validated.
+// The netlink exchange, for every family: one request on a raw netlink socket
+// (NETLINK_ROUTE, NETLINK_GENERIC, NETLINK_SOCK_DIAG, ...) and every reply to
+// it, read to the end of a multi-part dump and validated.
 //
-// The receive side is split into pure steps over bytes (SplitMessages,
-// CheckMessages, ExpectMore, FinishReplies, bundled in ReplyReader) so that every
-// failure text can be checked without a socket. RtnlConn owns one socket; each
-// caller opens its own and closes it (by destruction) within its own call, so
-// nothing is shared between overlapping scrapes.
+// The receive side is a pure step over bytes (ReplyStream: one datagram at a
+// time, checked whole, then its messages handed out as views into it) so that
+// every failure text can be checked without a socket. ReplyReader collects
+// copies on top of it for callers that want the reply whole. NetlinkConn owns
+// one socket; a dump through Stream hands each message to a callback while it
+// sits in the receive buffer, so a dump of any size never exists whole.
+// RtnlConn is the NETLINK_ROUTE connection; each caller opens its own and
+// closes it (by destruction) within its own call, so nothing is shared between
+// overlapping scrapes.
 //
 // Failure texts: "socket: ...", "bind: ...", "getsockname: ..." for the set-up,
 // "netlink send: ...", "netlink receive: ..." and "netlink validate: ..." for
 // the exchange; system errors keep their errno as the cause.
 //
-// Thread-safety: the functions are pure; an RtnlConn must not be used by two
+// Thread-safety: the functions are pure; a connection must not be used by two
 // threads at once.
 #ifndef CORVANE_KERNEL_NETLINK_H_
 #define CORVANE_KERNEL_NETLINK_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "kernel/attributes.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -37,100 +46,147 @@ struct NetlinkMessage {
   std::vector<uint8_t> data;
 };
 
+// The same as a view into the datagram it came in; valid while that is.
+struct NetlinkMessageView {
+  uint16_t type = 0;
+  uint16_t flags = 0;
+  uint32_t seq = 0;
+  uint32_t pid = 0;
+  std::span<const uint8_t> data;
+};
+
+// Takes one message of a reply; a failure ends the reply's reading with it.
+using MessageHandler = std::function<util::Result<void>(const NetlinkMessageView&)>;
+
+// What a whole reply said besides its messages.
+struct ReplySummary {
+  // Some message (the final NLMSG_DONE included) carried NLM_F_DUMP_INTR: the
+  // set being dumped changed while it was dumped.
+  bool interrupted = false;
+};
+
 // The request bytes: a 16-byte header (length, type, flags, seq, pid) and `body`.
 std::vector<uint8_t> BuildRequest(uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid,
                                   std::span<const uint8_t> body);
 
-// Splits one datagram into messages, each starting at a multiple of 4, while at
-// least 16 bytes remain. A length below 16 or past the end of the datagram fails
-// with "netlink receive: " and the text of EINVAL.
-util::Result<std::vector<NetlinkMessage>> SplitMessages(std::span<const uint8_t> datagram);
+// The receive side of one request. Each datagram is checked whole before any
+// of its messages is handed out:
+//  1. its messages, each starting at a multiple of 4, while at least 16 bytes
+//     remain: a length below 16 or past the end fails with "netlink receive: "
+//     and the text of EINVAL;
+//  2. error replies (NLMSG_ERROR, or a multi-part NLMSG_DONE with a payload)
+//     whose code is non-zero or missing fail; the kernel's extended
+//     acknowledgement, when present, is appended as ", offset: N, message: "...";
+//  3. every message's sequence number and (when both are non-zero) port ID,
+//     the final NLMSG_DONE's included, must be the request's.
+// A datagram without NLM_F_MULTI is the whole reply; a multi-part reply ends
+// at its NLMSG_DONE, which is not handed out.
+class ReplyStream {
+ public:
+  ReplyStream(uint32_t seq, uint32_t pid) : seq_(seq), pid_(pid) {}
 
-// Fails on an error reply (NLMSG_ERROR, or a multi-part NLMSG_DONE with a
-// payload) whose code is non-zero or missing; the kernel's extended
-// acknowledgement, when present, is appended as ", offset: N, message: "...".
-util::Result<void> CheckMessages(std::span<const NetlinkMessage> messages);
+  // Takes one whole datagram and hands its messages to `handler` (none when it
+  // is empty: they are checked and dropped); true when another datagram must
+  // be read. The handler's failure is returned as it is.
+  util::Result<bool> Add(std::span<const uint8_t> datagram, const MessageHandler& handler);
 
-// True when the datagram's messages are multi-part and the last is not NLMSG_DONE.
-bool ExpectMore(std::span<const NetlinkMessage> messages);
+  bool Interrupted() const { return interrupted_; }
+  // The reply's end was read: its last datagram, or an error reply.
+  bool Ended() const { return ended_; }
 
-// Drops a final multi-part NLMSG_DONE and checks every remaining message's
-// sequence number and (when both are non-zero) port ID against the request's.
-util::Result<void> FinishReplies(std::vector<NetlinkMessage>& messages, uint32_t seq, uint32_t pid);
+ private:
+  uint32_t seq_;
+  uint32_t pid_;
+  bool interrupted_ = false;
+  bool ended_ = false;
+};
 
-// The receive side of one request: datagrams go in one by one until it says
-// that the reply is complete; then Finish validates and hands out the messages.
+// A ReplyStream that keeps a copy of every message: datagrams go in one by one
+// until it says that the reply is complete; then Finish hands out the messages.
 class ReplyReader {
  public:
-  ReplyReader(uint32_t seq, uint32_t pid) : seq_(seq), pid_(pid) {}
+  ReplyReader(uint32_t seq, uint32_t pid) : stream_(seq, pid) {}
 
   // Takes one whole datagram; true when another one must be read.
   util::Result<bool> Add(std::span<const uint8_t> datagram);
 
   util::Result<std::vector<NetlinkMessage>> Finish() &&;
 
+  bool Ended() const { return stream_.Ended(); }
+
  private:
-  uint32_t seq_;
-  uint32_t pid_;
+  ReplyStream stream_;
   std::vector<NetlinkMessage> messages_;
 };
 
-// A raw NETLINK_ROUTE socket bound to a kernel-assigned port ID, with its own
-// sequence counter starting at a random value. Closed on destruction.
-class RtnlConn {
+// A raw netlink socket of one protocol, bound to a kernel-assigned port ID,
+// with its own sequence counter starting at a random value. Closed on
+// destruction. A request whose reply was not read to its end (a handler
+// stopped it, or it failed to validate) leaves the rest for the next request
+// to discard first.
+class NetlinkConn {
  public:
-  static util::Result<RtnlConn> Open();
+  static util::Result<NetlinkConn> Open(int protocol);
 
-  RtnlConn(RtnlConn&&) noexcept = default;
-  RtnlConn& operator=(RtnlConn&&) noexcept = default;
-  RtnlConn(const RtnlConn&) = delete;
-  RtnlConn& operator=(const RtnlConn&) = delete;
+  NetlinkConn(NetlinkConn&&) noexcept;
+  NetlinkConn& operator=(NetlinkConn&&) noexcept;
+  NetlinkConn(const NetlinkConn&) = delete;
+  NetlinkConn& operator=(const NetlinkConn&) = delete;
+  ~NetlinkConn();
 
   // Sends one request with the next sequence number and returns every reply.
   util::Result<std::vector<NetlinkMessage>> Execute(uint16_t type, uint16_t flags,
                                                     std::span<const uint8_t> body);
 
+  // Sends one request and hands every reply message to `handler` as it is
+  // received, as a view into the receive buffer (valid during the call only).
+  util::Result<ReplySummary> Stream(uint16_t type, uint16_t flags, std::span<const uint8_t> body,
+                                    const MessageHandler& handler);
+
   uint32_t Pid() const { return pid_; }
+  int Protocol() const { return protocol_; }
 
  private:
-  RtnlConn(util::UniqueFd fd, uint32_t pid, uint32_t seq)
-      : fd_(std::move(fd)), pid_(pid), seq_(seq) {}
-  util::Result<void> ReceiveDatagram(std::vector<uint8_t>& buffer, size_t* size);
+  friend class NetlinkConnTestPeer;
+  struct Replay;
+
+  NetlinkConn(util::UniqueFd fd, int protocol, uint32_t pid, uint32_t seq);
+
+  // For tests: a connection without a socket that answers its n-th request
+  // with the datagrams replies[n] (none when there are fewer), and the
+  // requests it was sent.
+  static NetlinkConn Replaying(int protocol, uint32_t pid, uint32_t seq,
+                               std::vector<std::vector<std::vector<uint8_t>>> replies);
+  const std::vector<std::vector<uint8_t>>& SentRequests() const;
+
+  // Sends the request; its sequence number.
+  util::Result<uint32_t> Send(uint16_t type, uint16_t flags, std::span<const uint8_t> body);
+  // One datagram into buffer_; its size.
+  util::Result<size_t> ReceiveDatagram();
+  // Datagrams into `take` (a ReplyReader or a ReplyStream's Add) until the reply ends.
+  template <typename Take>
+  util::Result<void> ReceiveReply(Take&& take);
+  // Discards what is left of an earlier reply.
+  void DiscardUnread();
 
   util::UniqueFd fd_;
+  int protocol_ = 0;
   uint32_t pid_ = 0;
   uint32_t seq_ = 0;
+  bool unread_ = false;  // the last reply was not read to its end
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<Replay> replay_;  // only on a replaying connection
 };
 
-// Walks route attributes (4-byte header: length, type; data padded to 4 bytes).
-// Next() yields attributes until the area ends or an attribute is malformed.
-class AttributeWalker {
+// The NETLINK_ROUTE connection of rtnetlink.
+class RtnlConn : public NetlinkConn {
  public:
-  explicit AttributeWalker(std::span<const uint8_t> area) : area_(area) {}
-
-  struct Attribute {
-    uint16_t type;  // the low 14 bits: the nested and byte-order flags removed
-    std::span<const uint8_t> data;
-  };
-
-  // False at the end of the area or at a malformed attribute; then
-  // TooShort() says whether 1 to 3 bytes were left over at a boundary and
-  // Malformed() whether an attribute's length was below 4 or past the end.
-  bool Next(Attribute* attr);
-  bool TooShort() const { return tooShort_; }
-  bool Malformed() const { return malformed_; }
+  static util::Result<RtnlConn> Open();
 
  private:
-  std::span<const uint8_t> area_;
-  size_t pos_ = 0;
-  bool tooShort_ = false;
-  bool malformed_ = false;
+  friend class NetlinkConnTestPeer;
+  explicit RtnlConn(NetlinkConn conn) : NetlinkConn(std::move(conn)) {}
 };
-
-// Host-order integers at an offset of a byte span (the caller checks the size).
-uint16_t LoadU16(std::span<const uint8_t> b, size_t offset);
-uint32_t LoadU32(std::span<const uint8_t> b, size_t offset);
-uint64_t LoadU64(std::span<const uint8_t> b, size_t offset);
 
 }  // namespace corvane::kernel
 

@@ -1,11 +1,14 @@
-// Kernel bytes into the netlink receive side and the link and neighbour
-// decoders: no input may crash, read past its buffer or loop without end.
+// Kernel bytes into the netlink receive side, the link and neighbour decoders
+// and the class attributes built from a link: no input may crash, read past
+// its buffer or loop without end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "kernel/class_attributes.h"
 #include "kernel/link_messages.h"
 #include "kernel/neighbours.h"
 #include "kernel/netlink.h"
@@ -14,16 +17,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::kernel;
   const std::span<const uint8_t> input(data, size);
 
-  // The whole input as one datagram: split, check, validate, decode.
-  auto messages = SplitMessages(input);
-  if (messages) {
-    (void)CheckMessages(*messages);
-    (void)ExpectMore(*messages);
-    (void)DecodeLinkMessages(*messages);
-    (void)DecodeNeighMessages(*messages);
-    const uint32_t seq = messages->empty() ? 0 : messages->front().seq;
-    (void)FinishReplies(*messages, seq, 0);
-  }
+  // The whole input as one datagram: checked, then every message decoded as
+  // each kind it could be.
+  ReplyStream stream(0, 0);
+  const uint32_t seq = size >= kNetlinkHeaderLen ? LoadU32(input, 8) : 0;
+  ReplyStream sameSeq(seq, 0);
+  std::vector<LinkMessage> links;
+  (void)sameSeq.Add(input, [&](const NetlinkMessageView& m) -> corvane::util::Result<void> {
+    if (auto link = DecodeLinkMessage(m.data)) {
+      (void)BuildInterfaceAttributes(*link, nullptr, nullptr);
+      links.push_back(std::move(*link));
+    }
+    (void)DecodeLinkName(m.data);
+    (void)DecodeNeighMessage(m.data);
+    return {};
+  });
+  KeepLastOfEachIndex(links);
+  (void)stream.Add(input, {});
 
   // The input cut into datagrams where the reader asks for more.
   ReplyReader reader(0, 0);
@@ -35,10 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto more = reader.Add(datagram);
     if (!more || !*more) break;
   }
-  (void)std::move(reader).Finish();
+  if (auto messages = std::move(reader).Finish()) {
+    (void)DecodeLinkMessages(*messages);
+    (void)DecodeNeighMessages(*messages);
+  }
 
   // The input as a single payload.
   (void)DecodeLinkMessage(input);
+  (void)DecodeLinkName(input);
   (void)DecodeNeighMessage(input);
   return 0;
 }

@@ -39,6 +39,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 // One attribute with its true length; padded to 4 bytes.
 inline Bytes Attr(uint16_t type, const Bytes& data) {
   Bytes b;
+  b.reserve(4 + data.size() + 3);
   Put16(b, static_cast<uint16_t>(4 + data.size()));
   Put16(b, type);
   b.insert(b.end(), data.begin(), data.end());
@@ -49,6 +50,7 @@ inline Bytes Attr(uint16_t type, const Bytes& data) {
 // An attribute header claiming `length`, followed by `data` as it is.
 inline Bytes RawAttr(uint16_t length, uint16_t type, const Bytes& data = {}) {
   Bytes b;
+  b.reserve(4 + data.size());
   Put16(b, length);
   Put16(b, type);
   b.insert(b.end(), data.begin(), data.end());
@@ -57,10 +59,26 @@ inline Bytes RawAttr(uint16_t length, uint16_t type, const Bytes& data = {}) {
 
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+inline Bytes U8(uint8_t v) { return Bytes{v}; }
+inline Bytes U16(uint16_t v) {
+  Bytes b;
+  Put16(b, v);
+  return b;
+}
 inline Bytes U32(uint32_t v) {
   Bytes b;
   Put32(b, v);
   return b;
+}
+inline Bytes U64(uint64_t v) {
+  Bytes b;
+  Put64(b, v);
+  return b;
+}
+
+// A nested attribute (NLA_F_NESTED set in the type) around `attrs`.
+inline Bytes Nested(uint16_t type, const Bytes& attrs) {
+  return Attr(static_cast<uint16_t>(type | 0x8000), attrs);
 }
 
 // Counters 1, 2, 3, ... (plus `base`) in `count` fields of 64 or 32 bits.
@@ -78,12 +96,29 @@ inline Bytes Counters32(size_t count, uint32_t base = 0) {
 // A 16-byte ifinfomsg for `index`, then the attributes.
 inline Bytes LinkPayload(int32_t index, const Bytes& attrs = {}) {
   Bytes b;
+  b.reserve(16 + attrs.size());
   b.push_back(0);  // family
   b.push_back(0);
   Put16(b, 1);  // ARPHRD_ETHER
   Put32(b, static_cast<uint32_t>(index));
   Put32(b, 0x1003);  // flags
   Put32(b, 0);
+  b.insert(b.end(), attrs.begin(), attrs.end());
+  return b;
+}
+
+// A link payload with these ifinfomsg flags and device type.
+inline Bytes LinkPayloadWith(int32_t index, uint32_t flags, uint16_t type, const Bytes& attrs) {
+  Bytes b = LinkPayload(index, attrs);
+  std::memcpy(b.data() + 2, &type, 2);
+  std::memcpy(b.data() + 8, &flags, 4);
+  return b;
+}
+
+// A 4-byte genlmsghdr, then the attributes.
+inline Bytes GenlBytes(uint8_t command, uint8_t version, const Bytes& attrs = {}) {
+  Bytes b = {command, version, 0, 0};
+  b.reserve(4 + attrs.size());
   b.insert(b.end(), attrs.begin(), attrs.end());
   return b;
 }
@@ -105,6 +140,7 @@ inline Bytes NeighPayload(uint8_t family, int32_t index, uint16_t state, const B
 inline Bytes Message(uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid,
                      const Bytes& payload) {
   Bytes b;
+  b.reserve(16 + payload.size() + 3);
   Put32(b, static_cast<uint32_t>(16 + payload.size()));
   Put16(b, type);
   Put16(b, flags);
