@@ -360,7 +360,9 @@ TEST_F(FileRotatorTest, FailedWritesOfAnOpenFileGoToStandardErrorUntilTheyWork) 
   ASSERT_EQ(::symlink("/dev/full", base_.c_str()), 0);
   auto err = std::make_shared<test::Captured>();
   test::CaptureWriter errWriter(err);
-  FileRotator w(base_, 1'000'000, hours(1), Clock(), &errWriter);
+  // No rotation by age: the device's own time is the machine's start, which
+  // may be any time ago.
+  FileRotator w(base_, 1'000'000, hours(24 * 365 * 100), Clock(), &errWriter);
   EXPECT_TRUE(w.Write("a\n"));
   EXPECT_TRUE(w.Write("b\n"));
   const std::string report =
