@@ -51,17 +51,43 @@ std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMes
   return counts;
 }
 
-util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRtnl() const {
+util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRtnl(
+    const kernel::LinkDump* links) const {
   auto conn = openConn_();
   if (!conn) return conn.error();
   auto neighbours = kernel::DumpNeighbours(*conn);
   if (!neighbours) return neighbours.error();
+  std::unordered_map<int32_t, std::string_view> dumped;
+  if (links != nullptr) {
+    dumped.reserve(links->links.size());
+    for (const kernel::LinkMessage& l : links->links) dumped.emplace(l.index, l.name);
+  }
   return CountArpEntries(
-      *neighbours, [&](int32_t index) { return kernel::LookUpLinkName(*conn, index); }, *filter_);
+      *neighbours,
+      [&](int32_t index) -> util::Result<std::string> {
+        // A device made after the link dump is asked for on its own.
+        if (const auto it = dumped.find(index); it != dumped.end()) {
+          return std::string(it->second);
+        }
+        return kernel::LookUpLinkName(*conn, index);
+      },
+      *filter_);
 }
 
-void ArpCollector::Collect(prom::MetricSink& sink) {
-  auto counts = GetTotalArpEntriesRtnl();
+Scrape ArpCollector::OwnScrape() const {
+  return Scrape(filter_,
+                [open = openConn_](const kernel::LinkSelector& decodeInFull,
+                                   size_t expectedLinks) -> util::Result<kernel::LinkDump> {
+                  auto conn = open();
+                  if (!conn) return conn.error();
+                  return kernel::DumpLinkMessages(*conn, decodeInFull, expectedLinks);
+                });
+}
+
+void ArpCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
+  const util::Result<kernel::LinkDump>& links = scrape.Links();
+  // Without the scrape's link dump, each device is asked for on its own.
+  auto counts = GetTotalArpEntriesRtnl(links ? &*links : nullptr);
   if (!counts) {
     logger_.Error("could not get ARP entries", {{"error", counts.error()}});
     sink.ReportFailure();

@@ -2,9 +2,10 @@
 // rtnetlink neighbour dump per scrape, as the gauge node_arp_entries{device}.
 //
 // Entries of every state count except those marked NUD_NOARP. Each distinct
-// interface index is looked up once per scrape over the scrape's own socket; an
-// entry whose look-up fails (its interface vanished) is dropped silently, and so
-// is one of a device the filter does not keep. A failed dump is logged as "could
+// interface index is named from the scrape's link dump, or, for a device the
+// dump does not have, looked up once per scrape over the collector's own
+// socket; an entry whose look-up fails (its interface vanished) is dropped
+// silently, and so is one of a device the filter does not keep. A failed dump is logged as "could
 // not get ARP entries", reported to the sink, and the scrape carries no samples
 // from this collector.
 //
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "collectors/device_filter.h"
+#include "collectors/scrape.h"
 #include "kernel/neighbours.h"
 #include "kernel/netlink.h"
 #include "logger/collector_logger.h"
@@ -36,7 +38,7 @@ namespace corvane::collectors {
 // Opens the rtnetlink connection of one scrape: the kernel's, or a failure in tests.
 using RtnlOpener = std::function<util::Result<kernel::RtnlConn>()>;
 
-class ArpCollector : public prom::Metric {
+class ArpCollector : public Collector {
  public:
   // Examines `procRoot` (logging "failed to open procfs" when it is unusable;
   // scrapes do not depend on it) and builds the descriptor. A null filter keeps
@@ -46,13 +48,20 @@ class ArpCollector : public prom::Metric {
                         RtnlOpener openConn = kernel::RtnlConn::Open,
                         std::shared_ptr<const DeviceFilter> filter = nullptr);
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
+
+ protected:
+  // Called on its own, it dumps the links over a connection it opens.
+  Scrape OwnScrape() const override;
 
  private:
   friend class ArpCollectorTestPeer;
 
-  // Interface name -> number of counted IPv4 entries, for one scrape.
-  util::Result<std::map<std::string, uint32_t>> GetTotalArpEntriesRtnl() const;
+  // Interface name -> number of counted IPv4 entries, for one scrape; the
+  // names from `links` (the scrape's link dump) where it has them.
+  util::Result<std::map<std::string, uint32_t>> GetTotalArpEntriesRtnl(
+      const kernel::LinkDump* links = nullptr) const;
 
   // Fixed after construction.
   std::optional<std::string> fs_;

@@ -51,7 +51,7 @@ util::Result<void> ConntrackCollector::HandleErr(const util::Error& err,
   return err;
 }
 
-void ConntrackCollector::Collect(prom::MetricSink& sink) {
+void ConntrackCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
   auto gauge = [&](const prom::DescPtr& desc, uint64_t v) {
     SendMetric(sink, logger_, desc, prom::ValueType::kGauge, static_cast<double>(v));
   };

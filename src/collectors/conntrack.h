@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "collectors/scrape.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
@@ -19,13 +20,14 @@
 
 namespace corvane::collectors {
 
-class ConntrackCollector : public prom::Metric {
+class ConntrackCollector : public Collector {
  public:
   explicit ConntrackCollector(
       std::string procRoot = "/proc",
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
   // Success (the scrape goes on) for a missing file however wrapped, logged at

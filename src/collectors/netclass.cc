@@ -54,7 +54,7 @@ NetClassCollector::NetClassCollector(std::string sysRoot, const logger::Collecto
       {"device", "address", "broadcast", "duplex", "operstate", "adminstate", "ifalias"});
 }
 
-void NetClassCollector::Collect(prom::MetricSink& sink) {
+void NetClassCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
   if (fs_.empty()) return;
   if (auto updated = NetClassSysfsUpdate(sink); !updated) {
     logger_.Error("failed to collect netclass via sysfs", {{"error", updated.error()}});

@@ -35,6 +35,7 @@
 
 #include "collectors/device_filter.h"
 #include "collectors/fork_join.h"
+#include "collectors/scrape.h"
 #include "kernel/class_net.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
@@ -44,7 +45,7 @@
 
 namespace corvane::collectors {
 
-class NetClassCollector : public prom::Metric {
+class NetClassCollector : public Collector {
  public:
   // Devices are read in parallel from this many on; fewer are read on the
   // scrape's thread alone.
@@ -57,7 +58,8 @@ class NetClassCollector : public prom::Metric {
       std::shared_ptr<const DeviceFilter> filter = nullptr,
       std::shared_ptr<const kernel::SysfsReader> reader = nullptr);
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
   // Tests drive the steps of Collect one by one.

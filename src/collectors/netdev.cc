@@ -114,6 +114,18 @@ NetDevCollector::NetDevCollector(const logger::CollectorLogger& logger, LinkSour
       links_(std::move(links)),
       filter_(filter != nullptr ? std::move(filter) : std::make_shared<const DeviceFilter>()) {}
 
+Scrape NetDevCollector::OwnScrape() const {
+  return Scrape(
+      filter_,
+      [links = links_](const kernel::LinkSelector&, size_t) -> util::Result<kernel::LinkDump> {
+        auto dumped = links();
+        if (!dumped) return dumped.error();
+        kernel::LinkDump dump;
+        dump.links = std::move(*dumped);
+        return dump;
+      });
+}
+
 prom::DescPtr NetDevCollector::MetricDesc(std::string_view name,
                                           const std::vector<std::string>& labelNames) {
   return metricDescs_.GetOrBuild(name, [&] {
@@ -163,8 +175,8 @@ void NetDevCollector::Legacy(DeviceStats& stats) {
 // Emits what `legacy` over getNetDevStats() gives, without building the
 // per-device maps: at thousands of devices they were most of the scrape's
 // allocations.
-void NetDevCollector::Collect(prom::MetricSink& sink) {
-  auto dumped = links_();
+void NetDevCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
+  const util::Result<kernel::LinkDump>& dumped = scrape.Links();
   if (!dumped) {
     logger_.Error("couldn't get netstats", {{"error", dumped.error()}});
     sink.ReportFailure();
@@ -175,8 +187,8 @@ void NetDevCollector::Collect(prom::MetricSink& sink) {
     const kernel::LinkCounters* counters;
   };
   std::vector<Device> devices;
-  devices.reserve(dumped->size());
-  for (const kernel::LinkMessage& link : *dumped) {
+  devices.reserve(dumped->links.size());
+  for (const kernel::LinkMessage& link : dumped->links) {
     if (!filter_->Keeps(link.name)) continue;
     if (const kernel::LinkCounters* counters = UsableCounters(link, logger_)) {
       devices.push_back({link.name, counters});

@@ -2,8 +2,9 @@
 // one rtnetlink link dump per scrape, as the seventeen counter families
 // node_network_<statistic>_total with the label `device`.
 //
-// The dump's twenty-four counters per device are renamed and summed into the
-// older names by `legacy`. Collect emits what `legacy` makes of getNetDevStats(),
+// The dump (the scrape's one link dump, shared with the other collectors) has
+// twenty-four counters per device, renamed and summed into the older names by
+// `legacy`. Collect emits what `legacy` makes of getNetDevStats(),
 // but sums straight from the dump, with the sums `legacy` itself defines, so a
 // scrape builds no per-device maps. Descriptors are built on first use and cached for the
 // life of the process. The dump lists every device; one the filter does not keep
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "collectors/device_filter.h"
+#include "collectors/scrape.h"
 #include "kernel/link_messages.h"
 #include "logger/collector_logger.h"
 #include "prom/desc_cache.h"
@@ -42,24 +44,30 @@ using DeviceStats = std::map<std::string, uint64_t, std::less<>>;
 // Device name -> statistic name -> counter, for one scrape.
 using NetDevStats = std::map<std::string, DeviceStats>;
 
-// Where the link messages of a scrape come from: the kernel's link dump, or a
-// fixture in tests.
+// Where the link messages come from when the collector is called on its own:
+// the kernel's link dump, or a fixture in tests. In a scrape of several
+// collectors they come from the scrape's one link dump.
 using LinkSource = std::function<util::Result<std::vector<kernel::LinkMessage>>()>;
 
 // The statistic names of the dump's counters, in the kernel's order.
 extern const std::array<std::string_view, kernel::kLinkCounterCount> kLinkStatisticNames;
 
-class NetDevCollector : public prom::Metric {
+class NetDevCollector : public Collector {
  public:
   // A null filter keeps every device.
   explicit NetDevCollector(const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
                            LinkSource links = kernel::DumpLinks,
                            std::shared_ptr<const DeviceFilter> filter = nullptr);
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
   // Renames and sums one device's statistics into the older names, in place.
   static void Legacy(DeviceStats& stats);
+
+ protected:
+  // Called on its own, it reads the links from its own source.
+  Scrape OwnScrape() const override;
 
  private:
   // Tests drive the steps of Collect one by one.

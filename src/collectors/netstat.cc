@@ -42,7 +42,7 @@ NetStatCollector::NetStatCollector(std::string procRoot, std::string_view fieldP
       fieldPattern_(CompilePattern(fieldPattern)),
       logger_(logger) {}
 
-void NetStatCollector::Collect(prom::MetricSink& sink) {
+void NetStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
   auto netStats = kernel::GetNetStats(procRoot_ + "/net/netstat");
   if (!netStats) {
     logger_.Error("couldn't get netstats", {{"error", netStats.error()}});

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collectors/scrape.h"
 #include "kernel/proc_net.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
@@ -39,7 +40,7 @@ inline constexpr std::string_view kDefaultNetStatFieldPattern =
 // Succeeds when `pattern` compiles as an RE2 expression; the failure names RE2's reason.
 util::Result<void> CheckNetStatFieldPattern(std::string_view pattern);
 
-class NetStatCollector : public prom::Metric {
+class NetStatCollector : public Collector {
  public:
   // Reads below `procRoot`. The pattern must pass CheckNetStatFieldPattern; one
   // that does not selects nothing.
@@ -47,7 +48,8 @@ class NetStatCollector : public prom::Metric {
       std::string procRoot = "/proc", std::string_view fieldPattern = kDefaultNetStatFieldPattern,
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger());
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
   // The descriptors of a protocol's fields, in the table's order, null where

@@ -40,7 +40,7 @@ SockStatCollector::SockStatCollector(std::string procRoot, const logger::Collect
                                      int64_t pageSize)
     : procRoot_(std::move(procRoot)), logger_(logger), pageSize_(pageSize) {}
 
-void SockStatCollector::Collect(prom::MetricSink& sink) {
+void SockStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
   if (auto root = kernel::ExamineProcRoot(procRoot_); !root) {
     logger_.Error("failed to open procfs", {{"error", root.error()}});
     sink.ReportFailure();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "collectors/scrape.h"
 #include "kernel/sockstat.h"
 #include "logger/collector_logger.h"
 #include "prom/metric.h"
@@ -23,14 +24,15 @@ namespace corvane::collectors {
 // The system's memory page size in bytes, asked of the system on the first call only.
 int64_t SystemPageSize();
 
-class SockStatCollector : public prom::Metric {
+class SockStatCollector : public Collector {
  public:
   explicit SockStatCollector(
       std::string procRoot = "/proc",
       const logger::CollectorLogger& logger = logger::DefaultCollectorLogger(),
       int64_t pageSize = SystemPageSize());
 
-  void Collect(prom::MetricSink& sink) override;
+  using Collector::Collect;
+  void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
   // Emits the metrics of one table, if there is one; sockets_used only for IPv4.

@@ -17,37 +17,37 @@
 namespace corvane::exporter {
 namespace {
 
-using Factory = std::unique_ptr<prom::Metric> (*)(const CollectorContext&);
+using Factory = std::unique_ptr<collectors::Collector> (*)(const CollectorContext&);
 
 struct Entry {
   std::string_view name;
   Factory make;
 };
 
-std::unique_ptr<prom::Metric> MakeArp(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeArp(const CollectorContext& c) {
   return std::make_unique<collectors::ArpCollector>("/proc", c.logger, kernel::RtnlConn::Open,
                                                     c.deviceFilter);
 }
 
-std::unique_ptr<prom::Metric> MakeConntrack(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeConntrack(const CollectorContext& c) {
   return std::make_unique<collectors::ConntrackCollector>("/proc", c.logger);
 }
 
-std::unique_ptr<prom::Metric> MakeNetClass(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeNetClass(const CollectorContext& c) {
   return std::make_unique<collectors::NetClassCollector>(
       "/sys", c.logger, c.deviceFilter, std::make_shared<const kernel::SysfsReader>(c.sysfsReader));
 }
 
-std::unique_ptr<prom::Metric> MakeNetDev(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeNetDev(const CollectorContext& c) {
   return std::make_unique<collectors::NetDevCollector>(c.logger, kernel::DumpLinks, c.deviceFilter);
 }
 
-std::unique_ptr<prom::Metric> MakeNetStat(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeNetStat(const CollectorContext& c) {
   return std::make_unique<collectors::NetStatCollector>(
       "/proc", collectors::kDefaultNetStatFieldPattern, c.logger);
 }
 
-std::unique_ptr<prom::Metric> MakeSockStat(const CollectorContext& c) {
+std::unique_ptr<collectors::Collector> MakeSockStat(const CollectorContext& c) {
   return std::make_unique<collectors::SockStatCollector>("/proc", c.logger);
 }
 

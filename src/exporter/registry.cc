@@ -16,8 +16,11 @@ void SendGauge(prom::MetricSink& sink, const prom::DescPtr& desc, double value,
 
 }  // namespace
 
-Registry::Registry(std::vector<NamedCollector> collectors, std::optional<BuildInfo> self)
-    : metrics_(std::move(collectors)), self_(NewSelfMetrics(std::move(self))) {}
+Registry::Registry(std::vector<NamedCollector> collectors, std::optional<BuildInfo> self,
+                   std::shared_ptr<const collectors::DeviceFilter> filter)
+    : metrics_(std::move(collectors)),
+      self_(NewSelfMetrics(std::move(self))),
+      filter_(std::move(filter)) {}
 
 std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<BuildInfo> info) {
   if (!info) return std::nullopt;
@@ -46,11 +49,16 @@ std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<Buil
 
 void Registry::Collect(prom::MetricSink& sink) const {
   collections_.fetch_add(1, std::memory_order_relaxed);
+  collectors::Scrape scrape(filter_, collectors::DumpKernelLinks,
+                            lastLinkCount_.load(std::memory_order_relaxed));
   if (self_) {
-    CollectWithSelfMetrics(*self_, sink);
-    return;
+    CollectWithSelfMetrics(*self_, scrape, sink);
+  } else {
+    for (const NamedCollector& c : metrics_) c.collector->Collect(scrape, sink);
   }
-  for (const NamedCollector& c : metrics_) c.collector->Collect(sink);
+  if (const auto links = scrape.LinkCount()) {
+    lastLinkCount_.store(*links, std::memory_order_relaxed);
+  }
 }
 
 prom::Gathered Registry::Gather() const {
@@ -63,7 +71,8 @@ prom::Gathered Registry::Gather() const {
   return prom::Organize(sink.TakeSamples());
 }
 
-void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink& sink) const {
+void Registry::CollectWithSelfMetrics(const SelfMetrics& self, collectors::Scrape& scrape,
+                                      prom::MetricSink& sink) const {
   struct Outcome {
     double seconds;
     bool failed;
@@ -74,7 +83,7 @@ void Registry::CollectWithSelfMetrics(const SelfMetrics& self, prom::MetricSink&
   for (const NamedCollector& c : collectors) {
     sink.ResetFailure();
     const auto start = std::chrono::steady_clock::now();
-    c.collector->Collect(sink);
+    c.collector->Collect(scrape, sink);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     outcomes.push_back({took.count(), sink.Failed()});
   }

@@ -67,7 +67,7 @@ void ExitSignal::Wait() {
 
 Server::Server(ServiceConfig config)
     : config_(std::move(config)),
-      registry_(CollectorsOf(config_), SelfMetricsOf(config_)),
+      registry_(CollectorsOf(config_), SelfMetricsOf(config_), config_.deviceFilter),
       webSecurity_(WebSecurityOf(config_)) {}
 
 Server::~Server() = default;

@@ -20,14 +20,14 @@ namespace {
 
 // Sends one sample, optionally sleeps and reports a failure, and notes its
 // call in a shared journal.
-class FakeCollector : public prom::Metric {
+class FakeCollector : public collectors::Collector {
  public:
   FakeCollector(std::string name, bool fails, std::chrono::milliseconds takes,
                 std::vector<std::string>* journal)
       : name_(std::move(name)), fails_(fails), takes_(takes), journal_(journal) {
     desc_ = prom::NewDesc("fake_" + name_, "A fake collector's sample.", {});
   }
-  void Collect(prom::MetricSink& sink) override {
+  void Collect(collectors::Scrape& /*scrape*/, prom::MetricSink& sink) override {
     journal_->push_back(name_);
     std::this_thread::sleep_for(takes_);
     sink.Send(desc_, prom::ValueType::kGauge, 1);

@@ -1,0 +1,81 @@
+// Scrape: what the collectors of one scrape share, each made at most once
+// and only when a collector first asks for it. Today that is the link dump
+// (RTM_GETLINK), read by the link statistics, the class attributes and the
+// ARP collector's names of devices: one dump per scrape instead of one per
+// collector, decoded once, with the devices the filter does not keep decoded
+// no further than their name.
+//
+// Collector is what every collector implements: Collect(Scrape&, MetricSink&).
+// The gatherer makes one Scrape per scrape, before the first collector runs,
+// and hands it to each in turn; a collector called on its own (as a
+// prom::Metric, in tests) makes a Scrape of its own (OwnScrape).
+//
+//   Scrape scrape(filter);
+//   for (Collector* c : collectors) c->Collect(scrape, sink);
+//
+// Thread-safety: a Scrape belongs to one scrape and its thread.
+#ifndef CORVANE_COLLECTORS_SCRAPE_H_
+#define CORVANE_COLLECTORS_SCRAPE_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "collectors/device_filter.h"
+#include "kernel/link_messages.h"
+#include "prom/metric.h"
+#include "util/result.h"
+
+namespace corvane::collectors {
+
+// Makes the link dump of one scrape; `decodeInFull` and `expectedLinks` as
+// kernel::DumpLinkMessages takes them.
+using LinkDumper = std::function<util::Result<kernel::LinkDump>(
+    const kernel::LinkSelector& decodeInFull, size_t expectedLinks)>;
+
+// The kernel's link dump, over a socket of its own.
+util::Result<kernel::LinkDump> DumpKernelLinks(const kernel::LinkSelector& decodeInFull,
+                                               size_t expectedLinks);
+
+class Scrape {
+ public:
+  // `filter` (null: every device) chooses the links decoded in full;
+  // `expectedLinks` reserves room for that many.
+  explicit Scrape(std::shared_ptr<const DeviceFilter> filter = nullptr,
+                  LinkDumper dumper = DumpKernelLinks, size_t expectedLinks = 0);
+  Scrape(Scrape&&) = default;
+  Scrape(const Scrape&) = delete;
+  Scrape& operator=(const Scrape&) = delete;
+
+  // This scrape's link dump, made at the first call; every later call gets
+  // the same outcome.
+  const util::Result<kernel::LinkDump>& Links();
+
+  // The dump's size once it was made, for the next scrape's expectedLinks.
+  std::optional<size_t> LinkCount() const;
+
+ private:
+  std::shared_ptr<const DeviceFilter> filter_;
+  LinkDumper dumper_;
+  size_t expectedLinks_;
+  std::optional<util::Result<kernel::LinkDump>> links_;
+};
+
+class Collector : public prom::Metric {
+ public:
+  // Emits this collector's metrics of `scrape` into `sink`.
+  virtual void Collect(Scrape& scrape, prom::MetricSink& sink) = 0;
+
+  // A scrape of this collector alone.
+  void Collect(prom::MetricSink& sink) override;
+
+ protected:
+  // The scrape a collector called on its own makes: the kernel's, unless the
+  // collector was given a source of its own.
+  virtual Scrape OwnScrape() const { return Scrape(); }
+};
+
+}  // namespace corvane::collectors
+
+#endif  // CORVANE_COLLECTORS_SCRAPE_H_
