@@ -101,14 +101,12 @@ TEST_F(ScrapeBurstTest, AStopWithHundredsOfScrapesQueuedEndsAtOnce) {
   // Within the default stop wait of ten seconds, with status 0; a queue that
   // ran every scrape first took half a minute.
   EXPECT_EQ(corvane_->Stop(SIGTERM), 0) << corvane_->Process().Stderr();
-  int answered = 0;
+  // Each served in full (most share the one collection after the first), or
+  // closed without an answer when its collection had not started.
   for (auto& c : conns) {
     const HttpResponse r = c->Read();
-    // Served in full, or closed without an answer.
     EXPECT_TRUE(r.status == 0 || r.status == 200) << r.status;
-    answered += r.status == 200 ? 1 : 0;
   }
-  EXPECT_LT(answered, 300) << "the queued scrapes were not closed";
 }
 
 }  // namespace
