@@ -157,6 +157,16 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "size and interval, instead of one bucket for all; over the configuration file's "
                "limits.rate_limit_per_client.",
                &out->rateLimitPerClient);
+  flags.Optional<std::string>(
+      "netstat.fields", 0,
+      "Report the protocol counters whose whole Protocol_Field name matches this RE2 pattern, "
+      "instead of the configuration file's netstat.fields. Empty: the fixed pattern.",
+      "PATTERN", &out->netstatFields, DevicePattern("netstat.fields"));
+  flags.Optional<int64_t>(
+      "sockets.max-ports", 0,
+      "TCP listeners and UDP sockets the sockets collector reports per address and port, each, "
+      "instead of the configuration file's sockets.max_ports (256). 0: no bound.",
+      "N", &out->socketsMaxPorts, Limit("sockets.max-ports"));
   flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
   flags.DescribeManPage(ManPage());
 }

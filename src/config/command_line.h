@@ -18,8 +18,10 @@
 //       --web.max-waiting-scrapes         scrapes that may wait for a collection, over the file
 //       --web.max-connections-per-client  connections one client may hold, over the file
 //       --rate_limit_per_client           one rate-limit bucket per client, over the file
+//       --netstat.fields                  protocol counters to report (RE2), over the file
+//       --sockets.max-ports               per-port socket series kept, over the file
 //
-// The last seven are left empty (std::nullopt) when not given, so that set-up
+// The last nine are left empty (std::nullopt) when not given, so that set-up
 // can tell "not given" from a value that clears or turns off the file's; their
 // values are checked while parsing (see scrape_selection.h), and a bad one is
 // a command-line error naming the option.
@@ -62,6 +64,8 @@ struct CommandLine {
   std::optional<int64_t> maxWaitingScrapes;
   std::optional<int64_t> maxConnectionsPerClient;
   std::optional<bool> rateLimitPerClient;
+  std::optional<std::string> netstatFields;  // empty: the fixed pattern
+  std::optional<int64_t> socketsMaxPorts;
   // How sysfs attribute files are read: "auto" (io_uring where the kernel
   // allows it), "plain" or "io_uring". For tests; not listed by --help.
   std::string sysfsReader = "auto";

@@ -43,6 +43,8 @@ std::vector<YamlField> SelectionFields(ScrapeSelection& s, Limits& l) {
        UnknownKeys::kRefuse},
       {"collectors", &s.collectors},
       {"self_metrics", &s.selfMetrics},
+      {"netstat", std::vector<YamlField>{{"fields", &s.netstatFields}}, UnknownKeys::kRefuse},
+      {"sockets", std::vector<YamlField>{{"max_ports", &s.socketsMaxPorts}}, UnknownKeys::kRefuse},
       {"limits",
        std::vector<YamlField>{{"max_waiting_scrapes", &l.maxWaitingScrapes},
                               {"max_connections_per_client", &l.maxConnectionsPerClient},
@@ -54,7 +56,8 @@ std::vector<YamlField> SelectionFields(ScrapeSelection& s, Limits& l) {
 bool IsSelectionKey(std::string_view path) {
   return path == "devices" || path.starts_with("devices.") || path == "collectors" ||
          path.starts_with("collectors[") || path == "self_metrics" || path == "limits" ||
-         path.starts_with("limits.");
+         path.starts_with("limits.") || path == "netstat" || path.starts_with("netstat.") ||
+         path == "sockets" || path.starts_with("sockets.");
 }
 
 // "<file>:<line>: <key>: <problem>", without the line when it is not known.
@@ -76,7 +79,8 @@ std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits&
   std::vector<KeyProblem> out;
   const std::pair<const char*, int64_t> limits[] = {
       {"limits.max_waiting_scrapes", l.maxWaitingScrapes},
-      {"limits.max_connections_per_client", l.maxConnectionsPerClient}};
+      {"limits.max_connections_per_client", l.maxConnectionsPerClient},
+      {"sockets.max_ports", s.socketsMaxPorts}};
   for (const auto& [key, value] : limits) {
     if (auto valid = CheckLimit(value); !valid) out.push_back({key, valid.error()});
   }
@@ -85,6 +89,9 @@ std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits&
   }
   if (auto valid = CheckDevicePattern(s.devicesExclude); !valid) {
     out.push_back({"devices.exclude", valid.error()});
+  }
+  if (auto valid = CheckDevicePattern(s.netstatFields); !valid) {
+    out.push_back({"netstat.fields", valid.error()});
   }
   if (auto chosen = ChooseCollectors(s.collectors); !chosen) {
     out.push_back({"collectors", chosen.error()});

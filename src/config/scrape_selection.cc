@@ -30,20 +30,36 @@ std::vector<std::string> DefaultCollectors() {
 
 util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names) {
   if (names.empty()) return util::Error("no collector chosen");
-  std::array<bool, kCollectorNames.size()> chosen{};
-  for (const std::string& name : names) {
+  // "+name" entries add to the default set; a list is all of them or none.
+  const auto plus = [](const std::string& n) { return n.starts_with('+'); };
+  const auto firstPlus = std::find_if(names.begin(), names.end(), plus);
+  const bool adding = firstPlus != names.end();
+  if (adding) {
+    const auto firstPlain = std::find_if_not(names.begin(), names.end(), plus);
+    if (firstPlain != names.end()) {
+      return util::Error(fmt::format("\"+\" entries cannot be mixed with plain names ({} and {})",
+                                     util::Quote(*firstPlus), util::Quote(*firstPlain)));
+    }
+  }
+  std::array<bool, kCollectors.size()> chosen{};
+  for (const std::string& entry : names) {
+    const std::string_view name = adding ? std::string_view(entry).substr(1) : entry;
     const auto known = std::find(kCollectorNames.begin(), kCollectorNames.end(), name);
     if (known == kCollectorNames.end()) {
       return util::Error(fmt::format("unknown collector {} (known: {})", util::Quote(name),
                                      fmt::join(kCollectorNames, ", ")));
     }
-    bool& seen = chosen[static_cast<size_t>(known - kCollectorNames.begin())];
-    if (seen) return util::Error(fmt::format("collector {} chosen twice", util::Quote(name)));
-    seen = true;
+    const size_t at = static_cast<size_t>(known - kCollectorNames.begin());
+    if (adding && kCollectors[at].byDefault) {
+      return util::Error(fmt::format("collector {} runs by default: {} adds nothing",
+                                     util::Quote(name), util::Quote(entry)));
+    }
+    if (chosen[at]) return util::Error(fmt::format("collector {} chosen twice", util::Quote(name)));
+    chosen[at] = true;
   }
   std::vector<std::string> out;
-  for (size_t i = 0; i < kCollectorNames.size(); ++i) {
-    if (chosen[i]) out.emplace_back(kCollectorNames[i]);
+  for (size_t i = 0; i < kCollectors.size(); ++i) {
+    if (chosen[i] || (adding && kCollectors[i].byDefault)) out.emplace_back(kCollectors[i].name);
   }
   return out;
 }
@@ -56,6 +72,8 @@ util::Result<ScrapeSelection> ResolveScrapeSelection(const ConfigFile& file,
   if (options.devicesExclude) s.devicesExclude = *options.devicesExclude;
   if (options.collectors) s.collectors = *options.collectors;
   if (options.selfMetrics) s.selfMetrics = *options.selfMetrics;
+  if (options.netstatFields) s.netstatFields = *options.netstatFields;
+  if (options.socketsMaxPorts) s.socketsMaxPorts = *options.socketsMaxPorts;
   return s;
 }
 

@@ -60,6 +60,11 @@ struct ScrapeSelection {
   // Chosen names, always in kCollectorNames order.
   std::vector<std::string> collectors = DefaultCollectors();
   bool selfMetrics = false;
+  // RE2 over the whole Protocol_Field name of the protocol counters; empty:
+  // the fixed pattern.
+  std::string netstatFields = {};
+  // TCP listeners and UDP sockets reported per address and port, each; 0: no bound.
+  int64_t socketsMaxPorts = 256;
 
   bool operator==(const ScrapeSelection&) const = default;
 };
@@ -69,9 +74,13 @@ struct ScrapeSelection {
 // is up to the user of the pattern (RE2::FullMatch).
 util::Result<void> CheckDevicePattern(std::string_view pattern);
 
-// `names` in kCollectorNames order. Fails on an empty list ("no collector
-// chosen"), an unknown name ("unknown collector \"x\" (known: arp, ...)") and a
-// name given twice ("collector \"arp\" chosen twice").
+// `names` in kCollectorNames order. A list of "+name" entries means the
+// default set and these. Fails on an empty list ("no collector chosen"), an
+// unknown name ("unknown collector \"x\" (known: arp, ...)"), a name given
+// twice ("collector \"arp\" chosen twice"), "+" entries beside plain names
+// ("\"+\" entries cannot be mixed with plain names (\"+a\" and \"b\")") and a
+// "+" on a collector of the default set ("collector \"arp\" runs by default:
+// \"+arp\" adds nothing").
 util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names);
 
 // The file's values with the command line's on top; fails with the file's problem if it had one.

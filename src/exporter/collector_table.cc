@@ -43,8 +43,9 @@ std::unique_ptr<collectors::Collector> MakeNetDev(const CollectorContext& c) {
 }
 
 std::unique_ptr<collectors::Collector> MakeNetStat(const CollectorContext& c) {
-  return std::make_unique<collectors::NetStatCollector>(
-      "/proc", collectors::kDefaultNetStatFieldPattern, c.logger);
+  const std::string_view pattern =
+      c.netstatFields.empty() ? collectors::kDefaultNetStatFieldPattern : c.netstatFields;
+  return std::make_unique<collectors::NetStatCollector>("/proc", pattern, c.logger);
 }
 
 std::unique_ptr<collectors::Collector> MakeSockStat(const CollectorContext& c) {

@@ -29,6 +29,8 @@ struct CollectorContext {
   const logger::CollectorLogger& logger;
   std::shared_ptr<const collectors::DeviceFilter> deviceFilter;  // never null
   kernel::SysfsReader sysfsReader = kernel::SysfsReader::kPlain;
+  std::string netstatFields;  // empty: the fixed pattern
+  int64_t socketsMaxPorts = 256;
 };
 
 // The collectors named in `names` (known names, in the fixed order), each

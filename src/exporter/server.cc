@@ -22,7 +22,8 @@ namespace corvane::exporter {
 namespace {
 
 std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader};
+  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader,
+                                 c.selection.netstatFields, c.selection.socketsMaxPorts};
   return BuildCollectors(c.selection.collectors, context);
 }
 

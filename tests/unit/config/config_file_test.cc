@@ -307,6 +307,16 @@ TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
 
 constexpr char kKnownCollectors[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
 
+TEST_F(ConfigFileTest, LimitsAreTakenFromTheirSection) {
+  const config::ConfigFile got = config::LoadConfigFile(
+      Write("corvane.yaml",
+            "limits:\n  max_waiting_scrapes: 10\n  max_connections_per_client: 16\n"
+            "  rate_limit_per_client: true\n"));
+  EXPECT_FALSE(got.selectionProblem);
+  EXPECT_EQ(got.limits, (config::Limits{10, 16, true}));
+  EXPECT_EQ(config::LoadConfigFile(Write("corvane.yaml", "port: 1\n")).limits, config::Limits{});
+}
+
 TEST_F(ConfigFileTest, TheScrapeSelectionIsTakenOrRefusedWhole) {
   struct Case {
     std::string name;
@@ -355,6 +365,22 @@ TEST_F(ConfigFileTest, TheScrapeSelectionIsTakenOrRefusedWhole) {
        "2: devices.include: invalid pattern: missing ): ("},
       {"a type problem before a value problem", "self_metrics: 2\ndevices:\n  include: \"(\"\n",
        nullptr, "1: self_metrics: \"2\" is not true or false"},
+      {"\"+\" on a collector of the default set", "collectors: [+arp]\n", nullptr,
+       "1: collectors: collector \"arp\" runs by default: \"+arp\" adds nothing"},
+      {"netstat fields", "netstat:\n  fields: \"Ip_.*|Udp_.*\"\n",
+       [](ScrapeSelection& w) { w.netstatFields = "Ip_.*|Udp_.*"; }, ""},
+      {"a bad netstat pattern", "netstat: {fields: \"(Ip\"}\n", nullptr,
+       "1: netstat.fields: invalid pattern: missing ): (Ip"},
+      {"an unknown netstat key", "netstat:\n  field: x\n", nullptr,
+       "2: netstat.field: unknown key"},
+      {"sockets max ports", "sockets:\n  max_ports: 10\n",
+       [](ScrapeSelection& w) { w.socketsMaxPorts = 10; }, ""},
+      {"negative max ports", "sockets:\n  max_ports: -10\n", nullptr,
+       "2: sockets.max_ports: must be 0 or more"},
+      {"a negative limit", "limits:\n  max_connections_per_client: -1\n", nullptr,
+       "2: limits.max_connections_per_client: must be 0 or more"},
+      {"an unknown limit", "limits:\n  max_conns: 3\n", nullptr,
+       "2: limits.max_conns: unknown key"},
   };
   for (const Case& c : cases) {
     const std::string path = Write("corvane.yaml", c.content);

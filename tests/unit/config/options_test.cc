@@ -165,16 +165,23 @@ std::string Describe(const std::optional<std::vector<std::string>>& names) {
 
 std::string Describe(const std::optional<bool>& b) { return b ? fmt::format("{}", *b) : "unset"; }
 
+std::string Describe(const std::optional<int64_t>& n) {
+  return n ? fmt::format("{}", *n) : "unset";
+}
+
 // Every field, so that a case shows all that an option changed and nothing else.
 std::string Describe(const CommandLine& c) {
   return fmt::format(
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
-      "collectors={} self_metrics={} sysfs_reader={}",
+      "collectors={} self_metrics={} max_waiting={} max_connections={} rate_per_client={} "
+      "netstat_fields={} sockets_max_ports={} sysfs_reader={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
       c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
-      Describe(c.collectors), Describe(c.selfMetrics), util::Quote(c.sysfsReader));
+      Describe(c.collectors), Describe(c.selfMetrics), Describe(c.maxWaitingScrapes),
+      Describe(c.maxConnectionsPerClient), Describe(c.rateLimitPerClient),
+      Describe(c.netstatFields), Describe(c.socketsMaxPorts), util::Quote(c.sysfsReader));
 }
 
 // Every option in the forms it is accepted in. Set-up must tell a scrape
@@ -238,6 +245,15 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
       {{"--self-metrics"}, [](CommandLine& w) { w.selfMetrics = true; }},
       {{"--no-self-metrics"}, [](CommandLine& w) { w.selfMetrics = false; }},
       {{"--self-metrics=false"}, [](CommandLine& w) { w.selfMetrics = false; }},
+      {{"--web.max-waiting-scrapes=5"}, [](CommandLine& w) { w.maxWaitingScrapes = 5; }},
+      {{"--web.max-waiting-scrapes", "0"}, [](CommandLine& w) { w.maxWaitingScrapes = 0; }},
+      {{"--web.max-connections-per-client=16"},
+       [](CommandLine& w) { w.maxConnectionsPerClient = 16; }},
+      {{"--rate_limit_per_client"}, [](CommandLine& w) { w.rateLimitPerClient = true; }},
+      {{"--no-rate_limit_per_client"}, [](CommandLine& w) { w.rateLimitPerClient = false; }},
+      {{"--netstat.fields=Ip_.*|Tcp_.*"}, [](CommandLine& w) { w.netstatFields = "Ip_.*|Tcp_.*"; }},
+      {{"--netstat.fields="}, [](CommandLine& w) { w.netstatFields = ""; }},
+      {{"--sockets.max-ports=1000"}, [](CommandLine& w) { w.socketsMaxPorts = 1000; }},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
@@ -298,6 +314,18 @@ TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
       {{"--collectors="}, "flag '--collectors': no collector chosen"},
       {{"--collectors", " "}, "flag '--collectors': no collector chosen"},
       {{"--collectors"}, "expected argument for flag '--collectors'"},
+      {{"--collectors=+arp"},
+       "flag '--collectors': collector \"arp\" runs by default: \"+arp\" adds nothing"},
+      {{"--collectors=+arp,netdev"},
+       "flag '--collectors': \"+\" entries cannot be mixed with plain names (\"+arp\" and "
+       "\"netdev\")"},
+      {{"--collectors=+nfs"},
+       fmt::format("flag '--collectors': unknown collector \"nfs\" {}", kKnown)},
+      {{"--web.max-waiting-scrapes=-1"}, "flag '--web.max-waiting-scrapes': must be 0 or more"},
+      {{"--web.max-connections-per-client=x"},
+       "flag '--web.max-connections-per-client': invalid number \"x\""},
+      {{"--sockets.max-ports=-3"}, "flag '--sockets.max-ports': must be 0 or more"},
+      {{"--netstat.fields=(Tcp"}, "flag '--netstat.fields': invalid pattern: missing ): (Tcp"},
       {{"--self-metrics=maybe"}, "invalid boolean value \"maybe\""},
       {{"--self-metrics", "--no-self-metrics"}, "flag 'self-metrics' cannot be repeated"},
       {{"--devices.include=a", "--devices.include="}, "flag 'devices.include' cannot be repeated"},
@@ -356,7 +384,14 @@ constexpr char kUsage[] =
     "      --rate_limit_per_client\n"
     "                              With --use_ratelimit, give each client address a bucket of "
     "its own, of the same size and interval, instead of one bucket for all; over the "
-    "configuration file's limits.rate_limit_per_client.\n";
+    "configuration file's limits.rate_limit_per_client.\n"
+    "      --netstat.fields=PATTERN\n"
+    "                              Report the protocol counters whose whole Protocol_Field name "
+    "matches this RE2 pattern, instead of the configuration file's netstat.fields. Empty: the "
+    "fixed pattern.\n"
+    "      --sockets.max-ports=N   TCP listeners and UDP sockets the sockets collector reports per "
+    "address and port, each, instead of the configuration file's sockets.max_ports (256). 0: no "
+    "bound.\n";
 
 TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -416,6 +451,8 @@ TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
          w.collectors = {"arp"};
          w.selfMetrics = false;
        }},
+      {{"--netstat.fields=Udp_.*"}, [](ScrapeSelection& w) { w.netstatFields = "Udp_.*"; }},
+      {{"--sockets.max-ports=9"}, [](ScrapeSelection& w) { w.socketsMaxPorts = 9; }},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);

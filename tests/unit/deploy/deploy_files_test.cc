@@ -58,7 +58,7 @@ std::set<std::string> Keys(const YAML::Node& map) {
 // Every configuration key the service reads, nested by section.
 const std::set<std::string> kTopKeys = {"log",          "address",  "port",    "metricsPath",
                                         "scrape_uri",   "insecure", "devices", "collectors",
-                                        "self_metrics", "limits"};
+                                        "self_metrics", "limits",   "netstat", "sockets"};
 const std::set<std::string> kLogKeys = {"level", "log_path", "max_size", "max_age"};
 
 // Checks that a configuration document uses only keys the service reads.
