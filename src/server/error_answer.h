@@ -27,6 +27,9 @@ namespace corvane::server {
 // its text.
 util::HttpAnswer ErrorAnswer(unsigned status);
 
+// The challenge of a 401 answer (RFC 7617: a realm is required).
+inline constexpr char kBasicChallenge[] = "Basic realm=\"corvane\", charset=\"UTF-8\"";
+
 // Written on a TLS port to a client whose first bytes are a plain HTTP
 // request, before the connection is closed.
 inline constexpr std::string_view kPlainHttpOnTlsPort =

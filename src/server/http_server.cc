@@ -470,7 +470,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return Dispatch(std::move(r));
       case BasicAuth::Verdict::kRefused: {
         util::HttpAnswer answer = ErrorAnswer(401);
-        answer.headers.emplace_back("WWW-Authenticate", "Basic");
+        // RFC 7617 requires the realm; browsers show it in their login prompt.
+        answer.headers.emplace_back("WWW-Authenticate", kBasicChallenge);
         return Write(std::move(answer));
       }
       case BasicAuth::Verdict::kBusy:

@@ -250,7 +250,9 @@ TEST_F(TlsTest, BasicAuthGuardsEveryRouteAfterTheRateLimit) {
              {"-u", "prometheus:wrong"}, {"-u", "nobody:s3cret"}, {}}) {
       const CurlResult r = Curl(url, credentials);
       EXPECT_EQ(r.code, "401") << path << " " << ::testing::PrintToString(credentials);
-      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic\r\n"), std::string::npos) << r.headers;
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"corvane\", charset=\"UTF-8\"\r\n"),
+                std::string::npos)
+          << r.headers;
       EXPECT_EQ(r.body, "Unauthorized\n");
     }
   }
