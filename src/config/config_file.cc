@@ -187,7 +187,17 @@ void LoadSettings(const std::string& configOption, const ConfigFileText& read,
 
 void ConfigFileCheck::Add(const std::string& key, std::string_view problem) {
   const auto line = lines.find(key);
-  problems.push_back(AtLine(path, line == lines.end() ? 0 : line->second, key, problem));
+  const int at = line == lines.end() ? 0 : line->second;
+  problems.push_back({at, AtLine(path, at, key, problem)});
+}
+
+std::vector<std::string> ConfigFileCheck::InFileOrder() const {
+  std::vector<Problem> sorted = problems;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Problem& a, const Problem& b) { return a.line < b.line; });
+  std::vector<std::string> out;
+  for (Problem& p : sorted) out.push_back(std::move(p.text));
+  return out;
 }
 
 ConfigFileCheck CheckConfigFile(const std::string& configOption) {
@@ -195,12 +205,21 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
   check.path = configOption.empty() ? kDefaultConfigFile : configOption;
   const ConfigFileText read = ReadConfigFile(check.path);
   if (!read.text) {
-    check.problems.push_back(fmt::format("{}: {}", check.path, read.text.error()));
+    check.problems.push_back({0, fmt::format("{}: {}", check.path, read.text.error())});
     return check;
   }
   const util::Result<YamlDocument> doc = YamlDocument::Parse(*read.text);
   if (!doc) {
-    check.problems.push_back(fmt::format("{}: {}", check.path, doc.error()));
+    check.problems.push_back({0, fmt::format("{}: {}", check.path, doc.error())});
+    return check;
+  }
+  if (!doc->HasDocument()) {
+    // Start-up reads such a file without complaint for the common settings
+    // but not for the exporter settings: say what it will do.
+    check.problems.push_back(
+        {0, fmt::format("{}: holds no YAML document: start-up keeps every default and logs "
+                        "\"Failed to unpack config: EOF\"",
+                        check.path)});
     return check;
   }
   Settings settings;
@@ -213,10 +232,12 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
   check.lines = std::move(checked.lines);
   for (const YamlProblem& p : checked.problems) {
     if (p.path.empty()) {
-      check.problems.push_back(p.line == 0 ? fmt::format("{}: {}", check.path, p.text)
-                                           : fmt::format("{}:{}: {}", check.path, p.line, p.text));
+      check.problems.push_back(
+          {p.line, p.line == 0 ? fmt::format("{}: {}", check.path, p.text)
+                               : fmt::format("{}:{}: {}", check.path, p.line, p.text)});
     } else {
-      check.problems.push_back(fmt::format("{}:{}: {}: {}", check.path, p.line, p.path, p.text));
+      check.problems.push_back(
+          {p.line, fmt::format("{}:{}: {}: {}", check.path, p.line, p.path, p.text)});
     }
   }
   const Logging& l = check.common.logging;
@@ -228,7 +249,17 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
     check.Add("log.max_size", size.error().Text());
   }
   for (const KeyProblem& p : SelectionValueProblems(selection, limits)) {
+    if (p.key == "collectors") continue;  // every entry's own problem below
     check.Add(p.key, p.error.Text());
+  }
+  for (const CollectorProblem& p : CollectorProblems(selection.collectors)) {
+    const auto item =
+        p.entry ? check.lines.find(fmt::format("collectors[{}]", *p.entry)) : check.lines.end();
+    const auto key = check.lines.find("collectors");
+    const int at = item != check.lines.end()  ? item->second
+                   : key != check.lines.end() ? key->second
+                                              : 0;
+    check.problems.push_back({at, AtLine(check.path, at, "collectors", p.error.Text())});
   }
   return check;
 }

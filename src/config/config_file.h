@@ -107,12 +107,21 @@ ConfigFile LoadConfigFile(const std::string& configOption);
 // not parse, and every problem of the scrape selection's keys that start-up
 // refuses. Other modules add the checks of their own keys with Add.
 struct ConfigFileCheck {
+  struct Problem {
+    int line = 0;  // 0: the file as a whole
+    std::string text;
+  };
+
   std::string path;  // the file checked
   Config common;     // the common configuration as start-up would take it
-  std::vector<std::string> problems;
+  std::vector<Problem> problems;
   std::map<std::string, int> lines;  // the line of each key present, by its path
 
+  // A problem of `key`, at its line.
   void Add(const std::string& key, std::string_view problem);
+  // The problems in the file's order: those of the file as a whole first,
+  // then by line, those of one line in the order they were found.
+  std::vector<std::string> InFileOrder() const;
 };
 
 ConfigFileCheck CheckConfigFile(const std::string& configOption);

@@ -28,8 +28,12 @@ std::vector<std::string> DefaultCollectors() {
   return names;
 }
 
-util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names) {
-  if (names.empty()) return util::Error("no collector chosen");
+std::vector<CollectorProblem> CollectorProblems(std::span<const std::string> names) {
+  std::vector<CollectorProblem> out;
+  if (names.empty()) {
+    out.push_back({std::nullopt, util::Error("no collector chosen")});
+    return out;
+  }
   // "+name" entries add to the default set; a list is all of them or none.
   const auto plus = [](const std::string& n) { return n.starts_with('+'); };
   const auto firstPlus = std::find_if(names.begin(), names.end(), plus);
@@ -37,29 +41,49 @@ util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::str
   if (adding) {
     const auto firstPlain = std::find_if_not(names.begin(), names.end(), plus);
     if (firstPlain != names.end()) {
-      return util::Error(fmt::format("\"+\" entries cannot be mixed with plain names ({} and {})",
-                                     util::Quote(*firstPlus), util::Quote(*firstPlain)));
+      out.push_back(
+          {static_cast<size_t>(std::max(firstPlus, firstPlain) - names.begin()),
+           util::Error(fmt::format("\"+\" entries cannot be mixed with plain names ({} and {})",
+                                   util::Quote(*firstPlus), util::Quote(*firstPlain)))});
+      return out;
     }
   }
   std::array<bool, kCollectors.size()> chosen{};
-  for (const std::string& entry : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& entry = names[i];
     const std::string_view name = adding ? std::string_view(entry).substr(1) : entry;
     const auto known = std::find(kCollectorNames.begin(), kCollectorNames.end(), name);
     if (known == kCollectorNames.end()) {
-      return util::Error(fmt::format("unknown collector {} (known: {})", util::Quote(name),
-                                     fmt::join(kCollectorNames, ", ")));
+      out.push_back(
+          {i, util::Error(fmt::format("unknown collector {} (known: {})", util::Quote(name),
+                                      fmt::join(kCollectorNames, ", ")))});
+      continue;
     }
     const size_t at = static_cast<size_t>(known - kCollectorNames.begin());
     if (adding && kCollectors[at].byDefault) {
-      return util::Error(fmt::format("collector {} runs by default: {} adds nothing",
-                                     util::Quote(name), util::Quote(entry)));
+      out.push_back({i, util::Error(fmt::format("collector {} runs by default: {} adds nothing",
+                                                util::Quote(name), util::Quote(entry)))});
+      continue;
     }
-    if (chosen[at]) return util::Error(fmt::format("collector {} chosen twice", util::Quote(name)));
+    if (chosen[at]) {
+      out.push_back({i, util::Error(fmt::format("collector {} chosen twice", util::Quote(name)))});
+      continue;
+    }
     chosen[at] = true;
   }
+  return out;
+}
+
+util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names) {
+  std::vector<CollectorProblem> problems = CollectorProblems(names);
+  if (!problems.empty()) return std::move(problems.front().error);
+  const bool adding = names.front().starts_with('+');
   std::vector<std::string> out;
-  for (size_t i = 0; i < kCollectors.size(); ++i) {
-    if (chosen[i] || (adding && kCollectors[i].byDefault)) out.emplace_back(kCollectors[i].name);
+  for (const CollectorName& c : kCollectors) {
+    const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return std::string_view(n).substr(adding ? 1 : 0) == c.name;
+    });
+    if (named || (adding && c.byDefault)) out.emplace_back(c.name);
   }
   return out;
 }

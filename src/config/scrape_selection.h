@@ -14,6 +14,7 @@
 #define CORVANE_CONFIG_SCRAPE_SELECTION_H_
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ util::Result<void> CheckDevicePattern(std::string_view pattern);
 // "+" on a collector of the default set ("collector \"arp\" runs by default:
 // \"+arp\" adds nothing").
 util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names);
+
+// Every problem ChooseCollectors could name, in the list's order, each with
+// the index of the entry it is about (none for an empty list).
+struct CollectorProblem {
+  std::optional<size_t> entry;
+  util::Error error;
+};
+std::vector<CollectorProblem> CollectorProblems(std::span<const std::string> names);
 
 // The file's values with the command line's on top; fails with the file's problem if it had one.
 // Each option that was given replaces the file's value on its own (an empty

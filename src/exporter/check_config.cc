@@ -23,14 +23,15 @@ std::vector<std::string> CheckConfiguration(const config::CommandLine& options) 
       !problem.empty()) {
     check.Add("metricsPath", fmt::format("{}: {}", util::Quote(c.metricsPath), problem));
   }
+  std::vector<std::string> problems = check.InFileOrder();
   if (!options.webConfigFile.empty()) {
     // The same reading as at start-up, TLS context included: a certificate
     // and key that do not match are found here too.
     if (auto web = WebSecurity::Read(options.webConfigFile); !web) {
-      check.problems.push_back(web.error().Text());
+      problems.push_back(web.error().Text());
     }
   }
-  return std::move(check.problems);
+  return problems;
 }
 
 }  // namespace corvane::exporter

@@ -423,20 +423,34 @@ TEST_F(ConfigFileTest, CheckConfigReportsEveryScrapeSelectionProblem) {
       {"one of each",
        "port: 9300\ndevices:\n  include: \"(eth\"\n  exclud: veth.*\n"
        "collectors: [arp, nfs]\nself_metrics: maybe\nlog:\n  level: loud\n",
-       {"4: devices.exclud: unknown key", "6: self_metrics: \"maybe\" is not true or false",
-        "8: log.level: \"loud\" is not debug, info or warn",
-        "3: devices.include: invalid pattern: missing ): (eth",
-        fmt::format("5: collectors: unknown collector \"nfs\" {}", kKnownCollectors)}},
+       {"3: devices.include: invalid pattern: missing ): (eth", "4: devices.exclud: unknown key",
+        fmt::format("5: collectors: unknown collector \"nfs\" {}", kKnownCollectors),
+        "6: self_metrics: \"maybe\" is not true or false",
+        "8: log.level: \"loud\" is not debug, info or warn"}},
       {"both patterns and an empty list",
        "collectors: []\ndevices: {include: \"[\", exclude: \"(\"}\n",
-       {"2: devices.include: invalid pattern: missing ]: [",
-        "2: devices.exclude: invalid pattern: missing ): (", "1: collectors: no collector chosen"}},
+       {"1: collectors: no collector chosen", "2: devices.include: invalid pattern: missing ]: [",
+        "2: devices.exclude: invalid pattern: missing ): ("}},
+      {"every problem of a list, each at its item",
+       "collectors:\n  - arp\n  - nfs\n  - arp\n",
+       {fmt::format("3: collectors: unknown collector \"nfs\" {}", kKnownCollectors),
+        "4: collectors: collector \"arp\" chosen twice"}},
   };
   for (const Case& c : cases) {
     const std::string path = Write("corvane.yaml", c.content);
     std::vector<std::string> want;
     for (const std::string& p : c.problems) want.push_back(path + ":" + p);
-    EXPECT_EQ(config::CheckConfigFile(path).problems, want) << c.name;
+    EXPECT_EQ(config::CheckConfigFile(path).InFileOrder(), want) << c.name;
+  }
+  // An empty file (or one of comments only) is read with the defaults, but
+  // start-up logs that the exporter settings found no document.
+  for (const std::string& empty : {std::string(), std::string("# nothing yet\n")}) {
+    const std::string path = Write("corvane.yaml", empty);
+    EXPECT_EQ(
+        config::CheckConfigFile(path).InFileOrder(),
+        std::vector<std::string>{path + ": holds no YAML document: start-up keeps every default "
+                                        "and logs \"Failed to unpack config: EOF\""})
+        << testing::PrintToString(empty);
   }
 }
 
