@@ -167,6 +167,16 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
       "TCP listeners and UDP sockets the sockets collector reports per address and port, each, "
       "instead of the configuration file's sockets.max_ports (256). 0: no bound.",
       "N", &out->socketsMaxPorts, Limit("sockets.max-ports"));
+  flags.Repeated("web.listen-address",
+                 "Listen on this address and port (IPv6 in brackets: \"[::1]:9122\"); given more "
+                 "than once, on each. Over the configuration file's address and port.",
+                 "HOST:PORT", &out->listenAddresses,
+                 [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
+  flags.Optional<std::string>(
+      "web.telemetry-path", 0,
+      "Path of the metrics endpoint, over the configuration file's metricsPath.", "PATH",
+      &out->telemetryPath,
+      [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
   flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
   flags.DescribeManPage(ManPage());
 }
@@ -175,7 +185,17 @@ ParseOutcome ParseCommandLine(const std::string& program, std::span<const std::s
                               CommandLine* out) {
   FlagSet flags(program);
   DeclareOptions(flags, out);
-  return flags.Parse(args);
+  ParseOutcome parsed = flags.Parse(args);
+  if (parsed.proceed && out->listenAddresses && out->webSystemdSocket) {
+    // The sockets systemd hands over are where the service listens.
+    parsed.proceed = false;
+    parsed.status = 1;
+    parsed.stderrText = fmt::format(
+        "{}: error: flag '--web.listen-address' cannot be combined with '--web.systemd-socket', "
+        "try --help\n",
+        program);
+  }
+  return parsed;
 }
 
 void CheckOptions(CommandLine& options, logger::Logger& log) {

@@ -20,8 +20,10 @@
 //       --rate_limit_per_client           one rate-limit bucket per client, over the file
 //       --netstat.fields                  protocol counters to report (RE2), over the file
 //       --sockets.max-ports               per-port socket series kept, over the file
+//       --web.listen-address              where to listen, repeatable, over the file
+//       --web.telemetry-path              the metrics path, over the file
 //
-// The last nine are left empty (std::nullopt) when not given, so that set-up
+// The last eleven are left empty (std::nullopt) when not given, so that set-up
 // can tell "not given" from a value that clears or turns off the file's; their
 // values are checked while parsing (see scrape_selection.h), and a bad one is
 // a command-line error naming the option.
@@ -66,6 +68,9 @@ struct CommandLine {
   std::optional<bool> rateLimitPerClient;
   std::optional<std::string> netstatFields;  // empty: the fixed pattern
   std::optional<int64_t> socketsMaxPorts;
+  // "host:port" each, over the file's address and port; repeatable.
+  std::optional<std::vector<std::string>> listenAddresses;
+  std::optional<std::string> telemetryPath;  // over the file's metricsPath
   // How sysfs attribute files are read: "auto" (io_uring where the kernel
   // allows it), "plain" or "io_uring". For tests; not listed by --help.
   std::string sysfsReader = "auto";
@@ -76,6 +81,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out);
 
 // Parses `args` (without the program name) into `out`. `program` is the base
 // name of the program file, for the help listing and error lines.
+// --web.listen-address beside --web.systemd-socket is an error.
 ParseOutcome ParseCommandLine(const std::string& program, std::span<const std::string> args,
                               CommandLine* out);
 

@@ -271,7 +271,7 @@ FlagSet::Flag* FlagSet::FindShort(char name) {
 }
 
 util::Result<void> FlagSet::Assign(Flag& flag, std::string_view value) {
-  if (flag.seen) {
+  if (flag.seen && !flag.repeatable) {
     return util::Error(fmt::format("flag '{}' cannot be repeated", flag.name));
   }
   flag.seen = true;
@@ -388,7 +388,24 @@ std::string FlagSet::FlagColumn(const Flag& f) const {
       col += "=" + (f.quoteDefault ? util::Quote(f.defaultValue) : f.defaultValue);
     }
   }
+  if (f.repeatable) col += " ...";
   return col;
+}
+
+void FlagSet::Repeated(std::string name, std::string help, std::string placeholder,
+                       std::optional<std::vector<std::string>>* target,
+                       std::function<util::Result<std::string>(std::string_view)> parse) {
+  Flag& f = Add(std::move(name), 0, std::move(help), "");
+  f.placeholder = std::move(placeholder);
+  f.repeatable = true;
+  f.clear = [target] { target->reset(); };
+  f.set = [target, parse = std::move(parse)](std::string_view v) -> util::Result<void> {
+    util::Result<std::string> parsed = parse(v);
+    if (!parsed) return parsed.error();
+    if (!*target) target->emplace();
+    (*target)->push_back(std::move(*parsed));
+    return {};
+  };
 }
 
 std::string FlagSet::Usage() const {

@@ -10,7 +10,8 @@
 //
 // "--" ends the options; the service takes no positional arguments, so any
 // word that is not an option (also after "--") is an error. Short switches
-// may be grouped ("-hc path"). An option given twice is an error. Parse never
+// may be grouped ("-hc path"). An option given twice is an error, but for
+// one declared Repeated. Parse never
 // ends the process itself: it returns what the caller should print and the
 // exit status (ParseOutcome), so that it can be tested; main prints and exits.
 //
@@ -98,6 +99,13 @@ class FlagSet {
   // The same for a switch: true when given as --name, false as --no-name.
   void Switch(std::string name, char shortName, std::string help, std::optional<bool>* target);
 
+  // A text option that may be given more than once, unlike every other:
+  // *target holds every value, in order, or is empty unless the option is
+  // given. The listing shows it with "..." after its placeholder.
+  void Repeated(std::string name, std::string help, std::string placeholder,
+                std::optional<std::vector<std::string>>* target,
+                std::function<util::Result<std::string>(std::string_view)> parse);
+
   // A text option for tests alone: neither the help listing nor the manual
   // page shows it.
   void TestOnlyText(std::string name, std::string defaultValue, std::string* target);
@@ -127,6 +135,7 @@ class FlagSet {
     bool quoteDefault = false;  // texts show their default quoted
     bool hidden = false;        // not in the help listing
     bool testOnly = false;      // not in the manual page either
+    bool repeatable = false;    // may be given more than once
     bool seen = false;
     std::function<util::Result<void>(std::string_view)> set;
     std::function<void()> clear;  // for an option without a default: runs instead of set

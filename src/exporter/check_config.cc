@@ -20,10 +20,23 @@ std::vector<std::string> CheckConfiguration(const config::CommandLine& options) 
     check.Add(port ? "port" : "address", listen.error().Text());
   }
   if (const std::string_view problem = server::MetricsPathProblem(c.metricsPath);
-      !problem.empty()) {
+      !problem.empty() && !options.telemetryPath) {
     check.Add("metricsPath", fmt::format("{}: {}", util::Quote(c.metricsPath), problem));
   }
   std::vector<std::string> problems = check.InFileOrder();
+  // The options over the file, judged as start-up would.
+  for (const std::string& a : options.listenAddresses.value_or(std::vector<std::string>{})) {
+    if (const auto listen = server::ParseListenAddress(a); !listen) {
+      problems.push_back(fmt::format("--web.listen-address={}: {}", a, listen.error()));
+    }
+  }
+  if (options.telemetryPath) {
+    if (const std::string_view problem = server::MetricsPathProblem(*options.telemetryPath);
+        !problem.empty()) {
+      problems.push_back(
+          fmt::format("--web.telemetry-path {}: {}", util::Quote(*options.telemetryPath), problem));
+    }
+  }
   if (!options.webConfigFile.empty()) {
     // The same reading as at start-up, TLS context included: a certificate
     // and key that do not match are found here too.

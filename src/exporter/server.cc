@@ -91,7 +91,7 @@ util::Result<std::unique_ptr<Server>> Server::New(ServiceConfig config) {
   std::fflush(stdout);
   if (auto r = s->AddLandingPageRoutes(router); !r) return r.error();
   server::HttpServerConfig http;
-  http.address = s->config_.ListenAddress();
+  http.addresses = s->config_.listenAddresses;
   http.listenSockets = s->config_.listenSockets;
   http.router = std::move(router);
   http.steps = std::move(steps);
@@ -154,7 +154,7 @@ util::Result<std::vector<std::string>> Server::ServedAddresses() const {
     if (!address) return address.error();
     addresses.push_back(std::move(*address));
   }
-  if (addresses.empty()) addresses.push_back(config_.ListenAddress());
+  if (addresses.empty()) addresses = config_.listenAddresses;
   return addresses;
 }
 

@@ -106,7 +106,17 @@ util::Result<ServiceConfig> ResolveServiceConfig(std::string name, std::string v
   config::CheckOptions(c.options);
   config::ConfigFile file = config::LoadConfigFile(c.options.configFile);
   c.common = TakeCommonConfig(file);
+  c.listenAddresses = c.options.listenAddresses.value_or(std::vector{c.ListenAddress()});
   if (auto r = SetupLog(c.common.logging); !r) return r.error();
+  if (c.options.telemetryPath) {
+    // Given on the command line, a path no route can take stops the start.
+    if (const std::string_view problem = server::MetricsPathProblem(*c.options.telemetryPath);
+        !problem.empty()) {
+      return util::Error(fmt::format("--web.telemetry-path {}: {}",
+                                     util::Quote(*c.options.telemetryPath), problem));
+    }
+    c.common.metricsPath = *c.options.telemetryPath;
+  }
   if (auto r = SelectCollectors(file, c); !r) return r.error();
   if (!c.options.webConfigFile.empty()) {
     auto security = WebSecurity::Read(c.options.webConfigFile);

@@ -50,10 +50,12 @@ struct ServiceConfig {
   // The web configuration as read at start; nothing when none is given.
   std::optional<WebSecurity::Reading> security;
   // Sockets handed over by systemd (--web.systemd-socket); none: the server
-  // listens on the configured address.
+  // listens on listenAddresses.
   std::vector<int> listenSockets;
+  // "host:port" each: --web.listen-address's, else the file's address and port.
+  std::vector<std::string> listenAddresses;
 
-  // "address:port" of the configuration.
+  // "address:port" of the configuration file.
   std::string ListenAddress() const;
 };
 

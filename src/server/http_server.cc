@@ -143,7 +143,7 @@ struct Listener {
 //   in, then the fixed configuration.
 struct HttpServer::State {
   explicit State(HttpServerConfig c)
-      : address(std::move(c.address)),
+      : addresses(std::move(c.addresses)),
         handedOver(std::move(c.listenSockets)),
         router(std::move(c.router)),
         steps(std::move(c.steps)),
@@ -166,7 +166,7 @@ struct HttpServer::State {
   }
 
   // Fixed after construction.
-  const std::string address;
+  const std::vector<std::string> addresses;
   const std::vector<int> handedOver;
   const Router router;
   const std::vector<HandlerFunc> steps;
@@ -850,9 +850,9 @@ HttpServer::~HttpServer() {
 
 namespace {
 
-// The listener of the configured address.
-util::Result<Tcp::acceptor> Listen(State* s) {
-  auto la = ParseListenAddress(s->address);
+// The listener of one configured address.
+util::Result<Tcp::acceptor> Listen(State* s, const std::string& address) {
+  auto la = ParseListenAddress(address);
   if (!la) return la.error();
   auto endpoint = ResolveEndpoint(*la);
   if (!endpoint) return endpoint.error();
@@ -866,13 +866,13 @@ util::Result<Tcp::acceptor> Listen(State* s) {
     ec.clear();
     acceptor.open(endpoint->protocol(), ec);
   }
-  if (ec) return ListenError(s->address, "socket", ec);
+  if (ec) return ListenError(address, "socket", ec);
   if (endpoint->protocol() == Tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(*endpoint, ec);
-  if (ec) return ListenError(s->address, "bind", ec);
+  if (ec) return ListenError(address, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ListenError(s->address, "listen", ec);
+  if (ec) return ListenError(address, "listen", ec);
   return acceptor;
 }
 
@@ -911,8 +911,9 @@ util::Result<std::string> SocketAddress(int fd) {
 util::Result<void> HttpServer::ListenAndServe() {
   State* s = state_.get();
   if (s->shuttingDown) return {};
-  if (s->handedOver.empty()) {
-    auto acceptor = Listen(s);
+  for (const std::string& address :
+       s->handedOver.empty() ? s->addresses : std::vector<std::string>{}) {
+    auto acceptor = Listen(s, address);
     if (!acceptor) return acceptor.error();
     s->listeners.push_back(std::make_unique<Listener>(std::move(*acceptor)));
   }

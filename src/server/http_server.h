@@ -76,8 +76,8 @@ util::Result<ListenAddress> ParseListenAddress(const std::string& address);
 
 // What a server is made of.
 struct HttpServerConfig {
-  // "host:port" to listen on; not used when sockets are handed over.
-  std::string address;
+  // "host:port" each, to listen on; not used when sockets are handed over.
+  std::vector<std::string> addresses;
   // Listening sockets handed over (by systemd); the server owns them.
   std::vector<int> listenSockets;
   Router router;
@@ -102,9 +102,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener (or takes the handed-over sockets) and serves until
-  // Shutdown. Returns success once shut down, or the failure that prevented
-  // listening.
+  // Opens a listener on every address (or takes the handed-over sockets)
+  // and serves until Shutdown. Returns success once shut down, or the first
+  // failure that prevented listening.
   util::Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections and lets requests in flight

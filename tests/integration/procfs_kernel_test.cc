@@ -187,6 +187,29 @@ TEST_F(ProcfsKernelTest, NetstatIsWhatThePatternSelectsFromTheFiles) {
   EXPECT_EQ(got.at("Ip_Forwarding"), after.at("Ip_Forwarding"));
 }
 
+// netstat.fields replaces the fixed pattern: exactly the fields it names,
+// also those the fixed pattern leaves out; the option wins over the file.
+TEST_F(ProcfsKernelTest, NetstatFieldsReplaceTheFixedPattern) {
+  NetNs ns;
+  CorvaneOptions o;
+  o.extraConfig = "netstat:\n  fields: \"Tcp_.*\"\n";
+  o.args = {"--netstat.fields=Ip_InDiscards|TcpExt_TCPBacklogDrop|Udp_MemErrors|Ip6_.*"};
+  CorvaneInstance c(ns, o);
+  const Table files = ReadNetStat(ns);
+  std::set<std::string> want;
+  for (const auto& [name, v] : files) {
+    if (std::regex_match(name,
+                         std::regex("Ip_InDiscards|TcpExt_TCPBacklogDrop|Udp_MemErrors|Ip6_.*"))) {
+      want.insert(name);
+    }
+  }
+  ASSERT_TRUE(want.count("Ip_InDiscards") && want.count("Udp_MemErrors"));
+  const Table got = Scraped(c.Scrape(), "node_netstat_");
+  std::set<std::string> gotNames;
+  for (const auto& [name, v] : got) gotNames.insert(name);
+  EXPECT_EQ(gotNames, want);
+}
+
 TEST_F(ProcfsKernelTest, SockstatMatchesTheFiles) {
   NetNs ns;
   CorvaneInstance c(ns);

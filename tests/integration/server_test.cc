@@ -180,6 +180,52 @@ TEST_F(ServerTest, ARequestInFlightPastTheDeadlineIsCutOffAndStatusIsZero) {
   EXPECT_NE(c.Log().find("[WARNING]"), std::string::npos);
 }
 
+// --web.listen-address and --web.telemetry-path over the file's address,
+// port and metrics path: one listening line per address, in order.
+TEST_F(ServerTest, ListenAddressesAndTelemetryPathFromTheCommandLine) {
+  NetNs ns;
+  CorvaneOptions o;
+  o.port = 9300;  // the readiness check asks here: the first address
+  o.extraConfig = "address: 0.0.0.0\nmetricsPath: /m\n";
+  o.args = {"--web.listen-address=127.0.0.1:9300", "--web.listen-address=[::1]:9301",
+            "--web.telemetry-path=/stats"};
+  CorvaneInstance c(ns, o);
+  EXPECT_EQ(Fetch(ns, 9300, "GET", "/stats").status, 200u);
+  EXPECT_EQ(Fetch(ns, 9300, "GET", "/m").status, 404u);
+  EXPECT_EQ(ns.Sh("curl -s -o /dev/null -w '%{http_code}' 'http://[::1]:9301/stats'"), "200");
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
+  EXPECT_EQ(c.Process().Stdout(),
+            "Listening and serving corvane on [http://127.0.0.1:9300]\n"
+            "Listening and serving corvane on [http://[::1]:9301]\n"
+            "Shutting down server...");
+  ExpectInOrder(c.Log(),
+                {"Server is running on 127.0.0.1:9300", "Server is running on [::1]:9301"});
+
+  // A telemetry path that another route has stops the start; so does an
+  // address beside socket activation.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string stderrText;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {{"--web.telemetry-path=/healthz"},
+            "--web.telemetry-path \"/healthz\": another route has that path\n"},
+           {{"--web.listen-address=:9300", "--web.systemd-socket"},
+            "corvane: error: flag '--web.listen-address' cannot be combined with "
+            "'--web.systemd-socket', try --help\n"},
+       }) {
+    CorvaneOptions bad;
+    bad.waitReady = false;
+    bad.args = r.args;
+    CorvaneInstance refused(ns, bad);
+    const auto st = refused.Process().Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(WEXITSTATUS(*st), 1);
+    EXPECT_NE(refused.Process().Stderr().find(r.stderrText), std::string::npos)
+        << refused.Process().Stderr();
+  }
+}
+
 TEST_F(ServerTest, BusyPortIsAListenerFailureWithStatusOne) {
   NetNs ns;
   CorvaneInstance first(ns);

@@ -175,13 +175,14 @@ std::string Describe(const CommandLine& c) {
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
       "collectors={} self_metrics={} max_waiting={} max_connections={} rate_per_client={} "
-      "netstat_fields={} sockets_max_ports={} sysfs_reader={}",
+      "netstat_fields={} sockets_max_ports={} listen={} telemetry={} sysfs_reader={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
       c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
       Describe(c.collectors), Describe(c.selfMetrics), Describe(c.maxWaitingScrapes),
       Describe(c.maxConnectionsPerClient), Describe(c.rateLimitPerClient),
-      Describe(c.netstatFields), Describe(c.socketsMaxPorts), util::Quote(c.sysfsReader));
+      Describe(c.netstatFields), Describe(c.socketsMaxPorts), Describe(c.listenAddresses),
+      Describe(c.telemetryPath), util::Quote(c.sysfsReader));
 }
 
 // Every option in the forms it is accepted in. Set-up must tell a scrape
@@ -254,6 +255,13 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
       {{"--netstat.fields=Ip_.*|Tcp_.*"}, [](CommandLine& w) { w.netstatFields = "Ip_.*|Tcp_.*"; }},
       {{"--netstat.fields="}, [](CommandLine& w) { w.netstatFields = ""; }},
       {{"--sockets.max-ports=1000"}, [](CommandLine& w) { w.socketsMaxPorts = 1000; }},
+      {{"--web.listen-address=127.0.0.1:9300"},
+       [](CommandLine& w) { w.listenAddresses = {{"127.0.0.1:9300"}}; }},
+      {{"--web.listen-address=127.0.0.1:9300", "--web.listen-address", "[::1]:9301"},
+       [](CommandLine& w) {
+         w.listenAddresses = {{"127.0.0.1:9300", "[::1]:9301"}};
+       }},
+      {{"--web.telemetry-path=/stats"}, [](CommandLine& w) { w.telemetryPath = "/stats"; }},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
@@ -325,6 +333,10 @@ TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
       {{"--web.max-connections-per-client=x"},
        "flag '--web.max-connections-per-client': invalid number \"x\""},
       {{"--sockets.max-ports=-3"}, "flag '--sockets.max-ports': must be 0 or more"},
+      {{"--web.telemetry-path=/a", "--web.telemetry-path=/b"},
+       "flag 'web.telemetry-path' cannot be repeated"},
+      {{"--web.listen-address=:9300", "--web.systemd-socket"},
+       "flag '--web.listen-address' cannot be combined with '--web.systemd-socket'"},
       {{"--netstat.fields=(Tcp"}, "flag '--netstat.fields': invalid pattern: missing ): (Tcp"},
       {{"--self-metrics=maybe"}, "invalid boolean value \"maybe\""},
       {{"--self-metrics", "--no-self-metrics"}, "flag 'self-metrics' cannot be repeated"},
@@ -391,7 +403,14 @@ constexpr char kUsage[] =
     "fixed pattern.\n"
     "      --sockets.max-ports=N   TCP listeners and UDP sockets the sockets collector reports per "
     "address and port, each, instead of the configuration file's sockets.max_ports (256). 0: no "
-    "bound.\n";
+    "bound.\n"
+    "      --web.listen-address=HOST:PORT ...\n"
+    "                              Listen on this address and port (IPv6 in brackets: "
+    "\"[::1]:9122\"); given more than once, on each. Over the configuration file's address and "
+    "port.\n"
+    "      --web.telemetry-path=PATH\n"
+    "                              Path of the metrics endpoint, over the configuration file's "
+    "metricsPath.\n";
 
 TEST(CommandLine, HelpListsTheVisibleOptionsOnStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

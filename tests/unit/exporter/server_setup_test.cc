@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/check_config.h"
 #include "exporter/exporter.h"
 #include "exporter/server.h"
 #include "temp_dir.h"
@@ -62,6 +63,25 @@ TEST(ServerSetUp, ALogSizeThatDoesNotParseFailsSetUp) {
   const auto r = exporter::SetUp("corvane", "1.0.0", options);
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "corvane.log"));
+}
+
+// --check-config judges the listen and path options as start-up would take
+// them, after the file's problems.
+TEST(ServerSetUp, CheckConfigJudgesTheListenAndPathOptions) {
+  const test::TempDir tmp;
+  const std::string config = (fs::path(tmp.Path()) / "corvane.yaml").string();
+  std::ofstream(config) << "port: 99999\n";
+  config::CommandLine options;
+  const std::vector<std::string> args = {"--config=" + config, "--web.listen-address=::1:9300",
+                                         "--web.listen-address=[::1]:9301",
+                                         "--web.telemetry-path=favicon"};
+  ASSERT_TRUE(config::ParseCommandLine("corvane", args, &options).proceed);
+  EXPECT_EQ(CheckConfiguration(options),
+            (std::vector<std::string>{
+                config + ":1: port: listen tcp: address 99999: invalid port",
+                "--web.listen-address=::1:9300: listen tcp: address ::1:9300: too many colons in "
+                "address",
+                "--web.telemetry-path \"favicon\": it must begin with \"/\""}));
 }
 
 // The command line's own endings come back to the caller, which prints them:
