@@ -7,11 +7,10 @@
 // sink, all sharing one collectors::Scrape (one link dump), then the
 // validation and ordering of what they sent (prom::Organize).
 // With self metrics on, it also times each collector, notes whether it
-// reported a failure through the sink, and adds those figures, the number of
-// collections made so far (requests that arrive together share one) and the
-// build information to the scrape.
+// reported a failure through the sink, and hands those outcomes to the self
+// metrics (self_metrics.h).
 //
-//   Registry registry(BuildCollectors(names, context), BuildInfo{...});
+//   Registry registry(BuildCollectors(names, context), std::make_unique<SelfMetrics>(...));
 //   prom::Gathered g = registry.Gather();
 //
 // Thread-safety: everything is fixed at construction; Gather may run for
@@ -29,6 +28,7 @@
 
 #include "collectors/device_filter.h"
 #include "collectors/scrape.h"
+#include "exporter/self_metrics.h"
 #include "prom/desc.h"
 #include "prom/gather.h"
 #include "prom/metric.h"
@@ -41,24 +41,14 @@ struct NamedCollector {
   std::unique_ptr<collectors::Collector> collector;
 };
 
-// The labels of corvane_build_info.
-struct BuildInfo {
-  std::string version;
-  std::string revision;
-  std::string sysfsReader;  // the way sysfs files are read ("plain", "io_uring")
-};
-
 class Registry {
  public:
-  // With `self`, every scrape also carries
-  //   corvane_scrape_collector_duration_seconds{collector}
-  //   corvane_scrape_collector_success{collector}
-  //   corvane_scrape_collections_total (this one included)
-  //   corvane_build_info{version,revision,sysfs_reader}
-  // `filter` chooses the devices a scrape's link dump decodes in full (null:
-  // every device); the per-device collectors apply the same filter.
+  // With `self`, every scrape also carries the service's own metrics
+  // (self_metrics.h). `filter` chooses the devices a scrape's link dump
+  // decodes in full (null: every device); the per-device collectors apply the
+  // same filter.
   explicit Registry(std::vector<NamedCollector> collectors,
-                    std::optional<BuildInfo> self = std::nullopt,
+                    std::unique_ptr<const SelfMetrics> self = nullptr,
                     std::shared_ptr<const collectors::DeviceFilter> filter = nullptr);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -75,21 +65,11 @@ class Registry {
   prom::Gathered Gather() const;
 
  private:
-  struct SelfMetrics {
-    prom::DescPtr duration;
-    prom::DescPtr success;
-    prom::DescPtr collections;
-    prom::DescPtr buildInfo;
-    std::vector<std::string> buildLabels;  // version, revision, sysfs_reader
-  };
-
-  static std::optional<SelfMetrics> NewSelfMetrics(std::optional<BuildInfo> info);
-  void CollectWithSelfMetrics(const SelfMetrics& self, collectors::Scrape& scrape,
-                              prom::MetricSink& sink) const;
+  void CollectWithSelfMetrics(collectors::Scrape& scrape, prom::MetricSink& sink) const;
 
   // Fixed after construction.
   const std::vector<NamedCollector> metrics_;
-  const std::optional<SelfMetrics> self_;
+  const std::unique_ptr<const SelfMetrics> self_;  // null: self metrics off
   const std::shared_ptr<const collectors::DeviceFilter> filter_;
 
   // Samples of the latest scrape: the next one reserves room for them at once,

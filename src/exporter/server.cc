@@ -27,9 +27,20 @@ std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
   return BuildCollectors(c.selection.collectors, context);
 }
 
-std::optional<BuildInfo> SelfMetricsOf(const ServiceConfig& c) {
-  if (!c.selection.selfMetrics) return std::nullopt;
-  return BuildInfo{c.version, kRevision, std::string(kernel::SysfsReaderName(c.sysfsReader))};
+std::unique_ptr<const SelfMetrics> SelfMetricsOf(
+    const ServiceConfig& c, std::shared_ptr<const server::RequestCounts> requests) {
+  if (!c.selection.selfMetrics) return nullptr;
+  return std::make_unique<SelfMetrics>(
+      BuildInfo{c.version, kRevision, std::string(kernel::SysfsReaderName(c.sysfsReader))},
+      std::move(requests));
+}
+
+// The routes of the service, for the request counts: one label each.
+std::shared_ptr<server::RequestCounts> RequestCountsOf(const ServiceConfig& c) {
+  if (!c.selection.selfMetrics) return nullptr;
+  return std::make_shared<server::RequestCounts>(std::vector<std::string>{
+      c.common.metricsPath, std::string(server::kHealthzPath),
+      std::string(server::kLandingPagePath), std::string(server::kFaviconPath)});
 }
 
 // One collection of the metrics path, answered for every request that shares it.
@@ -68,7 +79,8 @@ void ExitSignal::Wait() {
 
 Server::Server(ServiceConfig config)
     : config_(std::move(config)),
-      registry_(CollectorsOf(config_), SelfMetricsOf(config_), config_.deviceFilter),
+      requests_(RequestCountsOf(config_)),
+      registry_(CollectorsOf(config_), SelfMetricsOf(config_, requests_), config_.deviceFilter),
       webSecurity_(WebSecurityOf(config_)) {}
 
 Server::~Server() = default;
@@ -95,6 +107,7 @@ util::Result<std::unique_ptr<Server>> Server::New(ServiceConfig config) {
   http.listenSockets = s->config_.listenSockets;
   http.router = std::move(router);
   http.steps = std::move(steps);
+  http.requestCounts = s->requests_;
   http.security = s->webSecurity_;
   http.onAcceptError = [](const util::Error& e) {
     logger::Errorf("{}; accepting again shortly", e);

@@ -97,9 +97,11 @@ class Server {
   //                 freed (see http_server.cc);
   //   webSecurity_  read by the sessions and the signal hook, both gone;
   //   registry_     the collectors, which only the scrape pool ran;
+  //   requests_     counted by the sessions, read by the self metrics;
   //   config_       read by everything above.
   // exitSignal_ and servingError_ are plain state of the main flow.
   const ServiceConfig config_;
+  const std::shared_ptr<server::RequestCounts> requests_;  // null without self metrics
   const Registry registry_;
   const std::shared_ptr<WebSecurity> webSecurity_;  // null without a web configuration
   std::unique_ptr<server::HttpServer> server_;

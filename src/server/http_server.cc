@@ -149,6 +149,7 @@ struct HttpServer::State {
         steps(std::move(c.steps)),
         security(std::move(c.security)),
         tls(security != nullptr && security->Current()->tls != nullptr),
+        requestCounts(std::move(c.requestCounts)),
         onAcceptError(std::move(c.onAcceptError)),
         onAcceptRecovered(std::move(c.onAcceptRecovered)),
         limits(c.limits),
@@ -172,6 +173,7 @@ struct HttpServer::State {
   const std::vector<HandlerFunc> steps;
   const std::shared_ptr<SecuritySource> security;
   const bool tls;  // whether the port speaks TLS
+  const std::shared_ptr<RequestCounts> requestCounts;  // may be null
   const std::function<void(const util::Error&)> onAcceptError;
   const std::function<void(uint64_t)> onAcceptRecovered;
   const ServerLimits limits;
@@ -393,6 +395,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void DoRead() {
     if (state_->shuttingDown) return Close();
+    if (state_->requestCounts) route_ = state_->requestCounts->Other();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(state_->limits.headerLimit));
     parser_->body_limit(state_->limits.bodyLimit);
@@ -446,6 +449,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto uri = util::ParseRequestUri(r.target);
     if (!uri) return WriteError(400);
     r.path = std::move(uri->path);
+    if (state_->requestCounts) route_ = state_->requestCounts->RouteOf(r.path);
     r.accept = std::string(req[http::field::accept]);
     const auto [first, last] = req.equal_range(http::field::accept_encoding);
     for (auto it = first; it != last; ++it) r.acceptEncoding.emplace_back(it->value());
@@ -574,6 +578,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Write(util::HttpAnswer answer) {
+    if (state_->requestCounts) state_->requestCounts->Count(route_, answer.status);
     answerHead_.Build({.version = version_,
                        .status = answer.status,
                        .headers = &answer.headers,
@@ -683,6 +688,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::shared_ptr<CollectionWaiter> waiting_;  // the request waiting for its collection
   const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
   HttpRequest writingRequest_;      // to hear of write failures, and its request
+  size_t route_ = 0;  // of the request being answered, for the request counts
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "server/request.h"
+#include "server/request_counts.h"
 #include "server/router.h"
 #include "server/security.h"
 #include "util/error.h"
@@ -87,6 +88,8 @@ struct HttpServerConfig {
   // no headers of its own. Whether the port speaks TLS is taken from the set
   // in force when the server is built and never changes.
   std::shared_ptr<SecuritySource> security;
+  // Counts every answer by route and status; null: nothing is counted.
+  std::shared_ptr<RequestCounts> requestCounts;
   // Called when accepting connections starts to fail, once for a run of
   // failures; the server retries on its own. Then called with the number of
   // failures when an accept succeeds again.

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -672,9 +674,18 @@ std::string CollectorOf(const std::string& family) {
   return "";
 }
 
-const std::set<std::string> kSelfFamilies = {
-    "corvane_build_info", "corvane_scrape_collector_duration_seconds",
-    "corvane_scrape_collector_success", "corvane_scrape_collections_total"};
+const std::set<std::string> kSelfFamilies = {"corvane_build_info",
+                                             "corvane_scrape_collector_duration_seconds",
+                                             "corvane_scrape_collector_success",
+                                             "corvane_scrape_collections_total",
+                                             "corvane_scrape_duration_seconds",
+                                             "corvane_http_requests_total",
+                                             "process_cpu_seconds_total",
+                                             "process_resident_memory_bytes",
+                                             "process_virtual_memory_bytes",
+                                             "process_open_fds",
+                                             "process_max_fds",
+                                             "process_start_time_seconds"};
 const std::set<std::string> kAllCollectors = {"arp",    "conntrack", "netclass",
                                               "netdev", "netstat",   "sockstat"};
 
@@ -778,6 +789,62 @@ TEST_F(FiltersTest, OnlyTheChosenCollectorsServeAndSelfMetricsCoverThem) {
               reader);
     EXPECT_EQ(e.type.count("corvane_build_info") ? e.type.at("corvane_build_info") : "", "gauge");
   }
+}
+
+// The process's own figures against what /proc says of it around the scrape,
+// and the answers counted by route and status.
+TEST_F(FiltersTest, ProcessFiguresAndRequestCountsOfTheSelfMetrics) {
+  NetNs ns;
+  CorvaneInstance c(ns, CaseOptions(9122, "", {"--self-metrics"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Get("/healthz").status, 200u);
+  EXPECT_EQ(c.Get("/nope").status, 404u);
+  const std::string pid = std::to_string(c.Process().Pid());
+  const auto statFields = [&] {
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f(2);  // fields 1 and 2, before the rest
+    for (std::string w; rest >> w;) f.push_back(w);
+    return f;
+  };
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::vector<std::string> before = statFields();
+  const Exposition e = c.Scrape();
+  const std::vector<std::string> after = statFields();
+  const auto cpu = [&](const std::vector<std::string>& f) {
+    return (std::stod(f[13]) + std::stod(f[14])) / ticks;
+  };
+  const double gotCpu = e.Value("process_cpu_seconds_total").value_or(-1);
+  EXPECT_GE(gotCpu, cpu(before));
+  EXPECT_LE(gotCpu, cpu(after));
+  const std::string procStat = ReadFile("/proc/stat");
+  const double btime = std::stod(procStat.substr(procStat.find("\nbtime ") + 7));
+  EXPECT_DOUBLE_EQ(e.Value("process_start_time_seconds").value_or(-1),
+                   btime + std::stod(after[21]) / ticks);
+  EXPECT_EQ(e.Value("process_virtual_memory_bytes").value_or(-1), std::stod(after[22]))
+      << "no thread or mapping comes and goes between scrapes at rest";
+  const double pages = static_cast<double>(sysconf(_SC_PAGESIZE));
+  EXPECT_NEAR(e.Value("process_resident_memory_bytes").value_or(-1), std::stod(after[23]) * pages,
+              4 << 20);
+  int fds = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    ++fds;
+  }
+  EXPECT_NEAR(e.Value("process_open_fds").value_or(-1), fds, 2);
+  const std::string limits = ReadFile("/proc/" + pid + "/limits");
+  std::istringstream openFiles(limits.substr(limits.find("Max open files") + 14));
+  double soft = 0;
+  openFiles >> soft;
+  EXPECT_EQ(e.Value("process_max_fds").value_or(-1), soft);
+
+  // The readiness check and three more asked /healthz; the scrape itself is
+  // answered after it was made.
+  EXPECT_EQ(e.Value("corvane_http_requests_total", {{"path", "/healthz"}, {"code", "200"}}), 4);
+  EXPECT_EQ(e.Value("corvane_http_requests_total", {{"path", "other"}, {"code", "404"}}), 1);
+  EXPECT_FALSE(e.Value("corvane_http_requests_total", {{"path", "/metrics"}, {"code", "200"}}));
+  EXPECT_EQ(
+      c.Scrape().Value("corvane_http_requests_total", {{"path", "/metrics"}, {"code", "200"}}), 1);
+  EXPECT_GT(e.Value("corvane_scrape_duration_seconds").value_or(-1), 0);
 }
 
 TEST_F(FiltersTest, SelfMetricsPassPromtool) {

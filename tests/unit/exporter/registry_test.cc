@@ -83,7 +83,9 @@ TEST_F(RegistryTest, SelfMetricsTimeEachCollectorAndKeepItsFailureToItself) {
   Add("arp", false);
   Add("netdev", true, std::chrono::milliseconds(30));
   Add("sockstat", false);
-  const Registry registry(std::move(collectors_), BuildInfo{"1.2.3", "abc123", "plain"});
+  const Registry registry(
+      std::move(collectors_),
+      std::make_unique<SelfMetrics>(BuildInfo{"1.2.3", "abc123", "plain"}, nullptr));
   for (int scrape = 0; scrape < 2; ++scrape) {
     SCOPED_TRACE(scrape);
     prom::MetricSink sink;
