@@ -3,14 +3,82 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <utility>
+
 #include "config/web_config.h"
 #include "logger/logger.h"
+#include "server/basic_auth.h"
 #include "server/tls.h"
 
 namespace corvane::exporter {
 namespace {
 
-// The set a loaded configuration gives, with `tls` as its TLS context.
+// What a reading found wrong, which decides what the set in force becomes.
+enum class Fault {
+  kNone,
+  kFile,        // the configuration file itself: the set fails closed
+  kTlsFiles,    // a certificate, key or client CA: the whole last good set stays
+  kTlsRefused,  // OpenSSL refuses a TLS setting: the last good TLS context stays
+};
+
+// One reading of the files and what the server makes of them.
+struct Attempt {
+  Fault fault = Fault::kNone;
+  std::optional<util::Error> error;  // set with every fault
+  // The file's configuration, when the file itself is valid, and its TLS
+  // context, when one was built.
+  std::optional<config::WebConfig> web;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::vector<std::string> files;  // to watch; empty: those watched so far
+};
+
+Attempt Failed(Attempt a, Fault fault, util::Error error) {
+  a.fault = fault;
+  a.error = std::move(error);
+  return a;
+}
+
+// Why a user of the file could never log in, as a failure of the file.
+std::optional<util::Error> UsersProblem(const config::WebConfig& web) {
+  for (const auto& [user, origin] : web.userOrigins) {
+    const auto entry = web.users.find(user);
+    if (entry == web.users.end()) continue;
+    if (const std::string problem = server::UserProblem(user, entry->second); !problem.empty()) {
+      return util::Error(fmt::format("{}: {}", origin, problem));
+    }
+  }
+  return std::nullopt;
+}
+
+Attempt ReadOnce(const std::string& path) {
+  Attempt a;
+  config::WebConfigReading reading = config::ReadWebConfig(path);
+  a.files = std::move(reading.files);
+  if (!reading.config) {
+    const bool tlsFile = reading.fault == config::WebConfigFault::kTlsFile;
+    return Failed(std::move(a), tlsFile ? Fault::kTlsFiles : Fault::kFile, reading.config.error());
+  }
+  if (std::optional<util::Error> users = UsersProblem(*reading.config)) {
+    return Failed(std::move(a), Fault::kFile, std::move(*users));
+  }
+  a.web = std::move(*reading.config);
+  if (!a.web->tls) return a;
+  server::TlsContextOutcome built = server::NewTlsContext(*a.web->tls);
+  if (built.context) {
+    a.tls = std::move(*built.context);
+    return a;
+  }
+  if (built.fault != server::TlsFault::kRefused) {
+    a.web.reset();
+    return Failed(std::move(a), Fault::kTlsFiles, built.context.error());
+  }
+  const util::Error& refused = built.context.error();
+  return Failed(std::move(a), Fault::kTlsRefused,
+                util::Wrap(refused, "{}: tls_server_config: {}", path, refused));
+}
+
+// The set a configuration gives, with `tls` as its TLS context.
 std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
                                            std::shared_ptr<asio::ssl::context> tls) {
   auto set = std::make_shared<server::SecuritySet>();
@@ -18,13 +86,6 @@ std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
   if (!web.users.empty()) set->users = std::make_shared<const server::Users>(web.users);
   set->headers = web.headers;
   return set;
-}
-
-util::Result<std::shared_ptr<asio::ssl::context>> TlsContextOf(const std::string& path,
-                                                               const util::TlsSettings& tls) {
-  auto context = server::NewTlsContext(tls);
-  if (!context) return util::Error(fmt::format("{}: tls_server_config: {}", path, context.error()));
-  return std::move(*context);
 }
 
 }  // namespace
@@ -35,19 +96,12 @@ bool WebSecurity::Stamp::operator==(const Stamp& o) const {
 }
 
 util::Result<WebSecurity::Reading> WebSecurity::Read(std::string path) {
-  const std::vector<Stamp> stamps = StampsOf({path});
-  const util::Result<config::WebConfig> web = config::LoadWebConfig(path);
-  if (!web) return web.error();
-  std::shared_ptr<asio::ssl::context> context;
-  if (web->tls) {
-    auto built = TlsContextOf(path, *web->tls);
-    if (!built) return built.error();
-    context = std::move(*built);
-  }
+  Attempt a = ReadOnce(path);
+  if (a.error) return *a.error;
   Reading r;
   r.path = std::move(path);
-  r.set = SetOf(*web, std::move(context));
-  r.files = web->files;
+  r.set = SetOf(*a.web, std::move(a.tls));
+  r.files = std::move(a.files);
   r.stamps = StampsOf(r.files);
   return r;
 }
@@ -91,40 +145,37 @@ void WebSecurity::Reload() {
   // next check.
   stamps_ = StampsOf(files_);
   retry_ = false;
-  config::WebConfigReading reading = config::ReadWebConfig(path_);
-  if (!reading.files.empty() && reading.files != files_) {
-    files_ = std::move(reading.files);
+  Attempt a = ReadOnce(path_);
+  if (!a.files.empty() && a.files != files_) {
+    files_ = std::move(a.files);
     stamps_ = StampsOf(files_);
   }
-  if (!reading.config && reading.tlsFilesFailed) {
+  if (a.fault == Fault::kTlsFiles) {
     // Halfway through a rotation, say: what served so far serves on.
     retry_ = true;
-    LogOnce(fmt::format("{}; keeping the last good TLS set", reading.config.error()));
+    LogOnce(fmt::format("{}; keeping the last good TLS set", *a.error));
     return;
   }
-  if (!reading.config) {
-    LogOnce(fmt::format("Invalid web configuration, answering 500 until it is valid: {}",
-                        reading.config.error()));
+  if (a.fault == Fault::kFile) {
+    LogOnce(
+        fmt::format("Invalid web configuration, answering 500 until it is valid: {}", *a.error));
     auto broken = std::make_shared<server::SecuritySet>(*current_);
     broken->broken = true;
     current_ = std::move(broken);
     return;
   }
-  const config::WebConfig& web = *reading.config;
+  const config::WebConfig& web = *a.web;
   std::shared_ptr<asio::ssl::context> context = current_->tls;
   std::string problem;
   if (tls_ && !web.tls) {
     problem = fmt::format("{}: TLS stays on until a restart", path_);
   } else if (!tls_ && web.tls) {
     problem = fmt::format("{}: TLS stays off until a restart", path_);
+  } else if (a.fault == Fault::kTlsRefused) {
+    problem = fmt::format("{}; keeping the last good TLS set", *a.error);
+    retry_ = true;
   } else if (web.tls) {
-    auto built = TlsContextOf(path_, *web.tls);
-    if (built) {
-      context = std::move(*built);
-    } else {
-      problem = fmt::format("{}; keeping the last good TLS set", built.error());
-      retry_ = true;
-    }
+    context = std::move(a.tls);
   }
   current_ = SetOf(web, std::move(context));
   if (!problem.empty()) {

@@ -1,9 +1,11 @@
 // WebSecurity: the HTTP server's security set (TLS, users, headers) from the
 // web configuration file, kept current while the service runs.
 //
-// At start-up the file and every file it names (certificate, key, client CA)
-// must read and build (Read): any failure fails set-up; the watcher is then
-// made from that reading. While running, Current()
+// Read reads the file and every file it names (certificate, key, client CA)
+// through config/web_config.h, has the server judge what they hold (the
+// certificates and keys in server/tls.h, the users in server/basic_auth.h)
+// and builds the set. At start-up any failure fails set-up; the watcher is
+// then made from that reading. While running, Current()
 // looks at the files' identity, size and modification time at most once per
 // kCheckInterval (new connections and requests call it) and re-reads them
 // when one changed; CheckNow re-reads at once (SIGHUP). A valid new set takes
