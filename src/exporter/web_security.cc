@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <utility>
 
-#include "config/web_config.h"
 #include "logger/logger.h"
 #include "server/basic_auth.h"
 #include "server/tls.h"
@@ -31,6 +31,8 @@ struct Attempt {
   std::optional<config::WebConfig> web;
   std::shared_ptr<asio::ssl::context> tls;
   std::vector<std::string> files;  // to watch; empty: those watched so far
+  // Each file's stamp, taken before its first read in this attempt.
+  std::map<std::string, FileStamp> stamps;
 };
 
 Attempt Failed(Attempt a, Fault fault, util::Error error) {
@@ -51,9 +53,13 @@ std::optional<util::Error> UsersProblem(const config::WebConfig& web) {
   return std::nullopt;
 }
 
-Attempt ReadOnce(const std::string& path) {
+Attempt ReadOnce(const std::string& path, const WebFiles& files) {
   Attempt a;
-  config::WebConfigReading reading = config::ReadWebConfig(path);
+  config::WebConfigReading reading =
+      config::ReadWebConfig(path, [&a, &files](const std::string& file) {
+        a.stamps.try_emplace(file, files.stamp(file));
+        return files.read(file);
+      });
   a.files = std::move(reading.files);
   if (!reading.config) {
     const bool tlsFile = reading.fault == config::WebConfigFault::kTlsFile;
@@ -78,6 +84,33 @@ Attempt ReadOnce(const std::string& path) {
                 util::Wrap(refused, "{}: tls_server_config: {}", path, refused));
 }
 
+// The stamps of `watched`: each as taken before the file was read in
+// `attempt`, else from `before` (the stamps of `previous`, taken before the
+// attempt), else now.
+std::vector<FileStamp> StampsOf(const std::vector<std::string>& watched, const Attempt& attempt,
+                                const std::vector<std::string>& previous,
+                                const std::vector<FileStamp>& before, const WebFiles& files) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(watched.size());
+  for (const std::string& file : watched) {
+    if (const auto read = attempt.stamps.find(file); read != attempt.stamps.end()) {
+      stamps.push_back(read->second);
+      continue;
+    }
+    size_t i = 0;
+    while (i < previous.size() && previous[i] != file) ++i;
+    stamps.push_back(i < previous.size() && i < before.size() ? before[i] : files.stamp(file));
+  }
+  return stamps;
+}
+
+std::vector<FileStamp> StampsNow(const std::vector<std::string>& watched, const WebFiles& files) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(watched.size());
+  for (const std::string& file : watched) stamps.push_back(files.stamp(file));
+  return stamps;
+}
+
 // The set a configuration gives, with `tls` as its TLS context.
 std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
                                            std::shared_ptr<asio::ssl::context> tls) {
@@ -88,84 +121,86 @@ std::shared_ptr<server::SecuritySet> SetOf(const config::WebConfig& web,
   return set;
 }
 
+FileStamp StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 }  // namespace
 
-bool WebSecurity::Stamp::operator==(const Stamp& o) const {
+bool FileStamp::operator==(const FileStamp& o) const {
   return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
          modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
 }
 
-util::Result<WebSecurity::Reading> WebSecurity::Read(std::string path) {
-  Attempt a = ReadOnce(path);
+WebFiles SystemFiles() { return {StatFile, config::ReadConfigFile}; }
+
+util::Result<WebSecurity::Reading> WebSecurity::Read(std::string path, const WebFiles& files) {
+  Attempt a = ReadOnce(path, files);
   if (a.error) return *a.error;
   Reading r;
-  r.path = std::move(path);
-  r.set = SetOf(*a.web, std::move(a.tls));
+  r.stamps = StampsOf(a.files, a, {}, {}, files);
   r.files = std::move(a.files);
-  r.stamps = StampsOf(r.files);
+  r.set = SetOf(*a.web, std::move(a.tls));
+  r.path = std::move(path);
   return r;
 }
 
-WebSecurity::WebSecurity(Reading initial)
+WebSecurity::WebSecurity(Reading initial, WebFiles files)
     : path_(std::move(initial.path)),
       tls_(initial.set->tls != nullptr),
+      files_(std::move(files)),
       current_(std::move(initial.set)),
-      files_(std::move(initial.files)),
-      stamps_(std::move(initial.stamps)),
-      lastCheck_(std::chrono::steady_clock::now()) {}
+      watched_(std::move(initial.files)),
+      stamps_(std::move(initial.stamps)) {}
 
-std::vector<WebSecurity::Stamp> WebSecurity::StampsOf(const std::vector<std::string>& files) {
-  std::vector<Stamp> stamps(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    struct stat st {};
-    if (::stat(files[i].c_str(), &st) != 0) continue;
-    stamps[i] = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  return stamps;
+// std::atomic<std::shared_ptr> of libstdc++ 12 releases its lock with a
+// relaxed store after reading the pointer, a race that ThreadSanitizer
+// reports; these functions copy the pointer under a mutex of the library's
+// own, held for the copy alone.
+std::shared_ptr<const server::SecuritySet> WebSecurity::Current() {
+  return std::atomic_load(&current_);
 }
 
-std::shared_ptr<const server::SecuritySet> WebSecurity::Current() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ >= kCheckInterval) {
-    lastCheck_ = now;
-    if (retry_ || StampsOf(files_) != stamps_) Reload();
-  }
-  return current_;
+void WebSecurity::Publish(std::shared_ptr<const server::SecuritySet> set) {
+  std::atomic_store(&current_, std::move(set));
+}
+
+void WebSecurity::Check() {
+  std::lock_guard<std::mutex> lock(reloadMu_);
+  std::vector<FileStamp> now = StampsNow(watched_, files_);
+  if (retry_ || now != stamps_) Reload(now);
 }
 
 void WebSecurity::CheckNow() {
-  std::lock_guard<std::mutex> lock(mu_);
-  lastCheck_ = std::chrono::steady_clock::now();
-  Reload();
+  std::lock_guard<std::mutex> lock(reloadMu_);
+  Reload(StampsNow(watched_, files_));
 }
 
-void WebSecurity::Reload() {
-  // Taken before reading, so that a change made while reading is seen at the
-  // next check.
-  stamps_ = StampsOf(files_);
+void WebSecurity::Reload(const std::vector<FileStamp>& before) {
+  Attempt a = ReadOnce(path_, files_);
+  std::vector<std::string> watched = a.files.empty() ? watched_ : std::move(a.files);
+  stamps_ = StampsOf(watched, a, watched_, before, files_);
+  watched_ = std::move(watched);
   retry_ = false;
-  Attempt a = ReadOnce(path_);
-  if (!a.files.empty() && a.files != files_) {
-    files_ = std::move(a.files);
-    stamps_ = StampsOf(files_);
-  }
   if (a.fault == Fault::kTlsFiles) {
     // Halfway through a rotation, say: what served so far serves on.
     retry_ = true;
     LogOnce(fmt::format("{}; keeping the last good TLS set", *a.error));
     return;
   }
+  const std::shared_ptr<const server::SecuritySet> current = Current();
   if (a.fault == Fault::kFile) {
     LogOnce(
         fmt::format("Invalid web configuration, answering 500 until it is valid: {}", *a.error));
-    auto broken = std::make_shared<server::SecuritySet>(*current_);
+    auto broken = std::make_shared<server::SecuritySet>(*current);
     broken->broken = true;
-    current_ = std::move(broken);
+    Publish(std::move(broken));
     return;
   }
   const config::WebConfig& web = *a.web;
-  std::shared_ptr<asio::ssl::context> context = current_->tls;
+  std::shared_ptr<asio::ssl::context> context = current->tls;
   std::string problem;
   if (tls_ && !web.tls) {
     problem = fmt::format("{}: TLS stays on until a restart", path_);
@@ -177,7 +212,7 @@ void WebSecurity::Reload() {
   } else if (web.tls) {
     context = std::move(a.tls);
   }
-  current_ = SetOf(web, std::move(context));
+  Publish(SetOf(web, std::move(context)));
   if (!problem.empty()) {
     LogOnce(problem);
     return;
