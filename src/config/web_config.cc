@@ -1,18 +1,10 @@
 #include "config/web_config.h"
 
-#include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -73,13 +65,19 @@ class Place {
   Place(std::string path, std::map<std::string, int> lines)
       : path_(std::move(path)), lines_(std::move(lines)) {}
 
-  // "<file>:<line>: <shown>: <problem>", without the line when the key is
-  // absent; `key` finds the line, `shown` is how the key is written.
+  // "<file>:<line>: <shown>", without the line when the key is absent; `key`
+  // finds the line, `shown` is how the key is written.
+  std::string Where(const std::string& key, std::string_view shown) const {
+    const auto line = lines_.find(key);
+    if (line == lines_.end()) return fmt::format("{}: {}", path_, shown);
+    return fmt::format("{}:{}: {}", path_, line->second, shown);
+  }
+  std::string Where(const std::string& key) const { return Where(key, key); }
+
+  // "<file>:<line>: <shown>: <problem>".
   util::Error At(const std::string& key, std::string_view shown, std::string_view problem,
                  std::error_code cause = {}) const {
-    const auto line = lines_.find(key);
-    if (line == lines_.end()) return Whole(shown, problem, cause);
-    return util::Error(fmt::format("{}:{}: {}: {}", path_, line->second, shown, problem), cause);
+    return util::Error(fmt::format("{}: {}", Where(key, shown), problem), cause);
   }
   util::Error At(const std::string& key, std::string_view problem,
                  std::error_code cause = {}) const {
@@ -125,6 +123,13 @@ util::Error FromProblem(const std::string& path, const YamlProblem& p) {
 
 // --- TLS -------------------------------------------------------------------
 
+// A step's outcome: its value, or its failure and what that lies in.
+template <typename T>
+struct Outcome {
+  util::Result<T> value;
+  WebConfigFault fault = WebConfigFault::kNone;
+};
+
 // A PEM text from a file or inline: which keys, and what they hold.
 struct PemKeys {
   std::string_view fileKey;  // "cert_file"
@@ -134,105 +139,35 @@ struct PemKeys {
 };
 
 struct Pem {
-  std::string key;   // the key that gave it: "tls_server_config.cert_file"
-  std::string from;  // the file read, or "" for inline text
+  std::string key;     // the key that gave it: "tls_server_config.cert_file"
+  std::string origin;  // where its failures begin (util::PemOrigins)
   std::string text;
 };
 
 std::string TlsKey(std::string_view key) { return fmt::format("{}.{}", kTls, key); }
 
 // The PEM text that the keys give, or none; `dir` resolves a relative file.
-util::Result<std::optional<Pem>> ReadPem(const Place& place, const PemKeys& keys,
-                                         const std::filesystem::path& dir) {
+Outcome<std::optional<Pem>> ReadPem(const Place& place, const PemKeys& keys,
+                                    const std::filesystem::path& dir, const FileReader& read) {
   if (!keys.file.empty() && !keys.text.empty()) {
-    return place.At(TlsKey(keys.inlineKey),
-                    fmt::format("give {} or {}, not both", keys.fileKey, keys.inlineKey));
+    return {place.At(TlsKey(keys.inlineKey),
+                     fmt::format("give {} or {}, not both", keys.fileKey, keys.inlineKey)),
+            WebConfigFault::kInvalid};
   }
-  if (!keys.text.empty()) return Pem{TlsKey(keys.inlineKey), "", keys.text};
-  if (keys.file.empty()) return std::optional<Pem>();
+  if (!keys.text.empty()) {
+    const std::string key = TlsKey(keys.inlineKey);
+    return {Pem{key, place.Where(key), keys.text}};
+  }
+  if (keys.file.empty()) return {std::optional<Pem>()};
   const std::string from = (dir / keys.file).string();
   const std::string key = TlsKey(keys.fileKey);
-  ConfigFileText read = ReadConfigFile(from);
-  if (!read.text) return place.At(key, read.text.error().Text(), read.text.error().Cause());
-  return Pem{key, from, std::move(*read.text)};
+  ConfigFileText file = read(from);
+  if (!file.text) {
+    return {place.At(key, file.text.error().Text(), file.text.error().Cause()),
+            WebConfigFault::kTlsFile};
+  }
+  return {Pem{key, fmt::format("{}: {}", place.Where(key), from), std::move(*file.text)}};
 }
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr MemoryBio(const std::string& text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Keeps OpenSSL from asking a terminal for the password of an encrypted key.
-int NoPassword(char*, int, int, void*) { return 0; }
-
-// Reads PEM blocks with the OpenSSL calls the server's TLS context uses, so
-// that what passes here loads there; OpenSSL's thread's error queue is left
-// empty either way.
-class PemReader {
- public:
-  explicit PemReader(const Place& place) : place_(place) {}
-  ~PemReader() { ERR_clear_error(); }
-  PemReader(const PemReader&) = delete;
-  PemReader& operator=(const PemReader&) = delete;
-
-  // The certificates of `pem`, the first (the leaf) returned; other PEM
-  // blocks between them are passed over.
-  util::Result<X509Ptr> Certificates(const Pem& pem) const {
-    ERR_clear_error();
-    BioPtr bio = MemoryBio(pem.text);
-    if (!bio) return Failure(pem, "cannot be read");
-    X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr));
-    if (!leaf) return Failure(pem, "no PEM certificate found");
-    while (X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr))) {
-    }
-    const unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-      return Failure(pem, "a PEM certificate in it cannot be decoded");
-    }
-    ERR_clear_error();
-    return leaf;
-  }
-
-  // The private key of `pem`, which must belong to `leaf`. Nothing of the
-  // key's text goes into a failure.
-  util::Result<void> PrivateKeyOf(const Pem& pem, X509* leaf) const {
-    ERR_clear_error();
-    BioPtr bio = MemoryBio(pem.text);
-    if (!bio) return Failure(pem, "cannot be read");
-    const PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
-    if (!key) {
-      if (pem.text.find("ENCRYPTED") != std::string::npos) {
-        return Failure(pem, "the private key is encrypted; corvane takes an unencrypted key");
-      }
-      return Failure(pem, "no PEM private key found");
-    }
-    if (X509_check_private_key(leaf, key.get()) != 1) {
-      return Failure(pem, "the private key does not belong to the certificate");
-    }
-    return {};
-  }
-
- private:
-  util::Error Failure(const Pem& pem, std::string_view problem) const {
-    if (pem.from.empty()) return place_.At(pem.key, problem);
-    return place_.At(pem.key, fmt::format("{}: {}", pem.from, problem));
-  }
-
-  const Place& place_;
-};
 
 struct ClientAuthName {
   std::string_view name;
@@ -306,45 +241,19 @@ bool Verifies(ClientAuth a) {
   return a == ClientAuth::kVerifyClientCertIfGiven || a == ClientAuth::kRequireAndVerifyClientCert;
 }
 
-// `filesFailed` tells a failure of the certificate, key or client CA files
-// (they cannot be read, decoded, or do not match) from one of the
-// configuration itself.
-util::Result<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
-                                  const std::filesystem::path& dir, std::vector<std::string>& files,
-                                  bool& filesFailed) {
+// The settings besides the PEM texts; `clientCa` is the client CA's PEM, if any.
+util::Result<TlsSettings> CheckTlsSettings(const Place& place, const TlsKeys& keys,
+                                           const std::optional<Pem>& clientCa) {
   TlsSettings tls;
-  for (const PemKeys& pem :
-       {PemKeys{"cert_file", keys.certFile, "cert", keys.cert},
-        PemKeys{"key_file", keys.keyFile, "key", keys.key},
-        PemKeys{"client_ca_file", keys.clientCaFile, "client_ca", keys.clientCa}}) {
-    if (!pem.file.empty()) files.push_back((dir / pem.file).string());
-  }
-  filesFailed = true;
-  const util::Result<std::optional<Pem>> cert =
-      ReadPem(place, {"cert_file", keys.certFile, "cert", keys.cert}, dir);
-  if (!cert) return cert.error();
-  const util::Result<std::optional<Pem>> key =
-      ReadPem(place, {"key_file", keys.keyFile, "key", keys.key}, dir);
-  if (!key) return key.error();
-  filesFailed = false;
-  if (!*cert || !*key) {
-    return place.Whole(kTls, "a certificate and a private key are both required");
-  }
-  filesFailed = true;
-  const util::Result<std::optional<Pem>> clientCa =
-      ReadPem(place, {"client_ca_file", keys.clientCaFile, "client_ca", keys.clientCa}, dir);
-  if (!clientCa) return clientCa.error();
-  filesFailed = false;
-
   const util::Result<ClientAuth> auth = ParseClientAuth(place, keys.clientAuthType);
   if (!auth) return auth.error();
   tls.clientAuth = *auth;
-  if (*clientCa && tls.clientAuth == ClientAuth::kNoClientCert) {
-    return place.At((*clientCa)->key,
+  if (clientCa && tls.clientAuth == ClientAuth::kNoClientCert) {
+    return place.At(clientCa->key,
                     "a client CA is given, but client_auth_type NoClientCert asks for no client "
                     "certificate");
   }
-  if (!*clientCa && Verifies(tls.clientAuth)) {
+  if (!clientCa && Verifies(tls.clientAuth)) {
     return place.At(TlsKey("client_auth_type"),
                     fmt::format("{} needs a client CA (client_ca_file or client_ca) to verify "
                                 "client certificates with",
@@ -371,21 +280,42 @@ util::Result<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
   tls.cipherSuites = keys.cipherSuites;
   tls.preferServerCipherSuites = keys.preferServerCipherSuites;
   tls.clientAllowedSans = keys.clientAllowedSans;
-
-  filesFailed = true;
-  const PemReader reader(place);
-  const util::Result<X509Ptr> leaf = reader.Certificates(**cert);
-  if (!leaf) return leaf.error();
-  if (util::Result<void> r = reader.PrivateKeyOf(**key, leaf->get()); !r) return r.error();
-  if (*clientCa) {
-    if (const util::Result<X509Ptr> ca = reader.Certificates(**clientCa); !ca) return ca.error();
-  }
-  filesFailed = false;
-
-  tls.certPem = (*cert)->text;
-  tls.keyPem = (*key)->text;
-  if (*clientCa) tls.clientCaPem = (*clientCa)->text;
   return tls;
+}
+
+// The TLS settings with the PEM texts they name, read through `read`; every
+// file named is added to `files`, read or not.
+Outcome<TlsSettings> LoadTls(const Place& place, const TlsKeys& keys,
+                             const std::filesystem::path& dir, const FileReader& read,
+                             std::vector<std::string>& files) {
+  const PemKeys certKeys{"cert_file", keys.certFile, "cert", keys.cert};
+  const PemKeys keyKeys{"key_file", keys.keyFile, "key", keys.key};
+  const PemKeys clientCaKeys{"client_ca_file", keys.clientCaFile, "client_ca", keys.clientCa};
+  for (const PemKeys* pem : {&certKeys, &keyKeys, &clientCaKeys}) {
+    if (!pem->file.empty()) files.push_back((dir / pem->file).string());
+  }
+  Outcome<std::optional<Pem>> cert = ReadPem(place, certKeys, dir, read);
+  if (!cert.value) return {cert.value.error(), cert.fault};
+  Outcome<std::optional<Pem>> key = ReadPem(place, keyKeys, dir, read);
+  if (!key.value) return {key.value.error(), key.fault};
+  if (!*cert.value || !*key.value) {
+    return {place.Whole(kTls, "a certificate and a private key are both required"),
+            WebConfigFault::kInvalid};
+  }
+  Outcome<std::optional<Pem>> clientCa = ReadPem(place, clientCaKeys, dir, read);
+  if (!clientCa.value) return {clientCa.value.error(), clientCa.fault};
+
+  util::Result<TlsSettings> tls = CheckTlsSettings(place, keys, *clientCa.value);
+  if (!tls) return {tls.error(), WebConfigFault::kInvalid};
+  tls->certPem = std::move((*cert.value)->text);
+  tls->origins.cert = std::move((*cert.value)->origin);
+  tls->keyPem = std::move((*key.value)->text);
+  tls->origins.key = std::move((*key.value)->origin);
+  if (*clientCa.value) {
+    tls->clientCaPem = std::move((*clientCa.value)->text);
+    tls->origins.clientCa = std::move((*clientCa.value)->origin);
+  }
+  return {std::move(*tls)};
 }
 
 // --- Headers and users ------------------------------------------------------
@@ -439,108 +369,53 @@ util::Result<std::vector<std::pair<std::string, std::string>>> CheckHeaders(
   return out;
 }
 
-bool IsBcryptChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '/';
-}
-
-// Why `hash` is no bcrypt hash that crypt can check a password against, or
-// "". The texts never hold the hash.
-std::string BcryptProblem(const std::string& hash) {
-  constexpr size_t kLength = 60;  // "$2b$", two digits of cost, "$", 22 of salt, 31 of hash
-  if (!hash.starts_with("$2a$") && !hash.starts_with("$2b$") && !hash.starts_with("$2y$")) {
-    return "not a bcrypt hash: it must begin with $2a$, $2b$ or $2y$";
-  }
-  const bool digits =
-      hash.size() > 6 && hash[4] >= '0' && hash[4] <= '9' && hash[5] >= '0' && hash[5] <= '9';
-  if (hash.size() != kLength || !digits || hash[6] != '$' ||
-      !std::all_of(hash.begin() + 7, hash.end(), IsBcryptChar)) {
-    return "not a bcrypt hash: it must be 60 characters, a two-digit cost between $ signs and 53 "
-           "characters of ./A-Za-z0-9";
-  }
-  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-  if (cost < 4 || cost > 31) return fmt::format("the bcrypt cost {} is outside 4 to 31", cost);
-  switch (crypt_checksalt(hash.c_str())) {
-    case CRYPT_SALT_OK:
-      return "";
-    case CRYPT_SALT_METHOD_DISABLED:
-      return "crypt_checksalt refuses the hash: its method is disabled";
-    case CRYPT_SALT_METHOD_LEGACY:
-      return "crypt_checksalt refuses the hash: its method is legacy";
-    case CRYPT_SALT_TOO_CHEAP:
-      return "crypt_checksalt refuses the hash: it is too cheap";
-    default:
-      return "crypt_checksalt refuses the hash as invalid";
-  }
-}
-
-util::Result<std::map<std::string, std::string>> CheckUsers(const Place& place,
-                                                            const YamlField::TextMap& users) {
-  std::map<std::string, std::string> out;
-  for (const auto& [user, hash] : users) {
-    const std::string key = fmt::format("{}.{}", kUsers, user);
-    const std::string shown = EntryKey(kUsers, user);
-    if (user.find(':') != std::string::npos) {
-      return place.At(key, shown, "a user name with \":\" cannot be sent in Basic authentication");
-    }
-    if (const std::string problem = BcryptProblem(hash); !problem.empty()) {
-      return place.At(key, shown, problem);
-    }
-    out.emplace(user, hash);
-  }
-  return out;
-}
-
 }  // namespace
 
-WebConfigReading ReadWebConfig(const std::string& path) {
-  WebConfigReading reading;
-  WebConfig config;
-  config.files.push_back(path);
-  ConfigFileText read = ReadConfigFile(path);
-  if (!read.text) {
-    reading.config = util::Wrap(read.text.error(), "{}: {}", path, read.text.error());
+WebConfigReading ReadWebConfig(const std::string& path, const FileReader& read) {
+  const auto failed = [](util::Error error, WebConfigFault fault,
+                         std::vector<std::string> files = {}) {
+    WebConfigReading reading;
+    reading.config = std::move(error);
+    reading.fault = fault;
+    reading.files = std::move(files);
     return reading;
+  };
+  ConfigFileText file = read(path);
+  if (!file.text) {
+    return failed(util::Wrap(file.text.error(), "{}: {}", path, file.text.error()),
+                  WebConfigFault::kRead);
   }
-  const util::Result<YamlDocument> doc = YamlDocument::Parse(*read.text);
+  const util::Result<YamlDocument> doc = YamlDocument::Parse(*file.text);
   if (!doc) {
-    reading.config = util::Error(fmt::format("{}: {}", path, doc.error()));
-    return reading;
+    return failed(util::Error(fmt::format("{}: {}", path, doc.error())), WebConfigFault::kParse);
   }
 
   FileKeys keys;
   // The file holds secrets (keys, hashes): a failure names a bad value by its kind only.
   YamlDocument::CheckResult checked = doc->Check(Fields(keys), {UnknownKeys::kRefuse, false});
   if (!checked.problems.empty()) {
-    reading.config = FromProblem(path, checked.problems.front());
-    return reading;
+    return failed(FromProblem(path, checked.problems.front()), WebConfigFault::kInvalid);
   }
   const Place place(path, std::move(checked.lines));
 
+  WebConfig config;
+  config.files.push_back(path);
   if (place.HasBelow(kTls)) {
-    util::Result<TlsSettings> tls =
-        LoadTls(place, keys.tls, std::filesystem::path(path).parent_path(), config.files,
-                reading.tlsFilesFailed);
-    if (!tls) {
-      reading.files = std::move(config.files);
-      reading.config = tls.error();
-      return reading;
-    }
-    config.tls = std::move(*tls);
+    Outcome<TlsSettings> tls =
+        LoadTls(place, keys.tls, std::filesystem::path(path).parent_path(), read, config.files);
+    if (!tls.value) return failed(tls.value.error(), tls.fault, std::move(config.files));
+    config.tls = std::move(*tls.value);
   }
   config.http2 = keys.http2;
   auto headers = CheckHeaders(place, keys.headers);
-  if (!headers) {
-    reading.config = headers.error();
-    return reading;
-  }
+  if (!headers) return failed(headers.error(), WebConfigFault::kInvalid, std::move(config.files));
   config.headers = std::move(*headers);
-  auto users = CheckUsers(place, keys.users);
-  if (!users) {
-    reading.config = users.error();
-    return reading;
+  for (auto& [user, hash] : keys.users) {
+    config.userOrigins.emplace_back(
+        user, place.Where(fmt::format("{}.{}", kUsers, user), EntryKey(kUsers, user)));
+    config.users.emplace(user, std::move(hash));
   }
-  config.users = std::move(*users);
+  WebConfigReading reading;
   reading.files = config.files;
   reading.config = std::move(config);
   return reading;

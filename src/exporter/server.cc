@@ -109,6 +109,11 @@ util::Result<std::unique_ptr<Server>> Server::New(ServiceConfig config) {
   http.steps = std::move(steps);
   http.requestCounts = s->requests_;
   http.security = s->webSecurity_;
+  if (s->webSecurity_ != nullptr) {
+    // The files are looked at on the server's timer, never by a request.
+    http.periodic = {WebSecurity::kCheckInterval,
+                     [security = s->webSecurity_] { security->Check(); }};
+  }
   http.onAcceptError = [](const util::Error& e) {
     logger::Errorf("{}; accepting again shortly", e);
   };

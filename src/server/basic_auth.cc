@@ -1,10 +1,12 @@
 #include "server/basic_auth.h"
 
 #include <crypt.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -77,11 +79,49 @@ class Secret {
 
 void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
-bool IsBcryptHash(std::string_view hash) {
-  return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
+bool IsBcryptChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/';
+}
+
+// Why `hash` is no bcrypt hash that crypt can check a password against, or
+// "". The texts never hold the hash.
+std::string BcryptProblem(const std::string& hash) {
+  constexpr size_t kLength = 60;  // "$2b$", two digits of cost, "$", 22 of salt, 31 of hash
+  if (!hash.starts_with("$2a$") && !hash.starts_with("$2b$") && !hash.starts_with("$2y$")) {
+    return "not a bcrypt hash: it must begin with $2a$, $2b$ or $2y$";
+  }
+  const bool digits =
+      hash.size() > 6 && hash[4] >= '0' && hash[4] <= '9' && hash[5] >= '0' && hash[5] <= '9';
+  if (hash.size() != kLength || !digits || hash[6] != '$' ||
+      !std::all_of(hash.begin() + 7, hash.end(), IsBcryptChar)) {
+    return "not a bcrypt hash: it must be 60 characters, a two-digit cost between $ signs and 53 "
+           "characters of ./A-Za-z0-9";
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return fmt::format("the bcrypt cost {} is outside 4 to 31", cost);
+  switch (crypt_checksalt(hash.c_str())) {
+    case CRYPT_SALT_OK:
+      return "";
+    case CRYPT_SALT_METHOD_DISABLED:
+      return "crypt_checksalt refuses the hash: its method is disabled";
+    case CRYPT_SALT_METHOD_LEGACY:
+      return "crypt_checksalt refuses the hash: its method is legacy";
+    case CRYPT_SALT_TOO_CHEAP:
+      return "crypt_checksalt refuses the hash: it is too cheap";
+    default:
+      return "crypt_checksalt refuses the hash as invalid";
+  }
 }
 
 }  // namespace
+
+std::string UserProblem(std::string_view user, const std::string& hash) {
+  if (user.find(':') != std::string_view::npos) {
+    return "a user name with \":\" cannot be sent in Basic authentication";
+  }
+  return BcryptProblem(hash);
+}
 
 std::optional<Credentials> DecodeBasicAuthorization(std::string_view header) {
   // One object returned from every path, so that it is built in place and
@@ -179,7 +219,7 @@ void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view autho
     return;
   }
   const auto found = users->find(credentials->user);
-  job->known = found != users->end() && IsBcryptHash(found->second);
+  job->known = found != users->end() && UserProblem(found->first, found->second).empty();
   job->hash = job->known ? found->second : kDummyHash;
   if (job->known) job->user = std::move(credentials->user);
   const bool remember = job->known && cacheEnabled_;

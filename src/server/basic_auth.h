@@ -20,9 +20,9 @@
 //     // kAllowed: go on; kRefused: 401; kBusy: 503 or 429, no check was made
 //   });
 //
-// Thread-safety: DecodeBasicAuthorization is a pure function. Check and
-// BcryptRuns may be called from any number of threads at once; the object
-// must outlive those calls (not the callbacks it has yet to make: the
+// Thread-safety: DecodeBasicAuthorization and UserProblem are pure functions.
+// Check and BcryptRuns may be called from any number of threads at once; the
+// object must outlive those calls (not the callbacks it has yet to make: the
 // destructor answers every check still waiting).
 #ifndef CORVANE_SERVER_BASIC_AUTH_H_
 #define CORVANE_SERVER_BASIC_AUTH_H_
@@ -51,6 +51,14 @@ namespace corvane::server {
 // User name -> bcrypt hash ($2a$, $2b$ or $2y$), as the web configuration
 // gives them. A new configuration replaces the map whole.
 using Users = std::map<std::string, std::string>;
+
+// Why `user` could never log in with `hash`, or "": a name with ':', which
+// Basic authentication cannot send, or a hash that is not a bcrypt hash
+// ($2a$, $2b$ or $2y$, cost 4 to 31) that crypt can check a password against.
+// The texts never hold the hash. The one judge of a user: the web
+// configuration's users are checked with it, and Check takes a user whose
+// entry fails it for an unknown one.
+std::string UserProblem(std::string_view user, const std::string& hash);
 
 struct Credentials {
   std::string user;

@@ -137,6 +137,7 @@ struct Listener {
 //   collections the requests still waiting for a collection, and with them
 //               their sessions;
 //   listeners   the acceptors;
+//   periodicTimer  its handler holds only a pointer to the state;
 //   ioc         destroying it destroys the handlers still queued and the
 //               sessions they hold, each of which takes mu to leave `sessions`;
 //   mu, sessionsDone, sessions, the connection memory the sessions lived
@@ -152,8 +153,10 @@ struct HttpServer::State {
         requestCounts(std::move(c.requestCounts)),
         onAcceptError(std::move(c.onAcceptError)),
         onAcceptRecovered(std::move(c.onAcceptRecovered)),
+        periodic(std::move(c.periodic)),
         limits(c.limits),
         ioc(limits.ioThreads),
+        periodicTimer(asio::make_strand(ioc)),
         scrapePool(static_cast<size_t>(limits.scrapeThreads)) {
     for (const Route& route : router.Routes()) {
       if (!route.collect) continue;
@@ -176,6 +179,7 @@ struct HttpServer::State {
   const std::shared_ptr<RequestCounts> requestCounts;  // may be null
   const std::function<void(const util::Error&)> onAcceptError;
   const std::function<void(uint64_t)> onAcceptRecovered;
+  const PeriodicTask periodic;
   const ServerLimits limits;
 
   // The sessions and their buffers; outlives every session (see above).
@@ -214,6 +218,7 @@ struct HttpServer::State {
   size_t sessionsPeak = 0;
 
   asio::io_context ioc;
+  asio::steady_timer periodicTimer;                  // on a strand of its own: runs never overlap
   std::vector<std::unique_ptr<Listener>> listeners;  // used on ioc threads only
   // One per route of shared collections; fixed after construction.
   std::map<const Route*, std::unique_ptr<CollectionQueue>> collections;
@@ -772,6 +777,17 @@ void OnAccept(State* state, Listener* listener, beast::error_code ec, SessionSoc
   DoAccept(state, listener);
 }
 
+// Runs the periodic task at every interval until shutdown; on the timer's strand.
+void SchedulePeriodic(State* s) {
+  if (s->shuttingDown) return;
+  s->periodicTimer.expires_after(s->periodic.interval);
+  s->periodicTimer.async_wait([s](beast::error_code ec) {
+    if (ec || s->shuttingDown) return;
+    s->periodic.run();
+    SchedulePeriodic(s);
+  });
+}
+
 void DoAccept(State* state, Listener* listener) {
   listener->acceptor.async_accept(asio::make_strand(state->ioc.get_executor()),
                                   [state, listener](beast::error_code ec, SessionSocket socket) {
@@ -934,6 +950,7 @@ util::Result<void> HttpServer::ListenAndServe() {
     if (s->shuttingDown) return;
     for (const auto& listener : s->listeners) DoAccept(s, listener.get());
   });
+  if (s->periodic.run) asio::post(s->periodicTimer.get_executor(), [s] { SchedulePeriodic(s); });
   std::vector<std::thread> threads;
   for (int i = 1; i < s->limits.ioThreads; ++i) threads.emplace_back([s] { s->ioc.run(); });
   s->ioc.run();
@@ -953,6 +970,7 @@ util::Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point de
       listener->acceptor.close(ec);
       listener->backoff.cancel();
     }
+    asio::post(s->periodicTimer.get_executor(), [s] { s->periodicTimer.cancel(); });
     std::vector<std::shared_ptr<SessionBase>> live;
     {
       std::lock_guard<std::mutex> lock(s->mu);

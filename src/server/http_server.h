@@ -65,6 +65,14 @@ struct ServerLimits {
   size_t maxConnectionsPerClient = 0;
 };
 
+// Work that the server runs on its I/O threads every `interval` while it
+// serves, one run at a time, from the first interval after it starts serving
+// until it is shut down (the check of the web configuration's files).
+struct PeriodicTask {
+  std::chrono::milliseconds interval{0};
+  std::function<void()> run;  // empty: none
+};
+
 // Host and port of a listen address "host:port" ("[::1]:9122" for IPv6).
 struct ListenAddress {
   std::string host;  // empty: every address, IPv4 and IPv6
@@ -95,6 +103,7 @@ struct HttpServerConfig {
   // failures when an accept succeeds again.
   std::function<void(const util::Error&)> onAcceptError;
   std::function<void(uint64_t)> onAcceptRecovered;
+  PeriodicTask periodic;
   ServerLimits limits;
 };
 

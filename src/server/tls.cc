@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 namespace corvane::server {
 namespace {
@@ -23,10 +28,87 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : fmt::format("error {:#x}", code);
 }
 
-std::string ErrorText(const boost::system::error_code& ec) {
-  ERR_clear_error();
-  return ec.message();
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Leaves the thread's OpenSSL error queue empty on every return.
+class ErrorQueueGuard {
+ public:
+  ErrorQueueGuard() = default;
+  ~ErrorQueueGuard() { ERR_clear_error(); }
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+};
+
+BioPtr MemoryBio(const std::string& text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
+
+// Keeps OpenSSL from asking a terminal for the password of an encrypted key.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// A failure in a PEM text: after its origin, or its own name without one.
+util::Error PemFailure(const std::string& origin, std::string_view name, std::string_view problem) {
+  return util::Error(fmt::format("{}: {}", origin.empty() ? name : origin, problem));
+}
+
+// The certificates of a PEM text, in their order; other PEM blocks between
+// them are passed over.
+util::Result<std::vector<X509Ptr>> Certificates(const std::string& pem, const std::string& origin,
+                                                std::string_view name) {
+  ERR_clear_error();
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return PemFailure(origin, name, "cannot be read");
+  std::vector<X509Ptr> certificates;
+  while (X509Ptr c{PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)}) {
+    certificates.push_back(std::move(c));
+  }
+  if (certificates.empty()) return PemFailure(origin, name, "no PEM certificate found");
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    return PemFailure(origin, name, "a PEM certificate in it cannot be decoded");
+  }
+  ERR_clear_error();
+  return certificates;
+}
+
+// The private key of a PEM text. Nothing of the key's text goes into a failure.
+util::Result<PkeyPtr> PrivateKey(const std::string& pem, const std::string& origin) {
+  constexpr std::string_view kName = "private key";
+  ERR_clear_error();
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return PemFailure(origin, kName, "cannot be read");
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+  if (!key) {
+    if (pem.find("ENCRYPTED") != std::string::npos) {
+      return PemFailure(origin, kName,
+                        "the private key is encrypted; corvane takes an unencrypted key");
+    }
+    return PemFailure(origin, kName, "no PEM private key found");
+  }
+  ERR_clear_error();
+  return key;
+}
+
+// What the settings' PEM texts hold.
+struct Credentials {
+  std::vector<X509Ptr> chain;  // the leaf first
+  PkeyPtr key;
+  std::vector<X509Ptr> clientCas;  // empty: none
+};
+
+TlsContextOutcome Failed(TlsFault fault, util::Error error) { return {std::move(error), fault}; }
 
 int ProtocolVersion(util::TlsVersion v) {
   return v == util::TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
@@ -55,14 +137,32 @@ util::Result<void> SetCipherSuites(SSL_CTX* ctx, const std::vector<std::string>&
   return {};
 }
 
-util::Result<void> SetClientVerification(ssl::context& context, const util::TlsSettings& settings) {
+util::Result<void> UseCredentials(SSL_CTX* ctx, const Credentials& c) {
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate(ctx, c.chain.front().get()) != 1) {
+    return util::Error("certificate: " + OpenSslReason());
+  }
+  SSL_CTX_clear_chain_certs(ctx);
+  for (size_t i = 1; i < c.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, c.chain[i].get()) != 1) {
+      return util::Error("certificate: " + OpenSslReason());
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, c.key.get()) != 1) {
+    return util::Error("private key: " + OpenSslReason());
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const X509Ptr& ca : c.clientCas) {
+    if (store == nullptr || X509_STORE_add_cert(store, ca.get()) != 1) {
+      return util::Error("client CA: " + OpenSslReason());
+    }
+  }
+  return {};
+}
+
+void SetClientVerification(ssl::context& context, const util::TlsSettings& settings) {
   using util::ClientAuth;
   SSL_CTX* ctx = context.native_handle();
-  if (!settings.clientCaPem.empty()) {
-    boost::system::error_code ec;
-    context.add_certificate_authority(asio::buffer(settings.clientCaPem), ec);
-    if (ec) return util::Error("client CA: " + ErrorText(ec));
-  }
   int mode = SSL_VERIFY_NONE;
   bool verify = false;
   switch (settings.clientAuth) {
@@ -83,7 +183,7 @@ util::Result<void> SetClientVerification(ssl::context& context, const util::TlsS
       verify = true;
       break;
   }
-  if (mode == SSL_VERIFY_NONE) return {};
+  if (mode == SSL_VERIFY_NONE) return;
   // Sessions resumed under a verifying context need an id of the context.
   static constexpr std::array<unsigned char, 7> kSessionContext = {'c', 'o', 'r', 'v',
                                                                    'a', 'n', 'e'};
@@ -103,7 +203,33 @@ util::Result<void> SetClientVerification(ssl::context& context, const util::TlsS
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return false;
   });
-  return {};
+}
+
+// The context of decoded credentials; fails only where OpenSSL refuses.
+util::Result<std::shared_ptr<ssl::context>> ContextOf(const util::TlsSettings& settings,
+                                                      const Credentials& credentials) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, ProtocolVersion(settings.minVersion));
+  SSL_CTX_set_max_proto_version(ctx, ProtocolVersion(settings.maxVersion));
+  long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+  if (settings.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
+  SSL_CTX_set_options(ctx, options);
+  // A connection that waits (mid-handshake, or idle between requests) keeps
+  // no record buffers: they are 34 KiB and more each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  if (auto r = UseCredentials(ctx, credentials); !r) return r.error();
+  if (auto r = SetCipherSuites(ctx, settings.cipherSuites); !r) return r.error();
+  if (!settings.curves.empty()) {
+    std::string groups;
+    for (const std::string& c : settings.curves) groups += (groups.empty() ? "" : ":") + c;
+    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+      return util::Error(fmt::format("curve_preferences: {}", OpenSslReason()));
+    }
+  }
+  SetClientVerification(*context, settings);
+  return context;
 }
 
 }  // namespace
@@ -159,37 +285,26 @@ std::vector<std::string> SubjectAltNames(X509* certificate) {
   return names;
 }
 
-util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const util::TlsSettings& settings) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, ProtocolVersion(settings.minVersion));
-  SSL_CTX_set_max_proto_version(ctx, ProtocolVersion(settings.maxVersion));
-  long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
-  if (settings.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
-  SSL_CTX_set_options(ctx, options);
-  // A connection that waits (mid-handshake, or idle between requests) keeps
-  // no record buffers: they are 34 KiB and more each.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-
-  boost::system::error_code ec;
-  context->use_certificate_chain(asio::buffer(settings.certPem), ec);
-  if (ec) return util::Error("certificate: " + ErrorText(ec));
-  context->use_private_key(asio::buffer(settings.keyPem), ssl::context::pem, ec);
-  if (ec) return util::Error("private key: " + ErrorText(ec));
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return util::Error("certificate and private key do not match");
+TlsContextOutcome NewTlsContext(const util::TlsSettings& settings) {
+  const ErrorQueueGuard clear;
+  auto chain = Certificates(settings.certPem, settings.origins.cert, "certificate");
+  if (!chain) return Failed(TlsFault::kUndecodable, chain.error());
+  auto key = PrivateKey(settings.keyPem, settings.origins.key);
+  if (!key) return Failed(TlsFault::kUndecodable, key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
+    return Failed(TlsFault::kKeyMismatch,
+                  PemFailure(settings.origins.key, "private key",
+                             "the private key does not belong to the certificate"));
   }
-  if (auto r = SetCipherSuites(ctx, settings.cipherSuites); !r) return r.error();
-  if (!settings.curves.empty()) {
-    std::string groups;
-    for (const std::string& c : settings.curves) groups += (groups.empty() ? "" : ":") + c;
-    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
-      return util::Error(fmt::format("curve_preferences: {}", OpenSslReason()));
-    }
+  Credentials credentials{std::move(*chain), std::move(*key), {}};
+  if (!settings.clientCaPem.empty()) {
+    auto cas = Certificates(settings.clientCaPem, settings.origins.clientCa, "client CA");
+    if (!cas) return Failed(TlsFault::kUndecodable, cas.error());
+    credentials.clientCas = std::move(*cas);
   }
-  if (auto r = SetClientVerification(*context, settings); !r) return r.error();
-  return context;
+  util::Result<std::shared_ptr<ssl::context>> context = ContextOf(settings, credentials);
+  if (!context) return Failed(TlsFault::kRefused, context.error());
+  return {std::move(*context)};
 }
 
 }  // namespace corvane::server

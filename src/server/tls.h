@@ -1,8 +1,15 @@
 // NewTlsContext: the OpenSSL context of the HTTPS server, built from the web
-// configuration's TLS settings.
+// configuration's TLS settings, and the one judge of their certificates and
+// keys.
 //
-// TLS 1.2 and 1.3 only, between the settings' minimum and maximum; the
-// certificate chain and key from PEM texts, checked to match; TLS 1.2 cipher
+// The PEM texts are decoded once, here: the certificate chain (leaf first;
+// other PEM blocks between the certificates are passed over), the private
+// key, which must not be encrypted and must belong to the leaf, and the
+// client CA's certificates. A failure in a text begins with the text's
+// origin (util::PemOrigins), so that it reads like the configuration reader's
+// own failures, and never holds anything of a key.
+//
+// TLS 1.2 and 1.3 only, between the settings' minimum and maximum; TLS 1.2 cipher
 // suites by their IANA names and the curves by OpenSSL's group names; the
 // client certificate asked for, required and verified as the client auth
 // type says, and, when names are allowed, a verified client certificate must
@@ -12,7 +19,9 @@
 // The context holds the verification callback that every session made from
 // it uses, so a session keeps its context alive for as long as it lives.
 //
-// Thread-safety: a built context is shared by the sessions and not changed.
+// Thread-safety: NewTlsContext may run on any thread (it leaves that thread's
+// OpenSSL error queue empty); a built context is shared by the sessions and
+// not changed.
 #ifndef CORVANE_SERVER_TLS_H_
 #define CORVANE_SERVER_TLS_H_
 
@@ -27,11 +36,28 @@
 
 namespace corvane::server {
 
-// Fails with what is wrong, naming the setting: "certificate: ...",
-// "private key: ...", "certificate and private key do not match",
-// "client CA: ...", "cipher_suites: unknown cipher suite \"X\"",
-// "curve_preferences: ...". No secret is ever part of a failure.
-util::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const util::TlsSettings& settings);
+// What a TLS context could not be built for.
+enum class TlsFault {
+  kNone,
+  // A certificate, key or client CA text holds nothing that decodes as one,
+  // or the key is encrypted: "<origin>: no PEM certificate found".
+  kUndecodable,
+  // "<origin of the key>: the private key does not belong to the certificate".
+  kKeyMismatch,
+  // OpenSSL refuses a setting, or a certificate or key that decoded, naming
+  // the setting: "cipher_suites: unknown cipher suite \"X\"",
+  // "curve_preferences: ...", "certificate: ...", "private key: ...",
+  // "client CA: ...".
+  kRefused,
+};
+
+// NewTlsContext's outcome: the context, or the failure and what it lies in.
+struct TlsContextOutcome {
+  util::Result<std::shared_ptr<asio::ssl::context>> context = util::Error("not built");
+  TlsFault fault = TlsFault::kNone;  // what a failure of `context` lies in
+};
+
+TlsContextOutcome NewTlsContext(const util::TlsSettings& settings);
 
 // The OpenSSL name of a TLS 1.2 cipher suite given by its IANA name, "" for
 // a TLS 1.3 suite (those are OpenSSL's own and not configured), or the

@@ -1,7 +1,8 @@
 // TlsSettings: the TLS part of the web configuration as plain data, with every
 // file already read (PEM texts, never paths). The configuration reader fills
-// it and the HTTP server builds its TLS context from it; it lives here, below
-// both, so that neither needs the other.
+// it with what the file says, without judging the PEM texts; the HTTP server
+// decodes and judges them once, as it builds its TLS context from it. It lives
+// here, below both, so that neither needs the other.
 //
 // Thread-safety: a value type.
 #ifndef CORVANE_UTIL_TLS_SETTINGS_H_
@@ -23,11 +24,22 @@ enum class ClientAuth {
 
 enum class TlsVersion { kTls12, kTls13 };
 
+// Where each PEM text came from, as the first part of a failure found in it:
+// the web configuration's key and, for a file, the file read
+// ("web.yml:3: tls_server_config.key_file: server.key"), or the key alone
+// for an inline text. Empty: the text's own name ("private key").
+struct PemOrigins {
+  std::string cert;
+  std::string key;
+  std::string clientCa;
+};
+
 struct TlsSettings {
   std::string certPem;  // the server certificate chain
   std::string keyPem;   // the private key: a secret, never logged or put in an error text
   ClientAuth clientAuth = ClientAuth::kNoClientCert;
   std::string clientCaPem;  // empty: none
+  PemOrigins origins;
   // When set, a verified client certificate must carry one of these DNS,
   // e-mail, IP or URI names exactly.
   std::vector<std::string> clientAllowedSans;

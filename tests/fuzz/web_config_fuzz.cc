@@ -1,5 +1,7 @@
-// The web configuration file's reading on arbitrary input: never a crash or
-// an exception, and every failure is a text that begins with the file's path.
+// The web configuration file's reading on arbitrary input, by the reader
+// alone and as start-up reads it (the server judging certificates, keys and
+// users): never a crash or an exception, and every failure is a text that
+// begins with the file's path.
 // Each input is written to one file in a directory of the fuzzer's own, where
 // the relative paths in it resolve (to nothing, or to that file itself).
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "config/web_config.h"
+#include "exporter/web_security.h"
 
 namespace {
 
@@ -22,6 +25,11 @@ std::string& Dir() {
 }
 
 std::string File() { return Dir() + "/web.yml"; }
+
+// Whether a failure's text names the file first.
+bool NamesTheFile(const corvane::util::Error& e) {
+  return e.Text().size() > File().size() && e.Text().compare(0, File().size(), File()) == 0;
+}
 
 void RemoveDir() {
   ::unlink(File().c_str());
@@ -50,11 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto web = corvane::config::LoadWebConfig(File());
   if (!web) {
-    const std::string& text = web.error().Text();
-    if (text.size() <= File().size() || text.compare(0, File().size(), File()) != 0) std::abort();
+    if (!NamesTheFile(web.error())) std::abort();
     return 0;
   }
   if (web->files.empty() || web->files.front() != File()) std::abort();
   if (web->tls && (web->tls->certPem.empty() || web->tls->keyPem.empty())) std::abort();
+  const auto judged = corvane::exporter::WebSecurity::Read(File());
+  if (!judged) {
+    if (!NamesTheFile(judged.error())) std::abort();
+    return 0;
+  }
+  if (judged->files != web->files) std::abort();
   return 0;
 }

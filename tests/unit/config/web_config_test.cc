@@ -1,24 +1,26 @@
-// The web configuration file: every key, the files it names, the exact
-// failure texts, and agreement with `promtool check web-config`.
+// The web configuration file as config/ reads it: every key, the files it
+// names, where each PEM text and user came from, and the exact failure texts
+// of what the file alone decides. What the server judges in the texts it
+// returns (certificates, keys, hashes) is tested with the whole reading, in
+// tests/unit/exporter/web_security_test.cc.
 //
 // Certificates and keys are made at test time with the openssl command; the
 // password hash is a fixed bcrypt hash of "secret" (htpasswd -nbBC 4).
 #include "config/web_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
-#include "temp_dir.h"
+#include "web_config_files.h"
 
 namespace corvane {
 namespace {
@@ -28,77 +30,25 @@ using config::ClientAuth;
 using config::LoadWebConfig;
 using config::TlsVersion;
 using config::WebConfig;
+using test::Block;
+using test::Expand;
 
 constexpr char kHash[] = "$2y$04$orBUGrUHK8wxQPqgia3.4eg.PLQkfrPXJdxqSK.sDgRfLSwoJwDLe";
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command with its output discarded; whether it exited with 0.
-bool RunQuietly(const std::string& command) {
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool HasCommand(const std::string& name) { return RunQuietly("command -v " + ShellQuote(name)); }
-
-// `text` as a YAML block scalar at `indent` spaces.
-std::string Block(const std::string& text, int indent) {
-  std::string out = "|\n";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out += std::string(static_cast<size_t>(indent), ' ') + text.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
-// Replaces every "{dir}" and "{file}" in `s`.
-std::string Expand(std::string s, const std::string& dir, const std::string& file) {
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{file}", file},
-                                 std::pair<std::string, std::string>{"{dir}", dir}}) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-      s.replace(at, from.size(), to);
-    }
-  }
-  return s;
-}
-
-// A directory with a server certificate and key, a second key, a client CA,
-// an encrypted key and a few broken files, made once for the suite.
 class WebConfigTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tls_ = std::make_unique<test::TempDir>();
-    const std::string q = ShellQuote(tls_->Path());
-    const std::string ec =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-days 2 ";
-    made_ =
-        RunQuietly("cd " + q + " && " + ec +
-                   "-keyout server.key -out server.crt -subj /CN=localhost") &&
-        RunQuietly("cd " + q + " && " + ec + "-keyout ca.key -out ca.crt -subj /CN=client-ca") &&
-        RunQuietly("cd " + q +
-                   " && openssl pkey -in server.key -aes256 -passout pass:x -out encrypted.key");
-    test::WriteFile(tls_->File("garbage.pem"), "not a certificate\n");
-    test::WriteFile(tls_->File("both.pem"), test::ReadFile(tls_->File("server.key")) +
-                                                test::ReadFile(tls_->File("server.crt")));
-    fs::create_directory(tls_->File("adir"));
-  }
+  static void SetUpTestSuite() { tls_ = std::make_unique<test::WebConfigFiles>(); }
   static void TearDownTestSuite() { tls_.reset(); }
 
   void SetUp() override {
-    if (!made_ && !HasCommand("openssl")) GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_TRUE(made_) << "the openssl command could not make the test certificates";
+    if (!tls_->Made() && !test::HasCommand("openssl")) {
+      GTEST_SKIP() << "the openssl command is not installed";
+    }
+    ASSERT_TRUE(tls_->Made()) << "the openssl command could not make the test certificates";
   }
 
-  static std::string Pem(const std::string& name) { return test::ReadFile(tls_->File(name)); }
-  static std::string Dir() { return tls_->Path(); }
+  static std::string Pem(const std::string& name) { return tls_->Text(name); }
+  static std::string Dir() { return tls_->Dir(); }
 
   // Writes `yaml` as web.yml beside the certificates and loads it.
   static util::Result<WebConfig> Load(const std::string& yaml) {
@@ -107,8 +57,7 @@ class WebConfigTest : public testing::Test {
   }
   static std::string File() { return tls_->File("web.yml"); }
 
-  static inline std::unique_ptr<test::TempDir> tls_;
-  static inline bool made_ = false;
+  static inline std::unique_ptr<test::WebConfigFiles> tls_;
 };
 
 constexpr char kServerFiles[] =
@@ -319,31 +268,6 @@ TEST_F(WebConfigTest, BadFilesFailWithOneTextNamingTheKey) {
            "/none/ca.crt\n",
        "{file}:5: tls_server_config.client_ca_file: open {dir}/none/ca.crt: no such file or "
        "directory"},
-      {"a certificate file without a certificate",
-       tls + "  cert_file: garbage.pem\n  key_file: server.key\n",
-       "{file}:2: tls_server_config.cert_file: {dir}/garbage.pem: no PEM certificate found"},
-      {"a broken certificate after the first",
-       tls + "  cert: " +
-           Block(
-               Pem("server.crt") + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-               4) +
-           "  key_file: server.key\n",
-       "{file}:2: tls_server_config.cert: a PEM certificate in it cannot be decoded"},
-      {"a certificate as the key", tls + "  cert_file: server.crt\n  key_file: server.crt\n",
-       "{file}:3: tls_server_config.key_file: {dir}/server.crt: no PEM private key found"},
-      {"the key of another certificate", tls + "  cert_file: server.crt\n  key_file: ca.key\n",
-       "{file}:3: tls_server_config.key_file: {dir}/ca.key: the private key does not belong to the "
-       "certificate"},
-      {"an encrypted key", tls + "  cert_file: server.crt\n  key_file: encrypted.key\n",
-       "{file}:3: tls_server_config.key_file: {dir}/encrypted.key: the private key is encrypted; "
-       "corvane takes an unencrypted key"},
-      {"an inline key of another certificate",
-       tls + "  cert_file: server.crt\n  key: " + Block(Pem("ca.key"), 4),
-       "{file}:3: tls_server_config.key: the private key does not belong to the certificate"},
-      {"a client CA without a certificate",
-       serverFiles +
-           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: garbage.pem\n",
-       "{file}:5: tls_server_config.client_ca_file: {dir}/garbage.pem: no PEM certificate found"},
       {"an unknown client auth type",
        serverFiles + "  client_auth_type: requireandverifyclientcert\n",
        "{file}:4: tls_server_config.client_auth_type: \"requireandverifyclientcert\" is not "
@@ -421,61 +345,96 @@ TEST_F(WebConfigTest, AMissingFileKeepsItsSystemError) {
   EXPECT_TRUE(util::IsNotExist(cert.error()));
 }
 
-// Hashes that crypt could not check a password against, or that Basic
-// authentication could not reach; none may appear in the failure.
-TEST_F(WebConfigTest, UsersNeedABcryptHashAndANameBasicAuthCanSend) {
-  const std::string h = kHash;
+// The texts that the server judges keep where they came from, so that its
+// failures name the key, the line and the file; users are returned as
+// written, whatever they hold.
+TEST_F(WebConfigTest, PemTextsAndUsersKeepWhereTheyCameFrom) {
+  const std::string key = Pem("server.key");
+  const util::Result<WebConfig> got =
+      Load("tls_server_config:\n  cert_file: server.crt\n  key: " + Block(key, 4) +
+           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+           "basic_auth_users:\n  bob: " +
+           kHash + "\n  \"a:b\": secret\n");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->tls);
+  // The lines after the inline key's.
+  const auto line = [&](int after) {
+    return std::to_string(3 + std::count(key.begin(), key.end(), '\n') + after);
+  };
+  const util::PemOrigins& o = got->tls->origins;
+  EXPECT_EQ(o.cert, File() + ":2: tls_server_config.cert_file: " + Dir() + "/server.crt");
+  EXPECT_EQ(o.key, File() + ":3: tls_server_config.key");
+  EXPECT_EQ(o.clientCa,
+            File() + ":" + line(2) + ": tls_server_config.client_ca_file: " + Dir() + "/ca.crt");
+  EXPECT_EQ(got->users, (std::map<std::string, std::string>{{"a:b", "secret"}, {"bob", kHash}}));
+  EXPECT_EQ(got->userOrigins, (std::vector<std::pair<std::string, std::string>>{
+                                  {"bob", File() + ":" + line(4) + ": basic_auth_users.bob"},
+                                  {"a:b", File() + ":" + line(5) + ": basic_auth_users.\"a:b\""}}));
+}
+
+// What a failure lies in, and the files a reading names to be watched; every
+// file goes through the reader given, the configuration file first.
+TEST_F(WebConfigTest, AFailureSaysWhatItLiesIn) {
+  using config::WebConfigFault;
+  const std::string crt = Dir() + "/server.crt";
+  const std::string key = Dir() + "/server.key";
   const struct {
-    std::string user;
-    std::string hash;
-    std::string failure;
+    std::string name;
+    std::string yaml;  // none: the file is missing
+    WebConfigFault fault;
+    std::vector<std::string> files;  // to watch, after File()
+    std::vector<std::string> read;   // after File()
   } cases[] = {
-      {"a:b", h,
-       "{file}:2: basic_auth_users.\"a:b\": a user name with \":\" cannot be sent in "
-       "Basic authentication"},
-      {"alice", "secret",
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must begin with $2a$, $2b$ or "
-       "$2y$"},
-      {"alice", "",
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must begin with $2a$, "
-       "$2b$ or $2y$"},
-      {"alice", "$2x$" + h.substr(4),
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must begin with $2a$, $2b$ or "
-       "$2y$"},
-      {"alice", "$6$saltsalt$" + h.substr(12),
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must begin with $2a$, $2b$ or "
-       "$2y$"},
-      {"alice", h.substr(0, 29),
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must be 60 characters, a two-digit "
-       "cost between $ signs and 53 characters of ./A-Za-z0-9"},
-      {"alice", h + "XX",
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must be 60 characters, a two-digit "
-       "cost between $ signs and 53 characters of ./A-Za-z0-9"},
-      {"alice", h.substr(0, 40) + "!" + h.substr(41),
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must be 60 characters, a two-digit "
-       "cost between $ signs and 53 characters of ./A-Za-z0-9"},
-      {"alice", "$2y$4$" + h.substr(7) + "x",
-       "{file}:2: basic_auth_users.alice: not a bcrypt hash: it must be 60 characters, a two-digit "
-       "cost between $ signs and 53 characters of ./A-Za-z0-9"},
-      {"alice", "$2b$03$" + h.substr(7),
-       "{file}:2: basic_auth_users.alice: the bcrypt cost 3 is outside 4 to 31"},
-      {"alice", "$2a$32$" + h.substr(7),
-       "{file}:2: basic_auth_users.alice: the bcrypt cost 32 is outside 4 to 31"},
+      {"missing", "", WebConfigFault::kRead, {}, {}},
+      {"not YAML", "tls_server_config: [\n", WebConfigFault::kParse, {}, {}},
+      {"an unknown key", "colour: blue\n", WebConfigFault::kInvalid, {}, {}},
+      {"a missing key file",
+       "tls_server_config:\n  cert_file: server.crt\n  key_file: none.key\n",
+       WebConfigFault::kTlsFile,
+       {crt, Dir() + "/none.key"},
+       {crt, Dir() + "/none.key"}},
+      {"a missing certificate file",
+       "tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
+       WebConfigFault::kTlsFile,
+       {Dir() + "/none.crt", key},
+       {Dir() + "/none.crt"}},
+      {"a bad version",
+       std::string(kServerFiles) + "  min_version: TLS11\n",
+       WebConfigFault::kInvalid,
+       {crt, key},
+       {crt, key}},
+      {"a bad header",
+       std::string(kServerFiles) + "http_server_config:\n  headers:\n    A: b\n",
+       WebConfigFault::kInvalid,
+       {crt, key},
+       {crt, key}},
+      // Cipher suite names are kept as given: the server checks them.
+      {"good",
+       std::string(kServerFiles) + "  client_auth_type: RequestClientCert\n"
+                                   "  client_ca_file: ca.crt\n"
+                                   "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+       WebConfigFault::kNone,
+       {crt, key, Dir() + "/ca.crt"},
+       {crt, key, Dir() + "/ca.crt"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.user + " " + c.hash);
-    const util::Result<WebConfig> got =
-        Load("basic_auth_users:\n  \"" + c.user + "\": \"" + c.hash + "\"\n");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), Expand(c.failure, Dir(), File()));
-    if (c.hash.size() > 8) {
-      EXPECT_EQ(got.error().Text().find(c.hash.substr(7)), std::string::npos);
-    }
-  }
-  for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    const util::Result<WebConfig> got =
-        Load(std::string("basic_auth_users:\n  alice: ") + prefix + h.substr(4) + "\n");
-    EXPECT_TRUE(got) << prefix;
+    SCOPED_TRACE(c.name);
+    fs::remove(File());
+    if (!c.yaml.empty()) test::WriteFile(File(), c.yaml);
+    std::vector<std::string> read;
+    const config::WebConfigReading got =
+        config::ReadWebConfig(File(), [&read](const std::string& path) {
+          read.push_back(path);
+          return config::ReadConfigFile(path);
+        });
+    EXPECT_EQ(got.config.has_value(), c.fault == WebConfigFault::kNone);
+    EXPECT_EQ(got.fault, c.fault);
+    std::vector<std::string> files = c.files;
+    if (!files.empty()) files.insert(files.begin(), File());
+    EXPECT_EQ(got.files, files);
+    std::vector<std::string> wantRead = c.read;
+    wantRead.insert(wantRead.begin(), File());
+    EXPECT_EQ(read, wantRead);
   }
 }
 
@@ -494,10 +453,6 @@ TEST_F(WebConfigTest, SecretsNeverReachAFailure) {
       {"a key as the users", "basic_auth_users: " + Block(key, 2)},
       {"a hash as the users", std::string("basic_auth_users: ") + kHash + "\n"},
       {"a key where a switch belongs", "http_server_config:\n  http2: " + Block(key, 4)},
-      {"an inline key that is no key",
-       "tls_server_config:\n  cert_file: server.crt\n  key: |\n    "
-       "-----BEGIN PRIVATE KEY-----\n    " +
-           body + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,135 +492,6 @@ TEST_F(WebConfigTest, RelativePathsResolveAgainstTheFilesDirectory) {
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error().Text(),
             "web.yml:3: tls_server_config.key_file: open none.key: no such file or directory");
-}
-
-// promtool check web-config and LoadWebConfig give the same verdict on files
-// of the keys both know. Debian 12's promtool predates client_allowed_sans and
-// the inline PEM keys, so those are left out.
-class WebConfigPromtoolTest : public WebConfigTest {
- protected:
-  void SetUp() override {
-    WebConfigTest::SetUp();
-    if (!HasCommand("promtool")) GTEST_SKIP() << "promtool is not installed";
-  }
-
-  static bool PromtoolAccepts(const std::string& yaml) {
-    test::WriteFile(File(), yaml);
-    return RunQuietly("promtool check web-config " + ShellQuote(File()));
-  }
-};
-
-struct VerdictCase {
-  std::string yaml;
-  bool valid;
-};
-
-TEST_F(WebConfigPromtoolTest, AgreesWithPromtool) {
-  const std::string files = kServerFiles;
-  const std::string h = kHash;
-  const std::vector<VerdictCase> cases = {
-      {"", true},
-      {"{}\n", true},
-      {files, true},
-      {files + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", true},
-      {files + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n", true},
-      {files + "  client_auth_type: RequireClientCert\n", true},
-      {files + "  client_auth_type: RequestClientCert\n  client_ca_file: ca.crt\n", true},
-      {files + "  min_version: TLS13\n  max_version: TLS13\n", true},
-      {files +
-           "  cipher_suites: [TLS_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n"
-           "  prefer_server_cipher_suites: false\n",
-       true},
-      {files + "  curve_preferences: [CurveP256, CurveP384, CurveP521, X25519]\n", true},
-      {"tls_server_config:\n  cert_file: both.pem\n  key_file: both.pem\n", true},
-      {"http_server_config:\n  http2: false\n  headers:\n    X-Frame-Options: sameorigin\n"
-       "    X-Content-Type-Options: nosniff\n    Content-Security-Policy: default-src 'none'\n"
-       "    X-XSS-Protection: \"0\"\n    Strict-Transport-Security: max-age=63072000\n",
-       true},
-      {"basic_auth_users:\n  alice: " + h + "\n  bob: $2a$" + h.substr(4) + "\n", true},
-      {"basic_auth_users: {}\n", true},
-      {"- a\n", false},
-      {"foo: 1\n", false},
-      {files + "  foo: 1\n", false},
-      {files + "  key_file: server.key\n", false},
-      {"tls_server_config: 1\n", false},
-      {"http_server_config:\n  http2: \"true\"\n", false},
-      {files + "  cipher_suites: TLS_AES_128_GCM_SHA256\n", false},
-      {"tls_server_config:\n  cert_file: server.crt\n", false},
-      {"tls_server_config:\n  key_file: server.key\n", false},
-      {"tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n", false},
-      {"tls_server_config:\n  cert_file: garbage.pem\n  key_file: server.key\n", false},
-      {"tls_server_config:\n  cert_file: server.crt\n  key_file: ca.key\n", false},
-      {"tls_server_config:\n  cert_file: server.crt\n  key_file: encrypted.key\n", false},
-      {files + "  client_ca_file: ca.crt\n", false},
-      {files + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: none.crt\n",
-       false},
-      {files + "  client_auth_type: Foo\n", false},
-      {files + "  min_version: TLS14\n", false},
-      {files + "  curve_preferences: [X448]\n", false},
-      {"http_server_config:\n  headers:\n    Server: x\n", false},
-      {"http_server_config:\n  headers:\n    X-Frame-Options: allow-from x\n", false},
-      {"http_server_config:\n  headers:\n    X-Content-Type-Options: sniff\n", false},
-      {"basic_auth_users:\n  alice: secret\n", false},
-      {"basic_auth_users:\n  alice: " + h.substr(0, 29) + "\n", false},
-      {"basic_auth_users:\n  alice: $2y$03$" + h.substr(7) + "\n", false},
-      {"basic_auth_users:\n  alice: " + h + "\n  alice: " + h + "\n", false},
-      {"basic_auth_users: []\n", false},
-  };
-  for (const VerdictCase& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    EXPECT_EQ(PromtoolAccepts(c.yaml), c.valid);
-    const util::Result<WebConfig> web = Load(c.yaml);
-    EXPECT_EQ(web.has_value(), c.valid) << (web ? "" : web.error().Text());
-  }
-}
-
-// Where the verdicts differ on purpose; each is checked against promtool so
-// that a change on either side shows here.
-TEST_F(WebConfigPromtoolTest, DisagreesWithPromtoolWhereCorvaneIsStricterOrWider) {
-  const std::string files = kServerFiles;
-  const std::string h = kHash;
-  const std::vector<VerdictCase> cases = {
-      // Refused here: TLS 1.0 and 1.1 (deprecated; Debian's OpenSSL 3 refuses
-      // them at its default security level).
-      {files + "  min_version: TLS10\n", false},
-      {files + "  min_version: TLS11\n", false},
-      // Refused here: a range that no handshake could use.
-      {files + "  min_version: TLS13\n  max_version: TLS12\n", false},
-      // Refused here: verification with no client CA (promtool falls back on
-      // the system's roots; corvane verifies client certificates against the
-      // configured CA only).
-      {files + "  client_auth_type: VerifyClientCertIfGiven\n", false},
-      {files + "  client_auth_type: RequireAndVerifyClientCert\n", false},
-      // Refused here: a client CA file with no certificate in it (promtool
-      // skips what it cannot read).
-      {files + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: garbage.pem\n",
-       false},
-      // Refused here: a TLS section without a certificate and key (promtool
-      // then serves plain HTTP and ignores the section).
-      {"tls_server_config:\n  min_version: TLS12\n", false},
-      // Refused here: a header value that would split the answer.
-      {"http_server_config:\n  headers:\n    X-XSS-Protection: \"1\\r\\nX: y\"\n", false},
-      // Refused here: a user name Basic authentication cannot send, and
-      // hashes that are not exactly a $2a$, $2b$ or $2y$ bcrypt hash.
-      {"basic_auth_users:\n  \"a:b\": " + h + "\n", false},
-      {"basic_auth_users:\n  alice: $2x$" + h.substr(4) + "\n", false},
-      {"basic_auth_users:\n  alice: " + h + "XX\n", false},
-      // Accepted here: header names in any letter case, X-Frame-Options and
-      // X-Content-Type-Options values in any letter case.
-      {"http_server_config:\n  headers:\n    x-frame-options: deny\n", true},
-      {"http_server_config:\n  headers:\n    X-Frame-Options: DENY\n", true},
-      {"http_server_config:\n  headers:\n    X-Content-Type-Options: NOSNIFF\n", true},
-      // Accepted here: cipher suite names are kept as given and checked by
-      // the server when it maps them to OpenSSL's.
-      {files + "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n", true},
-  };
-  for (const VerdictCase& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    EXPECT_EQ(PromtoolAccepts(c.yaml), !c.valid);
-    const util::Result<WebConfig> web = Load(c.yaml);
-    EXPECT_EQ(web.has_value(), c.valid) << (web ? "" : web.error().Text());
-  }
 }
 
 }  // namespace
