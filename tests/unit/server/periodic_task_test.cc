@@ -17,7 +17,7 @@ TEST(PeriodicTask, RunsOneAtATimeWhileTheServerServes) {
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
   HttpServerConfig config;
-  config.address = "127.0.0.1:0";
+  config.addresses = {"127.0.0.1:0"};
   config.limits.ioThreads = 4;
   config.periodic = {std::chrono::milliseconds(1), [&] {
                        if (running.fetch_add(1) != 0) overlapped = true;
