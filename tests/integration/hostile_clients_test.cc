@@ -218,7 +218,10 @@ TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
   ns_->Ip("-batch " + dir.File("batch"));
   Start({"--self-metrics", "--sysfs.reader=plain"});
   HttpConnection conn(*ns_, 9122);
-  ASSERT_EQ(conn.Send("GET", "/healthz").status, 200u);
+  // A scrape with descriptors to spare first: the service runs out of them
+  // while it serves, its threads started (AddressSanitizer cannot start one
+  // without a descriptor).
+  ASSERT_EQ(conn.Send("GET", "/metrics").status, 200u);
   const pid_t pid = corvane_->Process().Pid();
   // A few descriptors beyond those open: enough for the class/net listing
   // and a device or two, not for every device.
@@ -230,7 +233,7 @@ TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
   const HttpResponse starved = conn.Send("GET", "/metrics");
   test::Run(
       {"prlimit", "--pid", std::to_string(pid), fmt::format("--nofile={}:", std::stoi(soft))});
-  ASSERT_EQ(starved.status, 200u);
+  ASSERT_EQ(starved.status, 200u) << corvane_->Process().Stderr();
   const Exposition e = ParseExposition(starved.body);
   EXPECT_EQ(e.Value("corvane_scrape_collector_success", {{"collector", "netclass"}}), 0);
   EXPECT_LT(e.Family("node_network_up").size(), 81u) << "some devices could not be read";
