@@ -66,7 +66,7 @@ void NetStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
   for (auto& [protocol, fields] : *snmpStats) merged.insert_or_assign(protocol, std::move(fields));
   for (auto& [protocol, fields] : *snmp6Stats) merged.insert_or_assign(protocol, std::move(fields));
 
-  const std::lock_guard lock(choicesMutex_);
+  util::MutexLock lock(&choicesMutex_);
   for (const auto& [protocol, fields] : merged) {
     const std::vector<prom::DescPtr>& descs = ChoicesFor(protocol, fields);
     size_t i = 0;

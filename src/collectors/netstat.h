@@ -15,7 +15,6 @@
 #include <re2/re2.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::collectors {
@@ -53,9 +53,10 @@ class NetStatCollector : public Collector {
 
  private:
   // The descriptors of a protocol's fields, in the table's order, null where
-  // the pattern does not select the field. Needs choicesMutex_.
+  // the pattern does not select the field.
   const std::vector<prom::DescPtr>& ChoicesFor(const std::string& protocol,
-                                               const kernel::FieldMap& fields);
+                                               const kernel::FieldMap& fields)
+      REQUIRES(choicesMutex_);
 
   // Fixed after construction.
   const std::string procRoot_;
@@ -70,8 +71,8 @@ class NetStatCollector : public Collector {
     std::vector<std::string> names;
     std::vector<prom::DescPtr> descs;
   };
-  std::mutex choicesMutex_;
-  std::unordered_map<std::string, Choices> choices_;
+  util::Mutex choicesMutex_;
+  std::unordered_map<std::string, Choices> choices_ GUARDED_BY(choicesMutex_);
 };
 
 }  // namespace corvane::collectors

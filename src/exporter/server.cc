@@ -66,15 +66,18 @@ std::shared_ptr<WebSecurity> WebSecurityOf(const ServiceConfig& c) {
 
 void ExitSignal::Close() {
   std::call_once(callback_, [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   });
 }
 
 void ExitSignal::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  util::MutexLock lock(&mu_);
+  cv_.Wait(&mu_, [this] {
+    mu_.AssertHeld();
+    return closed_;
+  });
 }
 
 Server::Server(ServiceConfig config)

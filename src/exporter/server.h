@@ -36,6 +36,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::exporter {
@@ -48,9 +49,9 @@ class ExitSignal {
 
  private:
   std::once_flag callback_;  // the run-once guard
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  util::Mutex mu_;
+  util::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Server {

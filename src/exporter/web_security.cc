@@ -168,13 +168,13 @@ void WebSecurity::Publish(std::shared_ptr<const server::SecuritySet> set) {
 }
 
 void WebSecurity::Check() {
-  std::lock_guard<std::mutex> lock(reloadMu_);
+  util::MutexLock lock(&reloadMu_);
   std::vector<FileStamp> now = StampsNow(watched_, files_);
   if (retry_ || now != stamps_) Reload(now);
 }
 
 void WebSecurity::CheckNow() {
-  std::lock_guard<std::mutex> lock(reloadMu_);
+  util::MutexLock lock(&reloadMu_);
   Reload(StampsNow(watched_, files_));
 }
 

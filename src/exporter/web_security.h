@@ -38,12 +38,12 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/web_config.h"
 #include "server/security.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::exporter {
@@ -102,11 +102,11 @@ class WebSecurity final : public server::SecuritySource {
 
  private:
   // Reads the files and replaces the set in force; `before` are the stamps of
-  // watched_ taken just before. Requires reloadMu_.
-  void Reload(const std::vector<FileStamp>& before);
+  // watched_ taken just before.
+  void Reload(const std::vector<FileStamp>& before) REQUIRES(reloadMu_);
   void Publish(std::shared_ptr<const server::SecuritySet> set);
-  // Logs a problem at error, once until it changes or goes. Requires reloadMu_.
-  void LogOnce(const std::string& problem);
+  // Logs a problem at error, once until it changes or goes.
+  void LogOnce(const std::string& problem) REQUIRES(reloadMu_);
 
   // Fixed after construction.
   const std::string path_;
@@ -118,12 +118,13 @@ class WebSecurity final : public server::SecuritySource {
   std::shared_ptr<const server::SecuritySet> current_;
 
   // Taken by Check and CheckNow only, never by Current.
-  std::mutex reloadMu_;
-  // Guarded by reloadMu_.
-  std::vector<std::string> watched_;  // the configuration file first
-  std::vector<FileStamp> stamps_;     // of watched_, each taken before the file was read
-  bool retry_ = false;     // the last reading kept an old TLS set: read again at the next check
-  std::string lastError_;  // logged once per change
+  util::Mutex reloadMu_;
+  std::vector<std::string> watched_ GUARDED_BY(reloadMu_);  // the configuration file first
+  // Of watched_, each taken before the file was read.
+  std::vector<FileStamp> stamps_ GUARDED_BY(reloadMu_);
+  // The last reading kept an old TLS set: read again at the next check.
+  bool retry_ GUARDED_BY(reloadMu_) = false;
+  std::string lastError_ GUARDED_BY(reloadMu_);  // logged once per change
 };
 
 }  // namespace corvane::exporter

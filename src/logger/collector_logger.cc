@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "util/mutex.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -101,13 +100,13 @@ void CollectorLogger::Log(CollectorLevel level, std::string_view msg,
 }
 
 CollectorLogger& DefaultCollectorLogger() {
-  static std::mutex* const kMu = new std::mutex;
+  static util::Mutex* const kMu = new util::Mutex;
   static CollectorLogger* const kLogger = new CollectorLogger(
       [](std::string_view record) {
         std::string line = FormatCollectorDate(std::time(nullptr));
         line.append(record);
         if (line.back() != '\n') line.push_back('\n');
-        std::lock_guard<std::mutex> lock(*kMu);
+        util::MutexLock lock(kMu);
         WriteAll(STDERR_FILENO, line);
       },
       CollectorLevel::kInfo);

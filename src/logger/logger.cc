@@ -96,13 +96,13 @@ Logger::Logger(LoggerOptions options)
 
 void Logger::InitDefaultLog() {
   Init(nullptr, "info");
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   form_ = Form::kText;
 }
 
 void Logger::Init(std::unique_ptr<Writer> writer, std::string_view level) {
   if (writer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     ownedSink_ = std::move(writer);
     UseFileForm(ownedSink_.get());
   }
@@ -111,7 +111,7 @@ void Logger::Init(std::unique_ptr<Writer> writer, std::string_view level) {
 
 void Logger::InitStandardError(std::string_view level) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     UseFileForm(stderr_.get());
   }
   SetLevel(level);
@@ -119,7 +119,7 @@ void Logger::InitStandardError(std::string_view level) {
 
 void Logger::Reopen() noexcept {
   try {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     (void)sink_->Reopen();
   } catch (const std::exception& e) {
     ReportFailure(e.what());
@@ -170,7 +170,7 @@ void Logger::Emit(Level level, std::string_view message, const Location& locatio
                   std::span<const Field> fields) noexcept {
   try {
     const TimePoint now = clock_();
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     const Entry entry{level, message, now, callerReporting_ ? &location : nullptr, fields};
     std::string line;
     if (form_ == Form::kFile) {

@@ -32,7 +32,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +43,7 @@
 #include "logger/entry.h"
 #include "logger/time_zone.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::logger {
@@ -230,8 +230,8 @@ class Logger {
  private:
   enum class Form { kText, kFile };
 
-  // Caller reporting on and the file line form, writing to `sink`. Requires mu_.
-  void UseFileForm(Writer* sink);
+  // Caller reporting on and the file line form, writing to `sink`.
+  void UseFileForm(Writer* sink) REQUIRES(mu_);
   // The minimum level from its name, warning about one it does not know.
   void SetLevel(std::string_view level);
   void ReportFailure(std::string_view what) noexcept;
@@ -244,13 +244,12 @@ class Logger {
 
   std::atomic<int> minLevel_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  Writer* sink_;                       // stderr_ or ownedSink_
-  std::unique_ptr<Writer> ownedSink_;  // the writer given to Init
-  Form form_ = Form::kText;
-  bool callerReporting_ = false;
-  std::optional<bool> colored_;  // decided on the first text form entry
+  util::Mutex mu_;
+  Writer* sink_ GUARDED_BY(mu_);                       // stderr_ or ownedSink_
+  std::unique_ptr<Writer> ownedSink_ GUARDED_BY(mu_);  // the writer given to Init
+  Form form_ GUARDED_BY(mu_) = Form::kText;
+  bool callerReporting_ GUARDED_BY(mu_) = false;
+  std::optional<bool> colored_ GUARDED_BY(mu_);  // decided on the first text form entry
 };
 
 // The process-wide service logger that the functions below use.

@@ -7,12 +7,12 @@
 #ifndef CORVANE_PROM_DESC_CACHE_H_
 #define CORVANE_PROM_DESC_CACHE_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "prom/desc.h"
+#include "util/mutex.h"
 
 namespace corvane::prom {
 
@@ -22,14 +22,14 @@ class DescCache {
   // returns a DescPtr) to make and store it when there is none.
   template <typename Build>
   DescPtr GetOrBuild(std::string_view key, Build&& build) {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     auto it = descs_.find(key);
     if (it == descs_.end()) it = descs_.emplace(std::string(key), build()).first;
     return it->second;
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     return descs_.size();
   }
 
@@ -39,8 +39,8 @@ class DescCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, DescPtr, Hash, std::equal_to<>> descs_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, DescPtr, Hash, std::equal_to<>> descs_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::prom

@@ -22,7 +22,7 @@ PerClientLimiter::PerClientLimiter(std::chrono::nanoseconds limit, int64_t size,
       overflow_(std::move(overflow)) {}
 
 util::Result<void> PerClientLimiter::Get(std::string_view client) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   // Heterogeneous look-up needs C++20's transparent hashing, which libstdc++
   // 12 lacks for unordered_map; the key is short (an address).
   const auto found = buckets_.find(std::string(client));
@@ -47,7 +47,7 @@ void PerClientLimiter::EvictFull() {
 }
 
 size_t PerClientLimiter::Clients() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return buckets_.size();
 }
 

@@ -19,12 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "ratelimit/ratelimit.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::ratelimit {
@@ -53,10 +53,10 @@ class PerClientLimiter {
   PerClientLimiter(std::chrono::nanoseconds limit, int64_t size, RateLimiter::Clock clock,
                    size_t maxClients, std::unique_ptr<RateLimiter> overflow);
 
-  // The bucket of a client seen for the first time. Requires mu_.
-  RateLimiter& NewBucket(std::string_view client);
-  // Drops the buckets that are full again. Requires mu_.
-  void EvictFull();
+  // The bucket of a client seen for the first time.
+  RateLimiter& NewBucket(std::string_view client) REQUIRES(mu_);
+  // Drops the buckets that are full again.
+  void EvictFull() REQUIRES(mu_);
 
   // Fixed after construction.
   const std::chrono::nanoseconds limit_;
@@ -65,9 +65,8 @@ class PerClientLimiter {
   const size_t maxClients_;
   const std::unique_ptr<RateLimiter> overflow_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::unordered_map<std::string, std::unique_ptr<RateLimiter>> buckets_;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<RateLimiter>> buckets_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::ratelimit

@@ -183,11 +183,11 @@ bool BasicAuth::Start() {
 BasicAuth::~BasicAuth() {
   std::deque<std::unique_ptr<Job>> left;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     stopping_ = true;
     left.swap(waiting_);
   }
-  wake_.notify_one();
+  wake_.Signal();
   for (std::unique_ptr<Job>& job : left) {
     Done done = std::move(job->done);
     job.reset();
@@ -227,7 +227,7 @@ void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view autho
 
   Verdict verdict;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     if (remember && Remembered({job->user, job->hash}, job->digest)) {
       verdict = Verdict::kAllowed;
     } else if (stopping_ || waiting_.size() >= options_.maxWaiting) {
@@ -235,7 +235,7 @@ void BasicAuth::Check(std::shared_ptr<const Users> users, std::string_view autho
     } else {
       job->done = std::move(done);
       waiting_.push_back(std::move(job));
-      wake_.notify_one();
+      wake_.Signal();
       return;
     }
   }
@@ -248,8 +248,11 @@ void BasicAuth::Run() {
     std::unique_ptr<Job> job;
     bool remembered = false;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      util::MutexLock lock(&mu_);
+      wake_.Wait(&mu_, [this] {
+        mu_.AssertHeld();
+        return stopping_ || !waiting_.empty();
+      });
       if (stopping_) return;
       job = std::move(waiting_.front());
       waiting_.pop_front();
@@ -259,7 +262,7 @@ void BasicAuth::Run() {
     }
     const Verdict verdict = remembered ? Verdict::kAllowed : Verify(*job);
     if (verdict == Verdict::kAllowed && cacheEnabled_ && !remembered) {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       Remember(*job);
     }
     Done done = std::move(job->done);

@@ -29,7 +29,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +42,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "util/mutex.h"
 
 struct crypt_data;  // libxcrypt's work area, kept out of this header
 
@@ -132,11 +133,11 @@ class BasicAuth {
   Verdict Verify(const Job& job);
   Digest DigestOf(std::string_view password) const;
   // Whether the user's success with this digest is remembered; marks it as
-  // the most recently used. Needs mu_.
-  bool Remembered(const CacheKey& key, const Digest& digest);
+  // the most recently used.
+  bool Remembered(const CacheKey& key, const Digest& digest) REQUIRES(mu_);
   // Remembers a success, forgetting the least recently used beyond
-  // cacheEntries. Needs mu_.
-  void Remember(const Job& job);
+  // cacheEntries.
+  void Remember(const Job& job) REQUIRES(mu_);
 
   const Options options_;
   // Fixed by Start, before any use.
@@ -147,13 +148,12 @@ class BasicAuth {
 
   std::atomic<uint64_t> bcryptRuns_{0};
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  // Guarded by mu_.
-  bool stopping_ = false;
-  std::deque<std::unique_ptr<Job>> waiting_;
-  std::list<CacheEntry> cache_;  // most recently used first
-  std::map<CacheKey, std::list<CacheEntry>::iterator> cacheIndex_;
+  util::Mutex mu_;
+  util::CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::unique_ptr<Job>> waiting_ GUARDED_BY(mu_);
+  std::list<CacheEntry> cache_ GUARDED_BY(mu_);  // most recently used first
+  std::map<CacheKey, std::list<CacheEntry>::iterator> cacheIndex_ GUARDED_BY(mu_);
 
   std::thread thread_;  // started by Start, once everything above is built
 };

@@ -9,7 +9,7 @@ CollectionQueue::CollectionQueue(Collect collect, Post post, size_t maxWaiting)
     : collect_(std::move(collect)), post_(std::move(post)), maxWaiting_(maxWaiting) {}
 
 CollectionQueue::Added CollectionQueue::Add(std::shared_ptr<CollectionWaiter> waiter) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   if (closed_) return Added::kClosed;
   if (maxWaiting_ > 0) {
     // Clients that went away hold no place.
@@ -24,7 +24,7 @@ CollectionQueue::Added CollectionQueue::Add(std::shared_ptr<CollectionWaiter> wa
 void CollectionQueue::Close() {
   Batch dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     closed_ = true;
     dropped.swap(next_);
   }
@@ -57,7 +57,7 @@ void CollectionQueue::Run(Batch batch) {
       if (!w->gone) w->answered(collection->Answer(w->request, alone));
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   running_ = false;
   if (!closed_ && !next_.empty()) StartLocked();
 }

@@ -29,11 +29,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "server/http_request.h"
 #include "util/http_answer.h"
+#include "util/mutex.h"
 
 namespace corvane::server {
 
@@ -87,8 +87,8 @@ class CollectionQueue {
  private:
   using Batch = std::vector<std::shared_ptr<CollectionWaiter>>;
 
-  // Starts a collection for the requests waiting. Requires mu_ held.
-  void StartLocked();
+  // Starts a collection for the requests waiting.
+  void StartLocked() REQUIRES(mu_);
   void Run(Batch batch);
   static void DropGone(Batch& batch);
 
@@ -97,11 +97,10 @@ class CollectionQueue {
   const Post post_;
   const size_t maxWaiting_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  bool running_ = false;  // a collection, or the task that starts one, is under way
-  bool closed_ = false;
-  Batch next_;  // waiting for the next collection
+  util::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;  // a collection, or the task that starts one, is under way
+  bool closed_ GUARDED_BY(mu_) = false;
+  Batch next_ GUARDED_BY(mu_);  // waiting for the next collection
 };
 
 }  // namespace corvane::server

@@ -47,6 +47,7 @@ void* MapAligned() {
 }  // namespace
 
 ConnectionMemory::~ConnectionMemory() {
+  util::MutexLock lock(&mu_);
   for (Slab* s : spare_) {
     if (s != nullptr) ::munmap(s, kSlabBytes);
   }
@@ -86,7 +87,7 @@ void ConnectionMemory::Unlink(Slab*& list, Slab* s) {
 void* ConnectionMemory::Allocate(size_t bytes) {
   if (bytes > kLargestClass) return ::operator new(bytes);
   const size_t cls = ClassOf(bytes);
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   Slab* s = withRoom_[cls];
   if (s == nullptr) {
     s = NewSlab(cls);
@@ -116,7 +117,7 @@ void ConnectionMemory::Free(void* p, size_t bytes) noexcept {
     return;
   }
   Slab* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(p) & ~(kSlabBytes - 1));
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   *static_cast<void**>(p) = s->free;
   s->free = p;
   --s->used;
@@ -144,7 +145,7 @@ void ConnectionMemory::Free(void* p, size_t bytes) noexcept {
 }
 
 size_t ConnectionMemory::Slabs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return slabs_;
 }
 

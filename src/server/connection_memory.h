@@ -26,7 +26,8 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
+
+#include "util/mutex.h"
 
 namespace corvane::server {
 
@@ -55,14 +56,13 @@ class ConnectionMemory {
   struct Slab;
   static constexpr size_t kClasses = kLargestClass / kClassStep;
 
-  Slab* NewSlab(size_t cls);  // Requires mu_.
+  Slab* NewSlab(size_t cls) REQUIRES(mu_);
   static void Unlink(Slab*& list, Slab* s);
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::array<Slab*, kClasses> withRoom_{};  // slabs of each class with a free object
-  std::array<Slab*, kClasses> spare_{};     // an empty slab kept per class
-  size_t slabs_ = 0;
+  mutable util::Mutex mu_;
+  std::array<Slab*, kClasses> withRoom_ GUARDED_BY(mu_){};  // slabs of each class with room
+  std::array<Slab*, kClasses> spare_ GUARDED_BY(mu_){};     // an empty slab kept per class
+  size_t slabs_ GUARDED_BY(mu_) = 0;
 };
 
 // A standard allocator over a ConnectionMemory.

@@ -23,6 +23,7 @@
 #include "server/error_answer.h"
 #include "server/framing.h"
 #include "util/beast_ssl.h"
+#include "util/mutex.h"
 #include "util/uri.h"
 
 namespace corvane::server {
@@ -175,7 +176,7 @@ struct HttpServer::State {
   const Router router;
   const std::vector<HandlerFunc> steps;
   const std::shared_ptr<SecuritySource> security;
-  const bool tls;  // whether the port speaks TLS
+  const bool tls;                                      // whether the port speaks TLS
   const std::shared_ptr<RequestCounts> requestCounts;  // may be null
   const std::function<void(const util::Error&)> onAcceptError;
   const std::function<void(uint64_t)> onAcceptRecovered;
@@ -188,7 +189,7 @@ struct HttpServer::State {
   // Counts a new connection of `client`; false, and nothing counted, when the
   // client already holds as many as its cap allows.
   bool CountConnection(const std::string& client) {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(&mu);
     size_t& held = connectionsOf[client];
     if (held >= limits.maxConnectionsPerClient) {
       if (held == 0) connectionsOf.erase(client);
@@ -198,24 +199,23 @@ struct HttpServer::State {
     return true;
   }
 
-  // Requires mu.
-  void ForgetConnection(const std::string& client) {
+  void ForgetConnection(const std::string& client) REQUIRES(mu) {
     const auto it = connectionsOf.find(client);
     if (it != connectionsOf.end() && --it->second == 0) connectionsOf.erase(it);
   }
 
   std::atomic<bool> shuttingDown{false};
-  std::mutex mu;
-  std::condition_variable sessionsDone;
-  std::unordered_set<SessionBase*> sessions;  // guarded by mu
-  // Connections held per client address, when they are capped; guarded by mu.
-  std::unordered_map<std::string, size_t> connectionsOf;
+  util::Mutex mu;
+  util::CondVar sessionsDone;
+  std::unordered_set<SessionBase*> sessions GUARDED_BY(mu);
+  // Connections held per client address, when they are capped.
+  std::unordered_map<std::string, size_t> connectionsOf GUARDED_BY(mu);
   // TLS handshakes in progress, and the connections waiting for one beyond
-  // limits.maxHandshakes, as bare sockets; guarded by mu.
-  size_t handshakes = 0;
-  std::deque<ParkedConnection> parked;
-  // The most sessions since memory was last given back; guarded by mu.
-  size_t sessionsPeak = 0;
+  // limits.maxHandshakes, as bare sockets.
+  size_t handshakes GUARDED_BY(mu) = 0;
+  std::deque<ParkedConnection> parked GUARDED_BY(mu);
+  // The most sessions since memory was last given back.
+  size_t sessionsPeak GUARDED_BY(mu) = 0;
 
   asio::io_context ioc;
   asio::steady_timer periodicTimer;                  // on a strand of its own: runs never overlap
@@ -263,7 +263,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         client_(std::move(client)),
         counted_(counted),
         buffer_(ConnectionAllocator<char>(&state->memory)) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    util::MutexLock lock(&state_->mu);
     state_->sessions.insert(this);
     state_->sessionsPeak = std::max(state_->sessionsPeak, state_->sessions.size());
   }
@@ -272,10 +272,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (handshakeSlot_) FinishHandshake(state_);
     bool trim = false;
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
+      util::MutexLock lock(&state_->mu);
       if (counted_) state_->ForgetConnection(client_);
       state_->sessions.erase(this);
-      if (state_->sessions.empty()) state_->sessionsDone.notify_all();
+      if (state_->sessions.empty()) state_->sessionsDone.SignalAll();
       // After a burst the allocator keeps the freed memory of its
       // connections: given back once the count has fallen to a quarter.
       size_t& peak = state_->sessionsPeak;
@@ -693,7 +693,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::shared_ptr<CollectionWaiter> waiting_;  // the request waiting for its collection
   const Route* writing_ = nullptr;  // the route whose answer is being written, if it asks
   HttpRequest writingRequest_;      // to hear of write failures, and its request
-  size_t route_ = 0;  // of the request being answered, for the request counts
+  size_t route_ = 0;                // of the request being answered, for the request counts
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
@@ -705,7 +705,7 @@ void DoAccept(State* state, Listener* listener);
 // connection waits, a bare socket, until one is.
 void StartTlsSession(State* state, ParkedConnection c) {
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    util::MutexLock lock(&state->mu);
     if (state->handshakes >= state->limits.maxHandshakes) {
       state->parked.push_back(std::move(c));
       return;
@@ -723,7 +723,7 @@ void StartTlsSession(State* state, ParkedConnection c) {
 void FinishHandshake(State* state) {
   std::optional<ParkedConnection> next;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    util::MutexLock lock(&state->mu);
     --state->handshakes;
     if (state->parked.empty() || state->shuttingDown) return;
     next.emplace(std::move(state->parked.front()));
@@ -973,7 +973,7 @@ util::Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point de
     asio::post(s->periodicTimer.get_executor(), [s] { s->periodicTimer.cancel(); });
     std::vector<std::shared_ptr<SessionBase>> live;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      util::MutexLock lock(&s->mu);
       for (SessionBase* session : s->sessions) {
         if (auto p = session->Lock()) live.push_back(std::move(p));
       }
@@ -982,8 +982,11 @@ util::Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point de
   });
   bool finished;
   {
-    std::unique_lock<std::mutex> lock(s->mu);
-    finished = s->sessionsDone.wait_until(lock, deadline, [s] { return s->sessions.empty(); });
+    util::MutexLock lock(&s->mu);
+    finished = s->sessionsDone.WaitUntil(&s->mu, deadline, [s] {
+      s->mu.AssertHeld();
+      return s->sessions.empty();
+    });
   }
   s->ioc.stop();
   if (!finished) return util::Error("context deadline exceeded");

@@ -29,12 +29,10 @@
 #define CORVANE_SERVER_HTTP_SERVER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
