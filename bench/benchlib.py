@@ -63,6 +63,20 @@ def rss_kib(pid, field="VmRSS"):
     return None
 
 
+def proc_cpu_ns(pid):
+    """CPU time of every live thread of pid, in nanoseconds (schedstat), so
+    that the small sizes' figures are not lost in clock ticks. corvane's
+    threads live as long as the process."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def mib(kib):
     return None if kib is None else kib / 1024
 

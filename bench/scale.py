@@ -33,7 +33,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 from benchlib import (PORT, ROOT, Resources, gnuplot, in_namespace, ip_batch, log, mib,
-                      percentile, rss_kib, run, shown, stop_process)
+                      percentile, proc_cpu_ns, rss_kib, run, shown, stop_process)
 
 
 def parse_kv(line):
@@ -98,20 +98,6 @@ def corvane_argv(args, workdir):
             f.write(f"port: {PORT}\nlog:\n  log_path: {workdir}/log/corvane.log\n")
         argv.append(f"--config={config}")
     return argv
-
-
-def proc_cpu_ns(pid):
-    """CPU time of every live thread of pid, in nanoseconds (schedstat), so
-    that the small sizes' figures are not lost in clock ticks. corvane's
-    threads live as long as the process."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
 
 
 def pinned(args, role):

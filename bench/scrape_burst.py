@@ -87,24 +87,13 @@ def client(mode, count, port, encoding):
     print(ok, flush=True)
 
 
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
 def settle(pid):
     """Waits until the service has used no CPU for 0.3 s; its CPU then."""
-    last = cpu_ns(pid)
+    last = benchlib.proc_cpu_ns(pid)
     quiet = 0
     while quiet < 3:
         time.sleep(0.1)
-        now = cpu_ns(pid)
+        now = benchlib.proc_cpu_ns(pid)
         quiet = quiet + 1 if now - last < 1_000_000 else 0
         last = now
     return last

@@ -49,6 +49,9 @@ std::function<util::Result<int64_t>(std::string_view)> Limit(std::string_view na
   };
 }
 
+// A text value as given.
+util::Result<std::string> AsGiven(std::string_view value) { return std::string(value); }
+
 // The manual page's text besides the options, in roff.
 ManPageText ManPage() {
   ManPageText m;
@@ -170,13 +173,11 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
   flags.Repeated("web.listen-address",
                  "Listen on this address and port (IPv6 in brackets: \"[::1]:9122\"); given more "
                  "than once, on each. Over the configuration file's address and port.",
-                 "HOST:PORT", &out->listenAddresses,
-                 [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
+                 "HOST:PORT", &out->listenAddresses, AsGiven);
   flags.Optional<std::string>(
       "web.telemetry-path", 0,
       "Path of the metrics endpoint, over the configuration file's metricsPath.", "PATH",
-      &out->telemetryPath,
-      [](std::string_view v) -> util::Result<std::string> { return std::string(v); });
+      &out->telemetryPath, AsGiven);
   flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
   flags.DescribeManPage(ManPage());
 }

@@ -35,6 +35,18 @@ unsigned TransferCodingProblem(const std::vector<std::string_view>& fields) {
 
 }  // namespace
 
+RequestFraming FramingOf(const http::request_header<>& header) {
+  RequestFraming f;
+  f.version = header.version();
+  const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    f.transferEncoding.emplace_back(it->value().data(), it->value().size());
+  }
+  f.contentLength = header.count(http::field::content_length) > 0;
+  f.hostFields = header.count(http::field::host);
+  return f;
+}
+
 unsigned FramingProblem(const RequestFraming& r) {
   if (!r.transferEncoding.empty()) {
     if (r.contentLength || r.version < 11) return kBadRequest;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/beast.h"
+
 namespace corvane::server {
 
 struct RequestFraming {
@@ -34,6 +36,9 @@ struct RequestFraming {
 
 // The status that refuses the request, or 0 when its framing is sound.
 unsigned FramingProblem(const RequestFraming& request);
+
+// What a parsed request header says of its framing; its views are into it.
+RequestFraming FramingOf(const http::request_header<>& header);
 
 }  // namespace corvane::server
 

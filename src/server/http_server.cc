@@ -423,18 +423,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Handle(parser_->release());
   }
 
-  static RequestFraming FramingOf(const http::request<http::string_body>& req) {
-    RequestFraming f;
-    f.version = req.version();
-    const auto [first, last] = req.equal_range(http::field::transfer_encoding);
-    for (auto it = first; it != last; ++it) {
-      f.transferEncoding.emplace_back(it->value().data(), it->value().size());
-    }
-    f.contentLength = req.count(http::field::content_length) > 0;
-    f.hostFields = req.count(http::field::host);
-    return f;
-  }
-
   static bool IsMalformedRequest(const beast::error_code& ec) {
     return ec.category() == beast::error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message &&

@@ -23,15 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   beast::error_code ec;
   parser.put(asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
-  const auto& req = parser.get();
-  RequestFraming f;
-  f.version = req.version();
-  const auto [first, last] = req.equal_range(http::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) {
-    f.transferEncoding.emplace_back(it->value().data(), it->value().size());
-  }
-  f.contentLength = req.count(http::field::content_length) > 0;
-  f.hostFields = req.count(http::field::host);
+  // As a session takes it.
+  const RequestFraming f = corvane::server::FramingOf(parser.get().base());
   if (FramingProblem(f) == 0) {
     if (!f.transferEncoding.empty() && f.contentLength) std::abort();
     if (f.hostFields > 1 || (f.version >= 11 && f.hostFields == 0)) std::abort();
