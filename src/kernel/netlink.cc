@@ -221,6 +221,10 @@ NetlinkConn::~NetlinkConn() = default;
 util::Result<NetlinkConn> NetlinkConn::Open(int protocol) {
   util::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (!fd) return util::SystemError(errno, "socket");
+  return Adopt(std::move(fd), protocol);
+}
+
+util::Result<NetlinkConn> NetlinkConn::Adopt(util::UniqueFd fd, int protocol) {
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   // Each failure is built before fd closes the socket: errno is still the failed call's.

@@ -127,6 +127,9 @@ class ReplyReader {
 class NetlinkConn {
  public:
   static util::Result<NetlinkConn> Open(int protocol);
+  // A netlink socket of `protocol` opened elsewhere (in another network
+  // namespace, say: it stays in the one it was made in), bound here.
+  static util::Result<NetlinkConn> Adopt(util::UniqueFd fd, int protocol);
 
   NetlinkConn(NetlinkConn&&) noexcept;
   NetlinkConn& operator=(NetlinkConn&&) noexcept;

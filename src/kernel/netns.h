@@ -1,0 +1,104 @@
+// Network namespaces: finding every one on the host, and opening what a
+// scrape reads inside one.
+//
+// DiscoverNetns lists the named namespaces under /run/netns and the
+// namespace of every process under /proc/*/ns/net, one entry per namespace
+// (by device and inode), each held by an nsfs descriptor opened from the
+// path it was found at and checked to be that namespace, so that a PID
+// reused by another process cannot mislead. A namespace with several names
+// takes the first in byte order; its owner process is the member with the
+// lowest PID. Entries come in inode order. A process or name that vanishes
+// while it is looked at is passed over; one that cannot be looked at (no
+// right to) is counted as unreadable.
+//
+// NetnsOpener is the one thread that enters other namespaces. For each
+// namespace asked it calls setns(fd, CLONE_NEWNET), opens the netlink
+// sockets and the files a scrape reads there (sockets stay bound to the
+// namespace they were made in; /proc/thread-self/net/ and
+// /proc/sys/net/netfilter/ resolve by the opener's namespace), and goes back
+// to its own namespace before anything else. No other thread ever enters a
+// namespace; the descriptors it hands back are read on the caller's thread.
+//
+// Thread-safety: DiscoverNetns reads files only. NetnsOpener::Open may be
+// called from any thread; calls are served one after the other.
+#ifndef CORVANE_KERNEL_NETNS_H_
+#define CORVANE_KERNEL_NETNS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/mutex.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace corvane::kernel {
+
+struct NetnsEntry {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;   // under /run/netns; empty when it has none
+  pid_t pid = 0;      // the member with the lowest PID; 0 when none was found
+  util::UniqueFd fd;  // nsfs, O_RDONLY
+};
+
+struct NetnsDiscovery {
+  std::vector<NetnsEntry> namespaces;  // by inode
+  size_t unreadable = 0;               // found but not opened or not looked at (permissions)
+};
+
+// The namespaces below `runNetns` and `procRoot`; the namespace of the
+// calling thread (`own`, from /proc/thread-self/ns/net) is left out.
+NetnsDiscovery DiscoverNetns(const std::string& procRoot = "/proc",
+                             const std::string& runNetns = "/run/netns");
+
+// What is opened inside a namespace. A descriptor that could not be made is
+// empty, with its failure in `failures` ("<what>: <error>").
+struct NetnsHandles {
+  util::UniqueFd route;                                      // NETLINK_ROUTE
+  util::UniqueFd generic;                                    // NETLINK_GENERIC
+  util::UniqueFd sockDiag;                                   // NETLINK_SOCK_DIAG
+  util::UniqueFd inet;                                       // AF_INET datagram, for ioctls
+  util::UniqueFd netstat, snmp, snmp6, sockstat, sockstat6;  // /proc/thread-self/net/...
+  util::UniqueFd conntrackCount;  // /proc/sys/net/netfilter/nf_conntrack_count, if loaded
+  std::vector<std::string> failures;
+};
+
+class NetnsOpener {
+ public:
+  // Starts the thread; fails when the thread's own namespace cannot be held.
+  static util::Result<std::unique_ptr<NetnsOpener>> New();
+  ~NetnsOpener();
+  NetnsOpener(const NetnsOpener&) = delete;
+  NetnsOpener& operator=(const NetnsOpener&) = delete;
+
+  // For each nsfs descriptor, in order: its handles, or why it could not be
+  // entered (setns's failure: EPERM without CAP_SYS_ADMIN).
+  std::vector<util::Result<NetnsHandles>> Open(std::span<const int> namespaces);
+
+ private:
+  explicit NetnsOpener(util::UniqueFd own);
+  void Run();
+
+  const util::UniqueFd own_;  // the thread's own namespace, to return to
+
+  util::Mutex mu_;
+  util::CondVar wake_;
+  util::CondVar done_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::span<const int> asked_ GUARDED_BY(mu_);
+  std::optional<std::vector<util::Result<NetnsHandles>>> answer_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;    // a call is being served
+  bool broken_ GUARDED_BY(mu_) = false;  // the thread could not come back home, and ended
+  std::thread thread_;
+};
+
+}  // namespace corvane::kernel
+
+#endif  // CORVANE_KERNEL_NETNS_H_
