@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
-#include "util/numbers.h"
 #include "util/quote.h"
 
 namespace corvane::kernel {
@@ -36,6 +36,28 @@ std::string_view NextWord(std::string_view& rest) {
   return word;
 }
 
+// A column's value. Written here rather than with util::ParseUint64, whose
+// overflow check divides at every digit: a file of 15 columns a CPU makes
+// that a tenth of a scrape's time.
+std::optional<uint32_t> ParseHex32(std::string_view word) {
+  uint64_t v = 0;
+  for (const char c : word) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + d;
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
 // One line's CPU: its number is column 13 where there is one, else `position`.
 util::Result<SoftnetCpu> ParseLine(std::string_view line, uint32_t position, std::string_view path,
                                    size_t lineNumber) {
@@ -44,12 +66,12 @@ util::Result<SoftnetCpu> ParseLine(std::string_view line, uint32_t position, std
   for (std::string_view rest = line;;) {
     const std::string_view word = NextWord(rest);
     if (word.empty()) break;
-    auto n = util::ParseUint64(word, 16);
-    if (!n || *n > std::numeric_limits<uint32_t>::max()) {
+    const std::optional<uint32_t> n = ParseHex32(word);
+    if (!n) {
       return util::Error(fmt::format("{}:{}: column {}: {} is not a 32-bit hexadecimal number",
                                      path, lineNumber, columns + 1, util::Quote(word)));
     }
-    if (columns < kKeptColumns) v[columns] = static_cast<uint32_t>(*n);
+    if (columns < kKeptColumns) v[columns] = *n;
     ++columns;
   }
   if (columns < kSoftnetMinColumns) {
