@@ -11,16 +11,15 @@
 #include "kernel/qdisc.h"
 
 namespace corvane::collectors {
+namespace {
 
 // One discipline of a dump, with what its samples need.
-struct QdiscCollector::Discipline {
+struct Discipline {
   std::string_view device;  // into the link dump or a DeviceNames look-up
   std::string kind;         // at most 15 bytes: held in place
   kernel::QdiscHeader header;
   kernel::QdiscStats stats;
 };
-
-namespace {
 
 prom::DescPtr QdiscDesc(std::string_view name, std::string help) {
   return prom::NewDesc(prom::BuildFqName("node", "qdisc", name), std::move(help),
@@ -71,6 +70,51 @@ class DeviceNames {
   std::optional<kernel::RtnlConn> conn_;  // opened for the first look-up
 };
 
+// The kept disciplines of one dump over `conn`, each label set once, named by
+// `names` (which must outlive them); room is reserved for `expected`.
+util::Result<std::vector<Discipline>> DumpDisciplines(kernel::RtnlConn& conn, DeviceNames& names,
+                                                      const DeviceFilter& filter, size_t expected,
+                                                      const logger::CollectorLogger& logger) {
+  std::vector<Discipline> out;
+  out.reserve(expected);
+  // The disciplines of one device come one after the other: its name and
+  // whether it is kept are looked for once per run.
+  std::optional<int32_t> lastIndex;
+  std::optional<std::string_view> lastName;
+  auto dumped = kernel::DumpQdiscs(conn, [&](std::span<const uint8_t> payload) {
+    auto header = kernel::DecodeQdiscHeader(payload);
+    if (!header) return util::Result<void>(header.error());
+    if (header->ifindex != lastIndex) {
+      lastIndex = header->ifindex;
+      lastName = names.Find(header->ifindex);
+      if (lastName && !filter.Keeps(*lastName)) lastName.reset();
+    }
+    if (!lastName) return util::Result<void>();
+    auto message = kernel::DecodeQdiscMessage(payload);
+    if (!message) return util::Result<void>(message.error());
+    out.push_back({*lastName, std::string(message->kind), message->header, message->stats});
+    return util::Result<void>();
+  });
+  if (!dumped) return dumped.error();
+  // The labels as an ordered key: equal keys would be one series.
+  const auto key = [](const Discipline& d) {
+    return std::make_tuple(d.device, d.header.parent, d.header.handle >> 16,
+                           std::string_view(d.kind));
+  };
+  // Stable, so that of a discipline sent twice the first stays.
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Discipline& a, const Discipline& b) { return key(a) < key(b); });
+  const auto twice =
+      std::unique(out.begin(), out.end(),
+                  [&](const Discipline& a, const Discipline& b) { return key(a) == key(b); });
+  if (twice != out.end()) {
+    logger.Debug("qdiscs listed twice in one dump, keeping the first",
+                 {{"count", static_cast<int64_t>(out.end() - twice)}});
+    out.erase(twice, out.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 QdiscCollector::QdiscCollector(const logger::CollectorLogger& logger, RtnlOpener openConn,
@@ -107,60 +151,11 @@ Scrape QdiscCollector::OwnScrape() const {
                 });
 }
 
-util::Result<std::vector<QdiscCollector::Discipline>> QdiscCollector::Dump(
-    const kernel::LinkDump* links) const {
-  auto conn = openConn_();
-  if (!conn) return conn.error();
-  DeviceNames names(links, openConn_);
-  std::vector<Discipline> out;
-  out.reserve(lastCount_.load(std::memory_order_relaxed));
-  // The disciplines of one device come one after the other: its name and
-  // whether it is kept are looked for once per run.
-  std::optional<int32_t> lastIndex;
-  std::optional<std::string_view> lastName;
-  auto dumped = kernel::DumpQdiscs(*conn, [&](std::span<const uint8_t> payload) {
-    auto header = kernel::DecodeQdiscHeader(payload);
-    if (!header) return util::Result<void>(header.error());
-    if (header->ifindex != lastIndex) {
-      lastIndex = header->ifindex;
-      lastName = names.Find(header->ifindex);
-      if (lastName && !filter_->Keeps(*lastName)) lastName.reset();
-    }
-    if (!lastName) return util::Result<void>();
-    auto message = kernel::DecodeQdiscMessage(payload);
-    if (!message) return util::Result<void>(message.error());
-    out.push_back({*lastName, std::string(message->kind), message->header, message->stats});
-    return util::Result<void>();
-  });
-  if (!dumped) return dumped.error();
-  lastCount_.store(out.size(), std::memory_order_relaxed);
-  // The labels as an ordered key: equal keys would be one series.
-  const auto key = [](const Discipline& d) {
-    return std::make_tuple(d.device, d.header.parent, d.header.handle >> 16,
-                           std::string_view(d.kind));
-  };
-  // Stable, so that of a discipline sent twice the first stays.
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const Discipline& a, const Discipline& b) { return key(a) < key(b); });
-  const auto twice =
-      std::unique(out.begin(), out.end(),
-                  [&](const Discipline& a, const Discipline& b) { return key(a) == key(b); });
-  if (twice != out.end()) {
-    logger_.Debug("qdiscs listed twice in one dump, keeping the first",
-                  {{"count", static_cast<int64_t>(out.end() - twice)}});
-    out.erase(twice, out.end());
-  }
-  return out;
-}
-
-void QdiscCollector::Send(prom::MetricSink& sink, const Discipline& d) const {
-  const kernel::TcIdText handle = kernel::FormatQdiscHandle(d.header.handle);
-  const kernel::TcIdText parent = kernel::FormatTcClassId(d.header.parent);
-  const std::string_view labels[] = {d.device, d.kind, handle.View(), parent.View()};
+void QdiscCollector::Send(prom::MetricSink& sink, std::span<const std::string_view> labels,
+                          const kernel::QdiscStats& s) const {
   const auto send = [&](const prom::DescPtr& desc, prom::ValueType type, auto value) {
     if (value) SendMetric(sink, logger_, desc, type, static_cast<double>(*value), labels);
   };
-  const kernel::QdiscStats& s = d.stats;
   send(bytes_, prom::ValueType::kCounter, s.bytes);
   send(packets_, prom::ValueType::kCounter, s.packets);
   send(drops_, prom::ValueType::kCounter, s.drops);
@@ -171,15 +166,26 @@ void QdiscCollector::Send(prom::MetricSink& sink, const Discipline& d) const {
 }
 
 void QdiscCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
-  const util::Result<kernel::LinkDump>& links = scrape.Links();
-  // Without the scrape's link dump, each device is looked up on its own.
-  auto disciplines = Dump(links ? &*links : nullptr);
-  if (!disciplines) {
-    logger_.Error("could not get qdiscs", {{"error", disciplines.error()}});
+  const auto fail = [&](const util::Error& error) {
+    logger_.Error("could not get qdiscs", {{"error", error}});
     sink.ReportFailure();
-    return;
+  };
+  const util::Result<kernel::LinkDump>& links = scrape.Links();
+  auto conn = openConn_();
+  if (!conn) return fail(conn.error());
+  // Without the scrape's link dump, each device is looked up on its own. The
+  // names looked up live here, until the samples are sent.
+  DeviceNames names(links ? &*links : nullptr, openConn_);
+  auto disciplines =
+      DumpDisciplines(*conn, names, *filter_, lastCount_.load(std::memory_order_relaxed), logger_);
+  if (!disciplines) return fail(disciplines.error());
+  lastCount_.store(disciplines->size(), std::memory_order_relaxed);
+  for (const Discipline& d : *disciplines) {
+    const kernel::TcIdText handle = kernel::FormatQdiscHandle(d.header.handle);
+    const kernel::TcIdText parent = kernel::FormatTcClassId(d.header.parent);
+    const std::string_view labels[] = {d.device, d.kind, handle.View(), parent.View()};
+    Send(sink, labels, d.stats);
   }
-  for (const Discipline& d : *disciplines) Send(sink, d);
 }
 
 }  // namespace corvane::collectors

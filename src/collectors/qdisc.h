@@ -22,21 +22,22 @@
 // reported to the sink and the scrape carries no samples from this collector.
 //
 // Thread-safety: Collect may run for several scrapes at once; the fields are
-// fixed after construction but for a relaxed size hint.
+// fixed after construction but for a size hint, read and written relaxed.
 #ifndef CORVANE_COLLECTORS_QDISC_H_
 #define CORVANE_COLLECTORS_QDISC_H_
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "collectors/arp.h"
 #include "collectors/device_filter.h"
 #include "collectors/scrape.h"
 #include "kernel/link_messages.h"
 #include "kernel/netlink.h"
+#include "kernel/qdisc.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
@@ -59,13 +60,9 @@ class QdiscCollector : public Collector {
   Scrape OwnScrape() const override;
 
  private:
-  struct Discipline;
-
-  // The kept disciplines of one dump, each label set once; `links` is the
-  // scrape's link dump, or null without one.
-  util::Result<std::vector<Discipline>> Dump(const kernel::LinkDump* links) const;
-
-  void Send(prom::MetricSink& sink, const Discipline& d) const;
+  // The samples of one discipline, with these label values.
+  void Send(prom::MetricSink& sink, std::span<const std::string_view> labels,
+            const kernel::QdiscStats& stats) const;
 
   // Fixed after construction.
   const logger::CollectorLogger& logger_;
@@ -79,7 +76,7 @@ class QdiscCollector : public Collector {
   const prom::DescPtr queueLength_;
   const prom::DescPtr backlogBytes_;
   // The last dump's size, to reserve room for the next; only a hint.
-  mutable std::atomic<size_t> lastCount_{0};
+  std::atomic<size_t> lastCount_{0};
 };
 
 }  // namespace corvane::collectors
