@@ -9,7 +9,9 @@
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
+#include "collectors/qdisc.h"
 #include "collectors/sockstat.h"
+#include "collectors/softnet.h"
 #include "config/scrape_selection.h"
 #include "kernel/link_messages.h"
 #include "kernel/netlink.h"
@@ -52,6 +54,15 @@ std::unique_ptr<collectors::Collector> MakeSockStat(const CollectorContext& c) {
   return std::make_unique<collectors::SockStatCollector>("/proc", c.logger);
 }
 
+std::unique_ptr<collectors::Collector> MakeSoftnet(const CollectorContext& c) {
+  return std::make_unique<collectors::SoftnetCollector>("/proc", c.logger);
+}
+
+std::unique_ptr<collectors::Collector> MakeQdisc(const CollectorContext& c) {
+  return std::make_unique<collectors::QdiscCollector>(c.logger, kernel::RtnlConn::Open,
+                                                      c.deviceFilter);
+}
+
 constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"arp", MakeArp},
     {"conntrack", MakeConntrack},
@@ -59,6 +70,8 @@ constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"netdev", MakeNetDev},
     {"netstat", MakeNetStat},
     {"sockstat", MakeSockStat},
+    {"softnet", MakeSoftnet},
+    {"qdisc", MakeQdisc},
 }};
 
 // Every name of the list has its factory, at its place.

@@ -94,7 +94,11 @@ class DeployScrape : public ::testing::Test {
     udpLite_ = status == 0;
     if (!udpLite_) std::cout << "note: the kernel has no UDP-Lite; its families are not compared\n";
 
-    CorvaneInstance c(*ns_);
+    // Every collector, those that run only when named too: the reference,
+    // the dashboard and the rules cover them all.
+    CorvaneOptions options;
+    options.args = {"--collectors=+softnet,+qdisc"};
+    CorvaneInstance c(*ns_, options);
     served_ = c.Scrape().FamilyNames();
     ASSERT_FALSE(served_.empty()) << "the scrape serves no family";
   }

@@ -237,6 +237,41 @@ TEST_P(PrometheusTest, SelfMetricsAndADeviceFilterComeThrough) {
             std::stod(ns.Sh(fmt::format("cat /sys/class/net/{}/mtu", kVethB))));
 }
 
+// The collectors that run only when named are stored too, with their labels
+// as tc prints a discipline's handle and parent, and report their success.
+TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
+  NetNs ns;
+  PopulateNamespace(ns);
+  ns.Sh(std::string("tc qdisc add dev ") + kVethA +
+        " root handle 1: tbf rate 1mbit burst 8k limit 8k");
+  CorvaneOptions o;
+  o.args = {"--self-metrics", "--collectors=+softnet,+qdisc"};
+  CorvaneInstance c(ns, o);
+  PrometheusServer prom(ns, GetParam().flags);
+  ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
+
+  std::set<std::string> want = ExpectedFamilies(ns);
+  const std::set<std::string> named = NamedCollectorFamilies(ns, {"softnet", "qdisc"});
+  EXPECT_EQ(named.size(), 6u + 7u);
+  want.insert(named.begin(), named.end());
+  const std::set<std::string> have =
+      NamesOf(prom.Query("count by (__name__) ({__name__=~\"node_.+\",job=\"corvane\"})"));
+  EXPECT_EQ(Missing(want, have), "");
+
+  std::set<std::string> succeeded;
+  for (const json& s : prom.Query("corvane_scrape_collector_success{job=\"corvane\"} == 1")) {
+    succeeded.insert(s["metric"].value("collector", ""));
+  }
+  EXPECT_EQ(succeeded.count("softnet") + succeeded.count("qdisc"), 2u);
+  EXPECT_EQ(Scalar(prom.Query(fmt::format(
+                "count(node_qdisc_packets_total{{device=\"{}\",kind=\"tbf\",handle=\"1:\","
+                "parent=\"root\"}})",
+                kVethA))),
+            1);
+  const double cpus = std::stod(ns.Sh("wc -l < /proc/net/softnet_stat"));
+  EXPECT_EQ(Scalar(prom.Query("count(node_softnet_processed_total{job=\"corvane\"})")), cpus);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -495,6 +530,20 @@ TEST_F(PromtoolTest, EveryAnswerFormHasOnlyAllowedFindings) {
     EXPECT_EQ(e.type, reference.type) << cs.what;
     EXPECT_EQ(e.help, reference.help) << cs.what;
   }
+}
+
+TEST_F(PromtoolTest, TheNamedCollectorsHaveOnlyAllowedFindings) {
+  NetNs ns;
+  PopulateNamespace(ns);
+  CorvaneOptions o;
+  o.args = {"--collectors=+softnet,+qdisc"};
+  CorvaneInstance c(ns, o);
+  const HttpResponse r = c.Get("/metrics");
+  ASSERT_EQ(r.status, 200u);
+  const Exposition e = ParseExposition(r.body);
+  EXPECT_EQ(e.type.count("node_softnet_dropped_total"), 1u);
+  EXPECT_EQ(e.type.count("node_qdisc_drops_total"), 1u);
+  EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
 }
 
 TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {

@@ -168,6 +168,25 @@ std::set<std::string> ExpectedFamilies(const NetNs& ns) {
   return out;
 }
 
+std::set<std::string> NamedCollectorFamilies(const NetNs& ns, const std::set<std::string>& names) {
+  std::set<std::string> out;
+  if (names.count("softnet") != 0) {
+    const std::vector<std::string> first = Words(ns.Sh("head -n 1 /proc/net/softnet_stat"));
+    for (const char* f : {"processed", "dropped", "times_squeezed", "received_rps"}) {
+      out.insert(std::string("node_softnet_") + f + "_total");
+    }
+    if (first.size() >= 11) out.insert("node_softnet_flow_limit_count_total");
+    if (first.size() >= 12) out.insert("node_softnet_backlog_len");
+  }
+  if (names.count("qdisc") != 0 && !ns.Sh("tc qdisc show").empty()) {
+    for (const char* f : {"bytes_total", "packets_total", "drops_total", "requeues_total",
+                          "overlimits_total", "current_queue_length", "backlog_bytes"}) {
+      out.insert(std::string("node_qdisc_") + f);
+    }
+  }
+  return out;
+}
+
 std::string Missing(const std::set<std::string>& want, const std::set<std::string>& have) {
   std::string out;
   for (const std::string& w : want) {

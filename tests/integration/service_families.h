@@ -26,6 +26,11 @@ void PopulateNamespace(const NetNs& ns);
 // connection tracking families whose files exist.
 std::set<std::string> ExpectedFamilies(const NetNs& ns);
 
+// The families that `ns` gives the collectors that run only when named
+// (--collectors=+softnet,+qdisc): softnet's from the columns of
+// /proc/net/softnet_stat, qdisc's when some device has a discipline.
+std::set<std::string> NamedCollectorFamilies(const NetNs& ns, const std::set<std::string>& names);
+
 // Names in `want` missing from `have`, comma-separated ("" when none).
 std::string Missing(const std::set<std::string>& want, const std::set<std::string>& have);
 

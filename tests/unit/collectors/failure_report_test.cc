@@ -12,7 +12,9 @@
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
+#include "collectors/qdisc.h"
 #include "collectors/sockstat.h"
+#include "collectors/softnet.h"
 #include "proc_tree.h"
 #include "prom/metric.h"
 #include "recording_logger.h"
@@ -95,6 +97,21 @@ Make SockStat(std::optional<std::string> v4, std::optional<std::string> v6, std:
   };
 }
 
+// A softnet_stat file of this text, or none.
+Make Softnet(std::optional<std::string> text) {
+  return [=](const ProcTree& tree, const logger::CollectorLogger& log) {
+    tree.MakeDir("net");
+    if (text) tree.Write("net/softnet_stat", *text);
+    return std::make_unique<SoftnetCollector>(tree.Root(), log);
+  };
+}
+
+Make Qdisc(RtnlOpener open) {
+  return [open = std::move(open)](const ProcTree&, const logger::CollectorLogger& log) {
+    return std::make_unique<QdiscCollector>(log, open);
+  };
+}
+
 // The flag goes up exactly where a collector logs a failure of its source at
 // error level: never for a source that is merely absent, nor for a sample
 // dropped as invalid, though that too is logged at error level.
@@ -146,6 +163,14 @@ TEST(CollectorFailure, RaisedWhereTheSourceFailsAndOnlyThere) {
       {"sockstat: the proc root missing", SockStat(sockstat, {}, "none"), true},
       {"sockstat: IPv4 malformed", SockStat("TCP:\n", {}), true},
       {"sockstat: IPv6 malformed", SockStat(sockstat, "TCP6: inuse 1 \n"), true},
+      {"softnet: all well", Softnet("0 0 0 0 0 0 0 0 0 0 0 0 0\n"), false},
+      {"softnet: missing", Softnet({}), false},
+      {"softnet: a line of nine columns", Softnet("0 0 0 0 0 0 0 0 0\n"), true},
+      {"qdisc: all well", Qdisc(kernel::RtnlConn::Open), false},
+      {"qdisc: the socket cannot be opened", Qdisc([]() -> util::Result<kernel::RtnlConn> {
+         return util::SystemError(EACCES, "socket");
+       }),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
