@@ -4,12 +4,9 @@
 # from the same rules, with the prefix /usr.
 #
 # The configuration lives at the fixed path the binary reads by default, whatever the
-# prefix; an existing one is never overwritten by an install. The unit is written in
-# two steps: the service's paths (cmake/paths.cmake) are filled in when the build is
-# configured, into ${PROJECT_BINARY_DIR}/deploy/corvane.service.in, which the unit
-# tests read; the directories under the prefix are filled in at install time, so
-# that its ExecStart names the binary under the prefix actually used
-# (`cmake --install --prefix` included).
+# prefix; an existing one is never overwritten by an install. The systemd unit, the
+# socket and the socket-activation drop-in name the binary under the prefix actually
+# used (corvane_install_configured below).
 include(GNUInstallDirs)
 
 set(CORVANE_DEPLOY_DIR "${PROJECT_SOURCE_DIR}/deploy")
@@ -62,24 +59,34 @@ endfunction()
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The first step keeps the install-time placeholders by standing them for themselves.
-function(corvane_configure_unit)
+# corvane_install_configured(<template> <destination>)
+#
+# Installs deploy/<template> (named without its .in) into <destination> under the
+# prefix, in two steps: the service's paths (cmake/paths.cmake) are filled in when
+# the build is configured, into ${PROJECT_BINARY_DIR}/deploy/<template>, which the
+# unit tests read; @CORVANE_BINDIR@ and @CORVANE_DOCDIR@ are filled in at install
+# time, so that the file names the binary and the documents under the prefix
+# actually used (`cmake --install --prefix` included). The first step keeps those
+# two placeholders by standing them for themselves.
+function(corvane_install_configured template destination)
+  string(REGEX REPLACE "\\.in$" "" name "${template}")
   set(CORVANE_BINDIR "@CORVANE_BINDIR@")
   set(CORVANE_DOCDIR "@CORVANE_DOCDIR@")
-  configure_file(${CORVANE_DEPLOY_DIR}/corvane.service.in
-                 ${PROJECT_BINARY_DIR}/deploy/corvane.service.in @ONLY)
+  configure_file(${CORVANE_DEPLOY_DIR}/${template} ${PROJECT_BINARY_DIR}/deploy/${template} @ONLY)
+  install(CODE "
+    set(_file \"${PROJECT_BINARY_DIR}/packaging/${name}\")
+    set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/deploy/${template}\" \"\${_file}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE
+         FILES \"\${_file}\")
+  ")
 endfunction()
-corvane_configure_unit()
-install(CODE "
-  set(_unit \"${PROJECT_BINARY_DIR}/packaging/corvane.service\")
-  set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/deploy/corvane.service.in\" \"\${_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
-       TYPE FILE FILES \"\${_unit}\")
-")
-# Socket activation, for operators who enable it (docs/security.md).
-install(FILES ${CORVANE_DEPLOY_DIR}/corvane.socket DESTINATION lib/systemd/system)
+corvane_install_configured(corvane.service.in lib/systemd/system)
+# Socket activation, for operators who enable it (docs/security.md): the socket,
+# and the drop-in that makes the service take it.
+corvane_install_configured(corvane.socket.in lib/systemd/system)
+corvane_install_configured(socket-activation.conf.in ${CORVANE_DOC_SUBDIR}/examples/systemd)
 install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
         DESTINATION lib/sysusers.d RENAME corvane.conf)
 

@@ -95,7 +95,7 @@ for doc in metrics.md configuration.md operations.md security.md copyright chang
     examples/prometheus/corvane-rules.test.yml examples/prometheus/fleet-agent.yml \
     examples/prometheus/fleet-central.yml examples/grafana/corvane-dashboard.json \
     examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
-    examples/kubernetes/prometheus-scrape.yml; do
+    examples/kubernetes/prometheus-scrape.yml examples/systemd/socket-activation.conf; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
@@ -113,6 +113,18 @@ check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --
 check "unit has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$unit"
 check "LogsDirectory is the default log directory" grep -qx 'LogsDirectory=tamlo-exporter' "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
+# Socket activation: the drop-in, and the socket's comment that quotes it, start the
+# packaged binary with the switch that takes the socket.
+socket=$root/usr/lib/systemd/system/corvane.socket
+dropin=$root/usr/share/doc/corvane/examples/systemd/socket-activation.conf
+socket_exec='ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml --web.systemd-socket'
+check "the drop-in starts /usr/bin/corvane on the socket" grep -qxF "$socket_exec" "$dropin"
+check "the socket's comment quotes that drop-in" grep -qxF "#   $socket_exec" "$socket"
+check "the socket names where the drop-in is" \
+  grep -qF /usr/share/doc/corvane/examples/systemd/socket-activation.conf "$socket"
+for f in "$socket" "$dropin"; do
+  check "$(basename "$f") has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$f"
+done
 # The licence: the repository's LICENSE is the Apache License 2.0 that Debian ships,
 # and the package states it in Debian's machine-readable copyright format.
 if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
@@ -195,9 +207,12 @@ check "postinst leaves an existing user alone" [ ! -e "$stubs/calls" ]
 if command -v systemd-analyze >/dev/null; then
   # Verify the packaged unit with its ExecStart pointed at the unpacked binary, so
   # that systemd finds the command; any complaint (unknown key, bad value) fails.
-  mkdir "$scratch/unit"
+  # The drop-in beside it, as /etc/systemd/system/corvane.service.d/ would hold it.
+  mkdir -p "$scratch/unit/corvane.service.d"
   sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$unit" >"$scratch/unit/corvane.service"
-  cp "$root/usr/lib/systemd/system/corvane.socket" "$scratch/unit/"
+  sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$dropin" \
+    >"$scratch/unit/corvane.service.d/socket-activation.conf"
+  cp "$socket" "$scratch/unit/"
   if ! systemd-analyze verify --man=no "$scratch/unit/corvane.service" "$scratch/unit/corvane.socket" \
       >"$scratch/verify.log" 2>&1 ||
       grep -q . "$scratch/verify.log"; then
@@ -215,6 +230,14 @@ DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.
 check "installed binary" [ -x "$inst/opt/corvane/bin/corvane" ]
 check "unit names the prefix" grep -qx 'ExecStart=/opt/corvane/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' \
   "$inst/opt/corvane/lib/systemd/system/corvane.service"
+opt_exec=${socket_exec/\/usr\/bin/\/opt\/corvane\/bin}
+check "the drop-in names the prefix" \
+  grep -qxF "$opt_exec" "$inst/opt/corvane/share/doc/corvane/examples/systemd/socket-activation.conf"
+check "the socket's comment names the prefix" \
+  grep -qxF "#   $opt_exec" "$inst/opt/corvane/lib/systemd/system/corvane.socket"
+check "the socket names the drop-in under the prefix" \
+  grep -qF /opt/corvane/share/doc/corvane/examples/systemd/socket-activation.conf \
+  "$inst/opt/corvane/lib/systemd/system/corvane.socket"
 check "install carries the copyright" cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" \
   "$src/deploy/debian/copyright"
 check "install carries the changelog" gzip -t "$inst/opt/corvane/share/doc/corvane/changelog.gz"

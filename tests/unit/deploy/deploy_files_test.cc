@@ -202,17 +202,38 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
 }
 
 // The socket stands in for the listener the service would open itself: the
-// same port, one socket handed to one service, and the drop-in its comment
-// asks for starts the service with the switch that takes the socket.
+// same port, one socket handed to one service. The drop-in that makes the
+// service take it runs the unit's own command with the switch that takes the
+// socket, and the socket's comment quotes that drop-in line for line. Both name
+// the binary under the install prefix, as the unit does.
 TEST(DeployFiles, SocketUnitListensWhereTheServiceWould) {
-  const std::string text = ReadText("deploy/corvane.socket");
-  UnitFile unit = ParseUnit(text);
-  EXPECT_EQ(unit["Socket"]["ListenStream"],
+  const std::string socketText = ReadConfigured("deploy/corvane.socket.in");
+  UnitFile socket = ParseUnit(socketText);
+  EXPECT_EQ(socket["Socket"]["ListenStream"],
             std::vector<std::string>{std::to_string(Config().port)});
-  EXPECT_EQ(unit["Socket"]["Accept"], std::vector<std::string>{"no"});
-  EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
-  EXPECT_NE(text.find(std::string("--config=") + kDefaultConfigFile + " --web.systemd-socket"),
-            std::string::npos);
+  EXPECT_EQ(socket["Socket"]["Accept"], std::vector<std::string>{"no"});
+  EXPECT_EQ(socket["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
+
+  const std::string dropInText = ReadConfigured("deploy/socket-activation.conf.in");
+  UnitFile dropIn = ParseUnit(dropInText);
+  EXPECT_EQ(dropIn["Unit"]["Requires"], std::vector<std::string>{"corvane.socket"});
+  EXPECT_EQ(dropIn["Unit"]["After"], std::vector<std::string>{"corvane.socket"});
+  UnitFile service = ParseUnit(ReadConfigured("deploy/corvane.service.in"));
+  ASSERT_EQ(service["Service"]["ExecStart"].size(), 1u);
+  // An empty ExecStart= first: a service may have one command only.
+  EXPECT_EQ(
+      dropIn["Service"]["ExecStart"],
+      (std::vector<std::string>{"", service["Service"]["ExecStart"][0] + " --web.systemd-socket"}));
+  EXPECT_EQ(dropIn["Service"]["ExecStart"].back().rfind("@CORVANE_BINDIR@/corvane ", 0), 0u);
+
+  std::istringstream lines(dropInText);
+  size_t quoted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(socketText.find("\n#   " + line + "\n"), std::string::npos) << line;
+    ++quoted;
+  }
+  EXPECT_EQ(quoted, 6u);
 }
 
 // The files of the tree that build, install or document the service, by their
@@ -249,6 +270,7 @@ TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
   };
   const std::vector<std::string> others = {
       "/etc/prometheus/",  // the Prometheus server's files, in its examples
+      "/etc/systemd/",     // systemd's drop-ins and enabled units
       "/etc/corvane-web",  // the Kubernetes mount of the web configuration's secret
       "/etc/localtime",    // the time zone
       "/etc/web.yml",      // the web configuration in an error text's example
@@ -281,15 +303,16 @@ TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
     }
   }
   // Where operators look first, the paths are spelled out.
-  for (const char* file : {"README.md", "docs/configuration.md", "docs/operations.md",
-                           "docs/security.md", "deploy/corvane.yaml", "deploy/corvane.socket",
-                           "deploy/Dockerfile", "deploy/kubernetes/corvane.yaml"}) {
+  for (const char* file :
+       {"README.md", "docs/configuration.md", "docs/operations.md", "docs/security.md",
+        "deploy/corvane.yaml", "deploy/Dockerfile", "deploy/kubernetes/corvane.yaml"}) {
     EXPECT_GT(named[file], 0) << file << " names none of the service's paths";
   }
   // The generated ones name no path of their own.
   for (const char* file :
-       {"deploy/corvane.service.in", "deploy/debian/conffiles.in", "deploy/debian/postrm.in",
-        "src/config/config_file.h", "src/config/command_line.cc", "Makefile"}) {
+       {"deploy/corvane.service.in", "deploy/corvane.socket.in", "deploy/socket-activation.conf.in",
+        "deploy/debian/conffiles.in", "deploy/debian/postrm.in", "src/config/config_file.h",
+        "src/config/command_line.cc", "Makefile"}) {
     EXPECT_EQ(named[file], 0) << file << " spells out a path that cmake/paths.cmake gives";
   }
 }
