@@ -175,7 +175,9 @@ for script in postinst prerm postrm; do
   check "$script is executable" [ -x "$scratch/control/$script" ]
   check "$script is valid sh" sh -n "$scratch/control/$script"
 done
-check "postrm purges the default log directory" grep -qx '  rm -rf /var/log/tamlo-exporter' "$scratch/control/postrm"
+# shellcheck disable=SC2016  # the line as the script holds it
+check "postrm purges the default log directory" \
+  grep -qxF '  rm -rf "${DPKG_ROOT:-}/var/log/tamlo-exporter"' "$scratch/control/postrm"
 
 # postinst creates the service user with whichever tool the system has, in this
 # order, and only when the user is missing. Each run sees only stub commands that

@@ -273,6 +273,7 @@ TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
       "/etc/systemd/",     // systemd's drop-ins and enabled units
       "/etc/corvane-web",  // the Kubernetes mount of the web configuration's secret
       "/etc/localtime",    // the time zone
+      "/etc/passwd",       // the system's accounts, where the package makes its user
       "/etc/web.yml",      // the web configuration in an error text's example
   };
   static const RE2 kPath(R"(((?:/etc|/var/log)(?:/[A-Za-z0-9_.\-]*)*))");
