@@ -104,9 +104,35 @@ install(CODE "
 
 install(FILES docs/metrics.md docs/configuration.md docs/operations.md docs/security.md
         DESTINATION ${CORVANE_DOC_SUBDIR})
-# The licence as Debian states it (machine-readable, pointing at the system's copy of
-# the Apache License 2.0), and the changelog compressed as Debian ships it.
-install(FILES ${CORVANE_DEPLOY_DIR}/debian/copyright DESTINATION ${CORVANE_DOC_SUBDIR})
+# The copyright statement as Debian states it (machine-readable): corvane's own
+# (deploy/debian/copyright, pointing at the system's copy of the Apache License 2.0),
+# then those of the libraries whose code the binary holds, found in what the build
+# did: the linker's map and ninja's dependency log (scripts/gen-copyright.py).
+# A container image built from the package keeps it: slim images drop every
+# document but the copyright files.
+find_program(CORVANE_PYTHON3 python3)
+if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+  message(WARNING "The copyright statement reads ninja's dependency log: install and "
+                  "package need the Ninja generator")
+endif()
+install(CODE "
+  if(NOT EXISTS \"${CORVANE_PYTHON3}\")
+    message(FATAL_ERROR \"python3 writes the copyright statement: scripts/install-deps.sh build\")
+  endif()
+  set(_copyright \"${PROJECT_BINARY_DIR}/packaging/copyright\")
+  execute_process(
+    COMMAND \"${CORVANE_PYTHON3}\" \"${PROJECT_SOURCE_DIR}/scripts/gen-copyright.py\"
+            --own \"${CORVANE_DEPLOY_DIR}/debian/copyright\" --binary \"$<TARGET_FILE:corvane>\"
+            --link-map \"${PROJECT_BINARY_DIR}/corvane.map\" --build-dir \"${PROJECT_BINARY_DIR}\"
+            --ninja \"${CMAKE_MAKE_PROGRAM}\" --output \"\${_copyright}\"
+    RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR \"Could not write the copyright statement (\${_result})\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_copyright}\")
+")
+# The changelog compressed as Debian ships it.
 corvane_install_gzipped(${CORVANE_DOC_SUBDIR} changelog.gz FILE ${CORVANE_DEPLOY_DIR}/debian/changelog)
 # The manual page, as the binary writes it.
 corvane_install_gzipped(${CORVANE_MAN1_SUBDIR} corvane.1.gz COMMAND $<TARGET_FILE:corvane> --help-man)

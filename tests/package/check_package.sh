@@ -131,13 +131,81 @@ if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
   check "LICENSE is the Apache License 2.0" cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0
 fi
 doc=$root/usr/share/doc/corvane
-check "packaged copyright is deploy/debian/copyright" cmp -s "$doc/copyright" "$src/deploy/debian/copyright"
+# corvane's own statement first, as deploy/debian/copyright gives it, with the
+# header's Comment that lists what follows.
+own_part=$(awk -v lines="$(wc -l <"$src/deploy/debian/copyright")" '
+  NR == 1 { header = 1 } header && /^$/ { header = 0 }
+  header && /^Comment:/ { skip = 1; next } skip && /^[ \t]/ { next }
+  { skip = 0; print; if (++printed == lines) exit }' "$doc/copyright")
+check "packaged copyright opens with deploy/debian/copyright" \
+  [ "$own_part" = "$(cat "$src/deploy/debian/copyright")" ]
 check "copyright is in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
 check "copyright covers every file" grep -qx 'Files: \*' "$doc/copyright"
 check "copyright names the Apache License 2.0" grep -qx 'License: Apache-2.0' "$doc/copyright"
 check "copyright points at the system's licence text" \
   grep -qF '/usr/share/common-licenses/Apache-2.0' "$doc/copyright"
+# Then every library whose code the binary holds, and none it does not: a symbol that
+# only the library's own code defines tells, in the unstripped binary of the build.
+# The header-only ones are in the binary wherever the sources use them.
+defined=$(nm -C --defined-only "$build/corvane")
+for entry in "libprotobuf-dev|google::protobuf::MessageLite::SerializeToString(" \
+    "libre2-dev|re2::RE2::Init(" "libyaml-cpp-dev|YAML::Load(" "zlib1g-dev| deflateInit2_" \
+    "libzstd-dev| ZSTD_compressStream2" "liburing-dev| io_uring_queue_init_params" \
+    "libboost1.74-dev|boost::asio::" "nlohmann-json3-dev|nlohmann::"; do
+  package=${entry%%|*}
+  source=$(dpkg-query -W -f '${source:Package}' "$package" 2>/dev/null || echo "$package")
+  if grep -qF -e "${entry#*|}" <<<"$defined"; then
+    check "copyright lists $package, whose code the binary holds" grep -qF "($package): " "$doc/copyright"
+    check "copyright states $source" grep -q "^Files: third-party/$source/" "$doc/copyright"
+  else
+    check "copyright leaves out $package, which the binary lacks" lacks -qF "($package): " "$doc/copyright"
+    check "copyright states nothing of $source" lacks -q "^Files: third-party/$source/" "$doc/copyright"
+  fi
+done
+check "copyright states only Boost's headers the build compiled" \
+  lacks -q "^Files: .*third-party/boost1.74/libs/python/" "$doc/copyright"
+check "copyright names the libraries loaded at run time" grep -qE '^  libssl3 ' "$doc/copyright"
+# The machine-readable format, read as its parsers read it: a header, then Files
+# paragraphs with Copyright and License, and stand-alone License paragraphs; every
+# licence a Files paragraph names without its text has a stand-alone paragraph.
+check "copyright is well-formed" python3 - "$doc/copyright" <<'PY'
+import re, sys
+paragraphs = []
+for text in re.split(r"\n[ \t]*\n", open(sys.argv[1]).read().strip()):
+    fields, key = {}, None
+    for line in text.split("\n"):
+        if line[:1] in (" ", "\t") and key:
+            fields[key].append(line)
+        else:
+            key, _, value = line.partition(":")
+            key = key.lower()
+            fields[key] = [value.strip()]
+    paragraphs.append(fields)
+problems = [] if "format" in paragraphs[0] else ["no header paragraph"]
+texts = {p["license"][0].lower() for p in paragraphs[1:] if "files" not in p and "license" in p}
+for p in paragraphs[1:]:
+    if "files" not in p:
+        problems += [] if list(p) == ["license"] else [f"a paragraph of {sorted(p)}"]
+        continue
+    where = p["files"][0][:60]
+    problems += [f"{where}: no {k}" for k in ("copyright", "license") if k not in p]
+    if len(p.get("license", [])) == 1:
+        for name in re.split(r"\s+(?:and|or)\s+|,\s*|[()]", p["license"][0]):
+            name = name.strip()
+            if name and not {name.lower(), re.sub(r"\s+with\s.*", "", name).lower()} & texts:
+                problems.append(f"{where}: no text of {name}")
+print("\n".join(problems), file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+# Reproducible: nothing in the binary names where it was built. Not in a sanitizer
+# build: clang 14 keeps the full paths in the sanitizers' own source locations.
+if grep -qE '^CORVANE_SANITIZE:STRING=.+|^CORVANE_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "SKIP: a sanitizer build; its paths are not checked"
+else
+  check "the binary names no folder of the build machine" \
+    lacks -qaF -e "$src/" -e "$build/" "$build/corvane"
+fi
 # The manual page, as the binary writes it: man and lexgrog read it without a warning.
 man1=$root/usr/share/man/man1/corvane.1.gz
 gzip -dc "$man1" >"$scratch/corvane.1"
@@ -240,8 +308,8 @@ check "the socket's comment names the prefix" \
 check "the socket names the drop-in under the prefix" \
   grep -qF /opt/corvane/share/doc/corvane/examples/systemd/socket-activation.conf \
   "$inst/opt/corvane/lib/systemd/system/corvane.socket"
-check "install carries the copyright" cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" \
-  "$src/deploy/debian/copyright"
+check "install carries the copyright statement of the package" \
+  cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" "$doc/copyright"
 check "install carries the changelog" gzip -t "$inst/opt/corvane/share/doc/corvane/changelog.gz"
 check "install carries the manual page" gzip -t "$inst/opt/corvane/share/man/man1/corvane.1.gz"
 check "configuration at the path the binary reads" cmp -s "$inst/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"

@@ -140,6 +140,22 @@ check "purge: no link, mask or state of the units is left: $left" [ -z "$left" ]
 pkg -i "$deb"
 expect_installed "installation after a purge" enabled disabled
 
+# As a slim container image installs it (deploy/Dockerfile): dpkg there drops every
+# document but the copyright files, and the copyright statement must stay.
+slim=$scratch/slim
+mkdir -p "$slim/var/lib/dpkg/info" "$slim/var/lib/dpkg/updates" "$slim/etc"
+touch "$slim/var/lib/dpkg/status" "$slim/var/lib/dpkg/available"
+cp "$root/etc/passwd" "$root/etc/group" "$slim/etc/"
+if ! dpkg --root="$slim" --force-script-chrootless --force-depends --log=/dev/null \
+    --path-exclude='/usr/share/doc/*' --path-include='/usr/share/doc/*/copyright' \
+    -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+  cat "$scratch/dpkg.log" >&2
+  fail "dpkg -i with the slim image's path filters"
+fi
+check "a slim image keeps the copyright statement with the libraries' part" \
+  grep -q '^Files: third-party/' "$slim/usr/share/doc/corvane/copyright"
+check "a slim image drops the other documents" [ ! -e "$slim/usr/share/doc/corvane/operations.md" ]
+
 check "the host is untouched" [ "$(host_state)" = "$host_before" ]
 
 if [ "$failures" -ne 0 ]; then
