@@ -5,6 +5,7 @@
 // the service documents. The documents and manifests that repeat the service's
 // paths by hand must name the ones the build gives (cmake/paths.cmake).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
@@ -505,6 +506,73 @@ TEST(DeployFiles, PodMonitorScrapesTheDaemonSetPods) {
     ASSERT_TRUE(e["path"]);
     EXPECT_EQ(e["path"].as<std::string>(), metricsPath);
   }
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// The pods read the configuration at start only: the pod template carries the
+// checksum of the ConfigMap's text, so that a new configuration rolls them.
+TEST(DeployFiles, DaemonSetRollsWhenItsConfigurationChanges) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  ASSERT_TRUE(ds && cm);
+  const YAML::Node checksum = ds["spec"]["template"]["metadata"]["annotations"]["checksum/config"];
+  ASSERT_TRUE(checksum) << "no checksum/config annotation on the pod template";
+  EXPECT_EQ(checksum.as<std::string>(), Sha256Hex(cm["data"]["corvane.yaml"].as<std::string>()))
+      << "the ConfigMap changed: put its new SHA-256 in checksum/config";
+}
+
+// The TLS variant is commented out in the manifests. Its scrapers verify one name,
+// the one the guide's server certificate carries; and no file names a Service the
+// manifests do not define.
+TEST(DeployFiles, KubernetesTlsVariantVerifiesTheNameItsCertificateCarries) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(Source("deploy/kubernetes"))) {
+    files[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  std::set<std::string> services;
+  for (const YAML::Node& d : YAML::LoadAll(files["corvane.yaml"])) {
+    if (d["kind"] && d["kind"].as<std::string>() == "Service") {
+      services.insert(d["metadata"]["name"].as<std::string>() + "." +
+                      d["metadata"]["namespace"].as<std::string>());
+    }
+  }
+  files["docs/operations.md"] = ReadText("docs/operations.md");
+  static const RE2 kServiceName(R"(\b([a-z0-9-]+\.[a-z0-9-]+)\.svc\b)");
+  for (const auto& [file, text] : files) {
+    re2::StringPiece rest(text);
+    std::string name;
+    while (RE2::FindAndConsume(&rest, kServiceName, &name)) {
+      EXPECT_TRUE(services.count(name))
+          << file << " names the Service " << name << ", which no manifest defines";
+    }
+  }
+
+  std::string serverName, scrapeName, certificateName;
+  EXPECT_TRUE(RE2::PartialMatch(files["corvane-podmonitor.yaml"], R"(\n\s*#\s+serverName: (\S+)\n)",
+                                &serverName));
+  EXPECT_TRUE(RE2::PartialMatch(files["prometheus-scrape.yml"], R"(\n\s*#\s+server_name: (\S+)\n)",
+                                &scrapeName));
+  const std::string& guide = files["docs/operations.md"];
+  const size_t section = guide.find("### Kubernetes with TLS");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_TRUE(RE2::PartialMatch(guide.substr(section, guide.find("\n### ", section + 1) - section),
+                                R"re("subjectAltName=DNS:([^",]+)")re", &certificateName));
+  EXPECT_FALSE(certificateName.empty());
+  EXPECT_EQ(serverName, certificateName);
+  EXPECT_EQ(scrapeName, certificateName);
 }
 
 // Metric names in a PromQL expression: identifiers of the families served.
