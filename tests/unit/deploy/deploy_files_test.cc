@@ -665,9 +665,9 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
   }
 }
 
-// A dashboard showing two jobs at once would add up their devices, and a device of
-// unknown speed is served as -125000 (-1 Mbit/s): every panel query keeps to the
-// chosen job, and every use of the speed keeps to known speeds.
+// Every panel query keeps to the chosen jobs (one, several or all of them), and a
+// device of unknown speed is served as -125000 (-1 Mbit/s): every use of the speed
+// keeps to known speeds.
 TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
   const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
   static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
@@ -680,7 +680,7 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
       size_t selectors = 0;
       for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kSelector);
            it != std::sregex_iterator(); ++it, ++selectors) {
-        EXPECT_NE((*it)[2].str().find(R"(job="$job")"), std::string::npos) << where;
+        EXPECT_NE((*it)[2].str().find(R"(job=~"$job")"), std::string::npos) << where;
       }
       EXPECT_GT(selectors, 0u) << where;
       size_t uses = 0;
@@ -695,6 +695,68 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
     }
   }
   EXPECT_GT(speeds, 0u) << "no panel shows the link speed";
+}
+
+// The dashboard as Grafana reads it. The job selector takes several jobs and offers
+// All, which is every job whose name starts with corvane (the shipped scrape jobs'
+// names), as the guides promise; the other selectors list what those jobs serve.
+// Every panel and query reads the chosen data source. A table of several queries
+// merges them into one table (without a transformation Grafana shows one frame
+// per query), from instant queries in table form, and has no time-series options.
+TEST(DeployFiles, DashboardIsOneOfJobsDataSourceAndTables) {
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  const nlohmann::json datasource = {{"type", "prometheus"}, {"uid", "${datasource}"}};
+  size_t variables = 0;
+  for (const auto& var : dashboard["templating"]["list"]) {
+    if (var.value("type", "") != "query") continue;
+    ++variables;
+    const std::string name = var["name"];
+    EXPECT_EQ(var["datasource"], datasource) << name;
+    const std::string definition = var["definition"];
+    EXPECT_EQ(var["query"]["query"], definition) << name;
+    if (name != "job") {
+      EXPECT_NE(definition.find(R"(job=~"$job")"), std::string::npos) << name << ": " << definition;
+      continue;
+    }
+    EXPECT_TRUE(var.value("multi", false));
+    EXPECT_TRUE(var.value("includeAll", false));
+    const std::string all = var.value("allValue", "");
+    const RE2 allJobs(all);
+    ASSERT_TRUE(allJobs.ok()) << all;
+    for (const char* job : {"corvane", "corvane-tls", "corvane-kubernetes"}) {
+      EXPECT_TRUE(RE2::FullMatch(job, allJobs)) << job;
+    }
+    for (const char* job : {"node", "prometheus", "my-corvane"}) {
+      EXPECT_FALSE(RE2::FullMatch(job, allJobs)) << job;
+    }
+    EXPECT_NE(definition.find("job=~\"" + all + "\""), std::string::npos)
+        << "the job selector lists other jobs than All takes: " << definition;
+  }
+  EXPECT_EQ(variables, 3u);
+
+  size_t tables = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    if (panel["type"] == "row") continue;
+    const std::string title = panel.value("title", "");
+    EXPECT_EQ(panel["datasource"], datasource) << title;
+    for (const auto& target : panel["targets"])
+      EXPECT_EQ(target["datasource"], datasource) << title;
+    if (panel["type"] != "table") continue;
+    ++tables;
+    for (const auto& target : panel["targets"]) {
+      EXPECT_EQ(target.value("format", ""), "table") << title;
+      EXPECT_TRUE(target.value("instant", false)) << title;
+    }
+    const auto options = panel.value("options", nlohmann::json::object());
+    EXPECT_FALSE(options.contains("legend") || options.contains("tooltip"))
+        << title << " has time-series options";
+    if (panel["targets"].size() < 2) continue;
+    const auto transformations = panel.value("transformations", nlohmann::json::array());
+    EXPECT_TRUE(std::any_of(transformations.begin(), transformations.end(),
+                            [](const auto& t) { return t.value("id", "") == "merge"; }))
+        << title << " joins " << panel["targets"].size() << " queries without a merge";
+  }
+  EXPECT_GT(tables, 0u);
 }
 
 }  // namespace
