@@ -149,8 +149,12 @@ def check_dashboard(fleet, conntrack):
             got = fleet.central.api(f"label/{label}/values", **{"match[]": match})
             if not got:
                 raise CheckFailed(f"dashboard variable {var['name']} for {job}: no values")
-            if var.get("includeAll"):
+            if var["name"] == "job" and not set(fleet.jobs) <= set(got):
+                raise CheckFailed(f"dashboard variable job offers {got}, not every job of "
+                                  f"the fleet: {sorted(fleet.jobs)}")
+            if var.get("includeAll") and var["name"] != "job":
                 # A regex inside a PromQL string: its backslashes doubled, as Grafana does.
+                # The job stays the one checked: every query must answer for each job.
                 alternatives = "|".join(re.escape(v).replace("\\", "\\\\") for v in got)
                 values[var["name"]] = "(" + alternatives + ")"
             else:

@@ -4,12 +4,9 @@
 # from the same rules, with the prefix /usr.
 #
 # The configuration lives at the fixed path the binary reads by default, whatever the
-# prefix; an existing one is never overwritten by an install. The unit is written in
-# two steps: the service's paths (cmake/paths.cmake) are filled in when the build is
-# configured, into ${PROJECT_BINARY_DIR}/deploy/corvane.service.in, which the unit
-# tests read; the directories under the prefix are filled in at install time, so
-# that its ExecStart names the binary under the prefix actually used
-# (`cmake --install --prefix` included).
+# prefix; an existing one is never overwritten by an install. The systemd unit, the
+# socket and the socket-activation drop-in name the binary under the prefix actually
+# used (corvane_install_configured below).
 include(GNUInstallDirs)
 
 set(CORVANE_DEPLOY_DIR "${PROJECT_SOURCE_DIR}/deploy")
@@ -62,24 +59,34 @@ endfunction()
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The first step keeps the install-time placeholders by standing them for themselves.
-function(corvane_configure_unit)
+# corvane_install_configured(<template> <destination>)
+#
+# Installs deploy/<template> (named without its .in) into <destination> under the
+# prefix, in two steps: the service's paths (cmake/paths.cmake) are filled in when
+# the build is configured, into ${PROJECT_BINARY_DIR}/deploy/<template>, which the
+# unit tests read; @CORVANE_BINDIR@ and @CORVANE_DOCDIR@ are filled in at install
+# time, so that the file names the binary and the documents under the prefix
+# actually used (`cmake --install --prefix` included). The first step keeps those
+# two placeholders by standing them for themselves.
+function(corvane_install_configured template destination)
+  string(REGEX REPLACE "\\.in$" "" name "${template}")
   set(CORVANE_BINDIR "@CORVANE_BINDIR@")
   set(CORVANE_DOCDIR "@CORVANE_DOCDIR@")
-  configure_file(${CORVANE_DEPLOY_DIR}/corvane.service.in
-                 ${PROJECT_BINARY_DIR}/deploy/corvane.service.in @ONLY)
+  configure_file(${CORVANE_DEPLOY_DIR}/${template} ${PROJECT_BINARY_DIR}/deploy/${template} @ONLY)
+  install(CODE "
+    set(_file \"${PROJECT_BINARY_DIR}/packaging/${name}\")
+    set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/deploy/${template}\" \"\${_file}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE
+         FILES \"\${_file}\")
+  ")
 endfunction()
-corvane_configure_unit()
-install(CODE "
-  set(_unit \"${PROJECT_BINARY_DIR}/packaging/corvane.service\")
-  set(CORVANE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(CORVANE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/deploy/corvane.service.in\" \"\${_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
-       TYPE FILE FILES \"\${_unit}\")
-")
-# Socket activation, for operators who enable it (docs/security.md).
-install(FILES ${CORVANE_DEPLOY_DIR}/corvane.socket DESTINATION lib/systemd/system)
+corvane_install_configured(corvane.service.in lib/systemd/system)
+# Socket activation, for operators who enable it (docs/security.md): the socket,
+# and the drop-in that makes the service take it.
+corvane_install_configured(corvane.socket.in lib/systemd/system)
+corvane_install_configured(socket-activation.conf.in ${CORVANE_DOC_SUBDIR}/examples/systemd)
 install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
         DESTINATION lib/sysusers.d RENAME corvane.conf)
 
@@ -97,9 +104,35 @@ install(CODE "
 
 install(FILES docs/metrics.md docs/configuration.md docs/operations.md docs/security.md
         DESTINATION ${CORVANE_DOC_SUBDIR})
-# The licence as Debian states it (machine-readable, pointing at the system's copy of
-# the Apache License 2.0), and the changelog compressed as Debian ships it.
-install(FILES ${CORVANE_DEPLOY_DIR}/debian/copyright DESTINATION ${CORVANE_DOC_SUBDIR})
+# The copyright statement as Debian states it (machine-readable): corvane's own
+# (deploy/debian/copyright, pointing at the system's copy of the Apache License 2.0),
+# then those of the libraries whose code the binary holds, found in what the build
+# did: the linker's map and ninja's dependency log (scripts/gen-copyright.py).
+# A container image built from the package keeps it: slim images drop every
+# document but the copyright files.
+find_program(CORVANE_PYTHON3 python3)
+if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+  message(WARNING "The copyright statement reads ninja's dependency log: install and "
+                  "package need the Ninja generator")
+endif()
+install(CODE "
+  if(NOT EXISTS \"${CORVANE_PYTHON3}\")
+    message(FATAL_ERROR \"python3 writes the copyright statement: scripts/install-deps.sh build\")
+  endif()
+  set(_copyright \"${PROJECT_BINARY_DIR}/packaging/copyright\")
+  execute_process(
+    COMMAND \"${CORVANE_PYTHON3}\" \"${PROJECT_SOURCE_DIR}/scripts/gen-copyright.py\"
+            --own \"${CORVANE_DEPLOY_DIR}/debian/copyright\" --binary \"$<TARGET_FILE:corvane>\"
+            --link-map \"${PROJECT_BINARY_DIR}/corvane.map\" --build-dir \"${PROJECT_BINARY_DIR}\"
+            --ninja \"${CMAKE_MAKE_PROGRAM}\" --output \"\${_copyright}\"
+    RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR \"Could not write the copyright statement (\${_result})\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_SUBDIR}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_copyright}\")
+")
+# The changelog compressed as Debian ships it.
 corvane_install_gzipped(${CORVANE_DOC_SUBDIR} changelog.gz FILE ${CORVANE_DEPLOY_DIR}/debian/changelog)
 # The manual page, as the binary writes it.
 corvane_install_gzipped(${CORVANE_MAN1_SUBDIR} corvane.1.gz COMMAND $<TARGET_FILE:corvane> --help-man)

@@ -34,6 +34,8 @@ build_packages=(
   # make package: cpack finds the shared-library dependencies with these
   dpkg-dev
   file
+  # make install and make package: the copyright statement (scripts/gen-copyright.py)
+  python3
 )
 
 test_packages=(

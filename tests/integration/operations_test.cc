@@ -70,7 +70,7 @@ TEST_F(OperationsTest, ADashLogPathLogsToStandardErrorInTheFileLineForm) {
   ExpectInOrder(err, {"level=info msg=\"corvane version: 1.0.0\\n\"\n",
                       "level=info msg=\"CommonConfig file loaded\"\n"});
   static const std::regex kFileLine(
-      R"(\n\[INFO\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[/\S+/exporter/server\.cc:\d+\]:  Server is running on 0\.0\.0\.0:9122\n)");
+      R"(\n\[INFO\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[src/exporter/server\.cc:\d+\]:  Server is running on 0\.0\.0\.0:9122\n)");
   EXPECT_TRUE(std::regex_search(err, kFileLine)) << err;
   ExpectInOrder(err, {"Using command-line parameters", "service received signal: terminated",
                       "Exit exporter server completed"});

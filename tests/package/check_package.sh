@@ -95,7 +95,7 @@ for doc in metrics.md configuration.md operations.md security.md copyright chang
     examples/prometheus/corvane-rules.test.yml examples/prometheus/fleet-agent.yml \
     examples/prometheus/fleet-central.yml examples/grafana/corvane-dashboard.json \
     examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
-    examples/kubernetes/prometheus-scrape.yml; do
+    examples/kubernetes/prometheus-scrape.yml examples/systemd/socket-activation.conf; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |
@@ -113,19 +113,99 @@ check "ExecStart names /usr/bin/corvane" grep -qx 'ExecStart=/usr/bin/corvane --
 check "unit has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$unit"
 check "LogsDirectory is the default log directory" grep -qx 'LogsDirectory=tamlo-exporter' "$unit"
 check "Documentation points at the packaged documents" grep -qx 'Documentation=file:///usr/share/doc/corvane/operations.md' "$unit"
+# Socket activation: the drop-in, and the socket's comment that quotes it, start the
+# packaged binary with the switch that takes the socket.
+socket=$root/usr/lib/systemd/system/corvane.socket
+dropin=$root/usr/share/doc/corvane/examples/systemd/socket-activation.conf
+socket_exec='ExecStart=/usr/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml --web.systemd-socket'
+check "the drop-in starts /usr/bin/corvane on the socket" grep -qxF "$socket_exec" "$dropin"
+check "the socket's comment quotes that drop-in" grep -qxF "#   $socket_exec" "$socket"
+check "the socket names where the drop-in is" \
+  grep -qF /usr/share/doc/corvane/examples/systemd/socket-activation.conf "$socket"
+for f in "$socket" "$dropin"; do
+  check "$(basename "$f") has no unreplaced @PLACEHOLDER@" lacks -q "@[A-Z_]*@" "$f"
+done
 # The licence: the repository's LICENSE is the Apache License 2.0 that Debian ships,
 # and the package states it in Debian's machine-readable copyright format.
 if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
   check "LICENSE is the Apache License 2.0" cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0
 fi
 doc=$root/usr/share/doc/corvane
-check "packaged copyright is deploy/debian/copyright" cmp -s "$doc/copyright" "$src/deploy/debian/copyright"
+# corvane's own statement first, as deploy/debian/copyright gives it, with the
+# header's Comment that lists what follows.
+own_part=$(awk -v lines="$(wc -l <"$src/deploy/debian/copyright")" '
+  NR == 1 { header = 1 } header && /^$/ { header = 0 }
+  header && /^Comment:/ { skip = 1; next } skip && /^[ \t]/ { next }
+  { skip = 0; print; if (++printed == lines) exit }' "$doc/copyright")
+check "packaged copyright opens with deploy/debian/copyright" \
+  [ "$own_part" = "$(cat "$src/deploy/debian/copyright")" ]
 check "copyright is in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
 check "copyright covers every file" grep -qx 'Files: \*' "$doc/copyright"
 check "copyright names the Apache License 2.0" grep -qx 'License: Apache-2.0' "$doc/copyright"
 check "copyright points at the system's licence text" \
   grep -qF '/usr/share/common-licenses/Apache-2.0' "$doc/copyright"
+# Then every library whose code the binary holds, and none it does not: a symbol that
+# only the library's own code defines tells, in the unstripped binary of the build.
+# The header-only ones are in the binary wherever the sources use them.
+defined=$(nm -C --defined-only "$build/corvane")
+for entry in "libprotobuf-dev|google::protobuf::MessageLite::SerializeToString(" \
+    "libre2-dev|re2::RE2::Init(" "libyaml-cpp-dev|YAML::Load(" "zlib1g-dev| deflateInit2_" \
+    "libzstd-dev| ZSTD_compressStream2" "liburing-dev| io_uring_queue_init_params" \
+    "libboost1.74-dev|boost::asio::" "nlohmann-json3-dev|nlohmann::"; do
+  package=${entry%%|*}
+  source=$(dpkg-query -W -f '${source:Package}' "$package" 2>/dev/null || echo "$package")
+  if grep -qF -e "${entry#*|}" <<<"$defined"; then
+    check "copyright lists $package, whose code the binary holds" grep -qF "($package): " "$doc/copyright"
+    check "copyright states $source" grep -q "^Files: third-party/$source/" "$doc/copyright"
+  else
+    check "copyright leaves out $package, which the binary lacks" lacks -qF "($package): " "$doc/copyright"
+    check "copyright states nothing of $source" lacks -q "^Files: third-party/$source/" "$doc/copyright"
+  fi
+done
+check "copyright states only Boost's headers the build compiled" \
+  lacks -q "^Files: .*third-party/boost1.74/libs/python/" "$doc/copyright"
+check "copyright names the libraries loaded at run time" grep -qE '^  libssl3 ' "$doc/copyright"
+# The machine-readable format, read as its parsers read it: a header, then Files
+# paragraphs with Copyright and License, and stand-alone License paragraphs; every
+# licence a Files paragraph names without its text has a stand-alone paragraph.
+check "copyright is well-formed" python3 - "$doc/copyright" <<'PY'
+import re, sys
+paragraphs = []
+for text in re.split(r"\n[ \t]*\n", open(sys.argv[1]).read().strip()):
+    fields, key = {}, None
+    for line in text.split("\n"):
+        if line[:1] in (" ", "\t") and key:
+            fields[key].append(line)
+        else:
+            key, _, value = line.partition(":")
+            key = key.lower()
+            fields[key] = [value.strip()]
+    paragraphs.append(fields)
+problems = [] if "format" in paragraphs[0] else ["no header paragraph"]
+texts = {p["license"][0].lower() for p in paragraphs[1:] if "files" not in p and "license" in p}
+for p in paragraphs[1:]:
+    if "files" not in p:
+        problems += [] if list(p) == ["license"] else [f"a paragraph of {sorted(p)}"]
+        continue
+    where = p["files"][0][:60]
+    problems += [f"{where}: no {k}" for k in ("copyright", "license") if k not in p]
+    if len(p.get("license", [])) == 1:
+        for name in re.split(r"\s+(?:and|or)\s+|,\s*|[()]", p["license"][0]):
+            name = name.strip()
+            if name and not {name.lower(), re.sub(r"\s+with\s.*", "", name).lower()} & texts:
+                problems.append(f"{where}: no text of {name}")
+print("\n".join(problems), file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+# Reproducible: nothing in the binary names where it was built. Not in a sanitizer
+# build: clang 14 keeps the full paths in the sanitizers' own source locations.
+if grep -qE '^CORVANE_SANITIZE:STRING=.+|^CORVANE_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "SKIP: a sanitizer build; its paths are not checked"
+else
+  check "the binary names no folder of the build machine" \
+    lacks -qaF -e "$src/" -e "$build/" "$build/corvane"
+fi
 # The manual page, as the binary writes it: man and lexgrog read it without a warning.
 man1=$root/usr/share/man/man1/corvane.1.gz
 gzip -dc "$man1" >"$scratch/corvane.1"
@@ -163,7 +243,9 @@ for script in postinst prerm postrm; do
   check "$script is executable" [ -x "$scratch/control/$script" ]
   check "$script is valid sh" sh -n "$scratch/control/$script"
 done
-check "postrm purges the default log directory" grep -qx '  rm -rf /var/log/tamlo-exporter' "$scratch/control/postrm"
+# shellcheck disable=SC2016  # the line as the script holds it
+check "postrm purges the default log directory" \
+  grep -qxF '  rm -rf "${DPKG_ROOT:-}/var/log/tamlo-exporter"' "$scratch/control/postrm"
 
 # postinst creates the service user with whichever tool the system has, in this
 # order, and only when the user is missing. Each run sees only stub commands that
@@ -195,9 +277,12 @@ check "postinst leaves an existing user alone" [ ! -e "$stubs/calls" ]
 if command -v systemd-analyze >/dev/null; then
   # Verify the packaged unit with its ExecStart pointed at the unpacked binary, so
   # that systemd finds the command; any complaint (unknown key, bad value) fails.
-  mkdir "$scratch/unit"
+  # The drop-in beside it, as /etc/systemd/system/corvane.service.d/ would hold it.
+  mkdir -p "$scratch/unit/corvane.service.d"
   sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$unit" >"$scratch/unit/corvane.service"
-  cp "$root/usr/lib/systemd/system/corvane.socket" "$scratch/unit/"
+  sed "s|^ExecStart=/usr/bin/corvane|ExecStart=$root/usr/bin/corvane|" "$dropin" \
+    >"$scratch/unit/corvane.service.d/socket-activation.conf"
+  cp "$socket" "$scratch/unit/"
   if ! systemd-analyze verify --man=no "$scratch/unit/corvane.service" "$scratch/unit/corvane.socket" \
       >"$scratch/verify.log" 2>&1 ||
       grep -q . "$scratch/verify.log"; then
@@ -215,8 +300,16 @@ DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.
 check "installed binary" [ -x "$inst/opt/corvane/bin/corvane" ]
 check "unit names the prefix" grep -qx 'ExecStart=/opt/corvane/bin/corvane --config=/etc/tamlo-exporter/corvane.yaml' \
   "$inst/opt/corvane/lib/systemd/system/corvane.service"
-check "install carries the copyright" cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" \
-  "$src/deploy/debian/copyright"
+opt_exec=${socket_exec/\/usr\/bin/\/opt\/corvane\/bin}
+check "the drop-in names the prefix" \
+  grep -qxF "$opt_exec" "$inst/opt/corvane/share/doc/corvane/examples/systemd/socket-activation.conf"
+check "the socket's comment names the prefix" \
+  grep -qxF "#   $opt_exec" "$inst/opt/corvane/lib/systemd/system/corvane.socket"
+check "the socket names the drop-in under the prefix" \
+  grep -qF /opt/corvane/share/doc/corvane/examples/systemd/socket-activation.conf \
+  "$inst/opt/corvane/lib/systemd/system/corvane.socket"
+check "install carries the copyright statement of the package" \
+  cmp -s "$inst/opt/corvane/share/doc/corvane/copyright" "$doc/copyright"
 check "install carries the changelog" gzip -t "$inst/opt/corvane/share/doc/corvane/changelog.gz"
 check "install carries the manual page" gzip -t "$inst/opt/corvane/share/man/man1/corvane.1.gz"
 check "configuration at the path the binary reads" cmp -s "$inst/etc/tamlo-exporter/corvane.yaml" "$src/deploy/corvane.yaml"

@@ -5,6 +5,7 @@
 // the service documents. The documents and manifests that repeat the service's
 // paths by hand must name the ones the build gives (cmake/paths.cmake).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
@@ -202,17 +203,38 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
 }
 
 // The socket stands in for the listener the service would open itself: the
-// same port, one socket handed to one service, and the drop-in its comment
-// asks for starts the service with the switch that takes the socket.
+// same port, one socket handed to one service. The drop-in that makes the
+// service take it runs the unit's own command with the switch that takes the
+// socket, and the socket's comment quotes that drop-in line for line. Both name
+// the binary under the install prefix, as the unit does.
 TEST(DeployFiles, SocketUnitListensWhereTheServiceWould) {
-  const std::string text = ReadText("deploy/corvane.socket");
-  UnitFile unit = ParseUnit(text);
-  EXPECT_EQ(unit["Socket"]["ListenStream"],
+  const std::string socketText = ReadConfigured("deploy/corvane.socket.in");
+  UnitFile socket = ParseUnit(socketText);
+  EXPECT_EQ(socket["Socket"]["ListenStream"],
             std::vector<std::string>{std::to_string(Config().port)});
-  EXPECT_EQ(unit["Socket"]["Accept"], std::vector<std::string>{"no"});
-  EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
-  EXPECT_NE(text.find(std::string("--config=") + kDefaultConfigFile + " --web.systemd-socket"),
-            std::string::npos);
+  EXPECT_EQ(socket["Socket"]["Accept"], std::vector<std::string>{"no"});
+  EXPECT_EQ(socket["Install"]["WantedBy"], std::vector<std::string>{"sockets.target"});
+
+  const std::string dropInText = ReadConfigured("deploy/socket-activation.conf.in");
+  UnitFile dropIn = ParseUnit(dropInText);
+  EXPECT_EQ(dropIn["Unit"]["Requires"], std::vector<std::string>{"corvane.socket"});
+  EXPECT_EQ(dropIn["Unit"]["After"], std::vector<std::string>{"corvane.socket"});
+  UnitFile service = ParseUnit(ReadConfigured("deploy/corvane.service.in"));
+  ASSERT_EQ(service["Service"]["ExecStart"].size(), 1u);
+  // An empty ExecStart= first: a service may have one command only.
+  EXPECT_EQ(
+      dropIn["Service"]["ExecStart"],
+      (std::vector<std::string>{"", service["Service"]["ExecStart"][0] + " --web.systemd-socket"}));
+  EXPECT_EQ(dropIn["Service"]["ExecStart"].back().rfind("@CORVANE_BINDIR@/corvane ", 0), 0u);
+
+  std::istringstream lines(dropInText);
+  size_t quoted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(socketText.find("\n#   " + line + "\n"), std::string::npos) << line;
+    ++quoted;
+  }
+  EXPECT_EQ(quoted, 6u);
 }
 
 // The files of the tree that build, install or document the service, by their
@@ -249,8 +271,10 @@ TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
   };
   const std::vector<std::string> others = {
       "/etc/prometheus/",  // the Prometheus server's files, in its examples
+      "/etc/systemd/",     // systemd's drop-ins and enabled units
       "/etc/corvane-web",  // the Kubernetes mount of the web configuration's secret
       "/etc/localtime",    // the time zone
+      "/etc/passwd",       // the system's accounts, where the package makes its user
       "/etc/web.yml",      // the web configuration in an error text's example
   };
   static const RE2 kPath(R"(((?:/etc|/var/log)(?:/[A-Za-z0-9_.\-]*)*))");
@@ -281,15 +305,16 @@ TEST(DeployFiles, EveryCopyOfTheServicePathsIsTheBuiltInOne) {
     }
   }
   // Where operators look first, the paths are spelled out.
-  for (const char* file : {"README.md", "docs/configuration.md", "docs/operations.md",
-                           "docs/security.md", "deploy/corvane.yaml", "deploy/corvane.socket",
-                           "deploy/Dockerfile", "deploy/kubernetes/corvane.yaml"}) {
+  for (const char* file :
+       {"README.md", "docs/configuration.md", "docs/operations.md", "docs/security.md",
+        "deploy/corvane.yaml", "deploy/Dockerfile", "deploy/kubernetes/corvane.yaml"}) {
     EXPECT_GT(named[file], 0) << file << " names none of the service's paths";
   }
   // The generated ones name no path of their own.
   for (const char* file :
-       {"deploy/corvane.service.in", "deploy/debian/conffiles.in", "deploy/debian/postrm.in",
-        "src/config/config_file.h", "src/config/command_line.cc", "Makefile"}) {
+       {"deploy/corvane.service.in", "deploy/corvane.socket.in", "deploy/socket-activation.conf.in",
+        "deploy/debian/conffiles.in", "deploy/debian/postrm.in", "src/config/config_file.h",
+        "src/config/command_line.cc", "Makefile"}) {
     EXPECT_EQ(named[file], 0) << file << " spells out a path that cmake/paths.cmake gives";
   }
 }
@@ -483,6 +508,73 @@ TEST(DeployFiles, PodMonitorScrapesTheDaemonSetPods) {
   }
 }
 
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// The pods read the configuration at start only: the pod template carries the
+// checksum of the ConfigMap's text, so that a new configuration rolls them.
+TEST(DeployFiles, DaemonSetRollsWhenItsConfigurationChanges) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(ReadText("deploy/kubernetes/corvane.yaml"));
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  ASSERT_TRUE(ds && cm);
+  const YAML::Node checksum = ds["spec"]["template"]["metadata"]["annotations"]["checksum/config"];
+  ASSERT_TRUE(checksum) << "no checksum/config annotation on the pod template";
+  EXPECT_EQ(checksum.as<std::string>(), Sha256Hex(cm["data"]["corvane.yaml"].as<std::string>()))
+      << "the ConfigMap changed: put its new SHA-256 in checksum/config";
+}
+
+// The TLS variant is commented out in the manifests. Its scrapers verify one name,
+// the one the guide's server certificate carries; and no file names a Service the
+// manifests do not define.
+TEST(DeployFiles, KubernetesTlsVariantVerifiesTheNameItsCertificateCarries) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(Source("deploy/kubernetes"))) {
+    files[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  std::set<std::string> services;
+  for (const YAML::Node& d : YAML::LoadAll(files["corvane.yaml"])) {
+    if (d["kind"] && d["kind"].as<std::string>() == "Service") {
+      services.insert(d["metadata"]["name"].as<std::string>() + "." +
+                      d["metadata"]["namespace"].as<std::string>());
+    }
+  }
+  files["docs/operations.md"] = ReadText("docs/operations.md");
+  static const RE2 kServiceName(R"(\b([a-z0-9-]+\.[a-z0-9-]+)\.svc\b)");
+  for (const auto& [file, text] : files) {
+    re2::StringPiece rest(text);
+    std::string name;
+    while (RE2::FindAndConsume(&rest, kServiceName, &name)) {
+      EXPECT_TRUE(services.count(name))
+          << file << " names the Service " << name << ", which no manifest defines";
+    }
+  }
+
+  std::string serverName, scrapeName, certificateName;
+  EXPECT_TRUE(RE2::PartialMatch(files["corvane-podmonitor.yaml"], R"(\n\s*#\s+serverName: (\S+)\n)",
+                                &serverName));
+  EXPECT_TRUE(RE2::PartialMatch(files["prometheus-scrape.yml"], R"(\n\s*#\s+server_name: (\S+)\n)",
+                                &scrapeName));
+  const std::string& guide = files["docs/operations.md"];
+  const size_t section = guide.find("### Kubernetes with TLS");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_TRUE(RE2::PartialMatch(guide.substr(section, guide.find("\n### ", section + 1) - section),
+                                R"re("subjectAltName=DNS:([^",]+)")re", &certificateName));
+  EXPECT_FALSE(certificateName.empty());
+  EXPECT_EQ(serverName, certificateName);
+  EXPECT_EQ(scrapeName, certificateName);
+}
+
 // Metric names in a PromQL expression: identifiers of the families served.
 std::set<std::string> MetricNames(const std::string& expr) {
   static const std::regex kName("(?:node|corvane)_[A-Za-z0-9_]+");
@@ -573,9 +665,9 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
   }
 }
 
-// A dashboard showing two jobs at once would add up their devices, and a device of
-// unknown speed is served as -125000 (-1 Mbit/s): every panel query keeps to the
-// chosen job, and every use of the speed keeps to known speeds.
+// Every panel query keeps to the chosen jobs (one, several or all of them), and a
+// device of unknown speed is served as -125000 (-1 Mbit/s): every use of the speed
+// keeps to known speeds.
 TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
   const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
   static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
@@ -588,7 +680,7 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
       size_t selectors = 0;
       for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kSelector);
            it != std::sregex_iterator(); ++it, ++selectors) {
-        EXPECT_NE((*it)[2].str().find(R"(job="$job")"), std::string::npos) << where;
+        EXPECT_NE((*it)[2].str().find(R"(job=~"$job")"), std::string::npos) << where;
       }
       EXPECT_GT(selectors, 0u) << where;
       size_t uses = 0;
@@ -603,6 +695,68 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
     }
   }
   EXPECT_GT(speeds, 0u) << "no panel shows the link speed";
+}
+
+// The dashboard as Grafana reads it. The job selector takes several jobs and offers
+// All, which is every job whose name starts with corvane (the shipped scrape jobs'
+// names), as the guides promise; the other selectors list what those jobs serve.
+// Every panel and query reads the chosen data source. A table of several queries
+// merges them into one table (without a transformation Grafana shows one frame
+// per query), from instant queries in table form, and has no time-series options.
+TEST(DeployFiles, DashboardIsOneOfJobsDataSourceAndTables) {
+  const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
+  const nlohmann::json datasource = {{"type", "prometheus"}, {"uid", "${datasource}"}};
+  size_t variables = 0;
+  for (const auto& var : dashboard["templating"]["list"]) {
+    if (var.value("type", "") != "query") continue;
+    ++variables;
+    const std::string name = var["name"];
+    EXPECT_EQ(var["datasource"], datasource) << name;
+    const std::string definition = var["definition"];
+    EXPECT_EQ(var["query"]["query"], definition) << name;
+    if (name != "job") {
+      EXPECT_NE(definition.find(R"(job=~"$job")"), std::string::npos) << name << ": " << definition;
+      continue;
+    }
+    EXPECT_TRUE(var.value("multi", false));
+    EXPECT_TRUE(var.value("includeAll", false));
+    const std::string all = var.value("allValue", "");
+    const RE2 allJobs(all);
+    ASSERT_TRUE(allJobs.ok()) << all;
+    for (const char* job : {"corvane", "corvane-tls", "corvane-kubernetes"}) {
+      EXPECT_TRUE(RE2::FullMatch(job, allJobs)) << job;
+    }
+    for (const char* job : {"node", "prometheus", "my-corvane"}) {
+      EXPECT_FALSE(RE2::FullMatch(job, allJobs)) << job;
+    }
+    EXPECT_NE(definition.find("job=~\"" + all + "\""), std::string::npos)
+        << "the job selector lists other jobs than All takes: " << definition;
+  }
+  EXPECT_EQ(variables, 3u);
+
+  size_t tables = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    if (panel["type"] == "row") continue;
+    const std::string title = panel.value("title", "");
+    EXPECT_EQ(panel["datasource"], datasource) << title;
+    for (const auto& target : panel["targets"])
+      EXPECT_EQ(target["datasource"], datasource) << title;
+    if (panel["type"] != "table") continue;
+    ++tables;
+    for (const auto& target : panel["targets"]) {
+      EXPECT_EQ(target.value("format", ""), "table") << title;
+      EXPECT_TRUE(target.value("instant", false)) << title;
+    }
+    const auto options = panel.value("options", nlohmann::json::object());
+    EXPECT_FALSE(options.contains("legend") || options.contains("tooltip"))
+        << title << " has time-series options";
+    if (panel["targets"].size() < 2) continue;
+    const auto transformations = panel.value("transformations", nlohmann::json::array());
+    EXPECT_TRUE(std::any_of(transformations.begin(), transformations.end(),
+                            [](const auto& t) { return t.value("id", "") == "merge"; }))
+        << title << " joins " << panel["targets"].size() << " queries without a merge";
+  }
+  EXPECT_GT(tables, 0u);
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ TEST(Logger, InitSetsTheMinimumLevelFromItsName) {
       {"", Level::kWarning, true},      {"Bogus Level", Level::kWarning, true},
   };
   // The two lines name the logger's own source file.
-  const std::regex warning(R"(\[WARNING\] 2025-03-04T10:15:30\.5\+08:00  \[/\S*logger\.cc:\d+\]:  )"
-                           R"((.*)\n)");
+  const std::regex warning(
+      R"(\[WARNING\] 2025-03-04T10:15:30\.5\+08:00  \[src/logger/logger\.cc:\d+\]:  )"
+      R"((.*)\n)");
   for (const Case& c : cases) {
     TestLogger t;
     t.ToFile(c.level);
