@@ -138,7 +138,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
   flags.Optional<std::vector<std::string>>(
       "collectors", 0,
       "Run only these collectors, comma-separated, instead of the configuration file's list: "
-      "arp, conntrack, netclass, netdev, netstat, sockstat. Default: all.",
+      "arp, conntrack, netclass, netdev, netstat, sockstat, sockets. Default: all but sockets.",
       "NAMES", &out->collectors, CollectorList);
   flags.Switch("self-metrics", 0,
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "

@@ -36,13 +36,14 @@ struct CollectorName {
 // Every collector, in the fixed order in which a scrape runs them: the one
 // list of their names. The service builds each from a factory of the same
 // name (exporter/collector_table.h), and a name without one fails the build.
-inline constexpr std::array<CollectorName, 6> kCollectors = {{
+inline constexpr std::array<CollectorName, 7> kCollectors = {{
     {"arp", true},
     {"conntrack", true},
     {"netclass", true},
     {"netdev", true},
     {"netstat", true},
     {"sockstat", true},
+    {"sockets", false},
 }};
 
 // The names alone, in the same order.

@@ -9,6 +9,7 @@
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
+#include "collectors/sockets.h"
 #include "collectors/sockstat.h"
 #include "config/scrape_selection.h"
 #include "kernel/link_messages.h"
@@ -52,6 +53,10 @@ std::unique_ptr<collectors::Collector> MakeSockStat(const CollectorContext& c) {
   return std::make_unique<collectors::SockStatCollector>("/proc", c.logger);
 }
 
+std::unique_ptr<collectors::Collector> MakeSockets(const CollectorContext& c) {
+  return std::make_unique<collectors::SocketsCollector>(c.logger, c.socketsMaxPorts);
+}
+
 constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"arp", MakeArp},
     {"conntrack", MakeConntrack},
@@ -59,6 +64,7 @@ constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"netdev", MakeNetDev},
     {"netstat", MakeNetStat},
     {"sockstat", MakeSockStat},
+    {"sockets", MakeSockets},
 }};
 
 // Every name of the list has its factory, at its place.

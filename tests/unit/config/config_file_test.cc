@@ -305,7 +305,8 @@ TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
                                         {Level::kInfo, "Use default config"}}));
 }
 
-constexpr char kKnownCollectors[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
+constexpr char kKnownCollectors[] =
+    "(known: arp, conntrack, netclass, netdev, netstat, sockstat, sockets)";
 
 TEST_F(ConfigFileTest, LimitsAreTakenFromTheirSection) {
   const config::ConfigFile got = config::LoadConfigFile(

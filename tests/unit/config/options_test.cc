@@ -276,7 +276,7 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
 // Every refusal is one line on standard error and status 1; a bad scrape
 // selection value names its option.
 TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
-  constexpr char kKnown[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat)";
+  constexpr char kKnown[] = "(known: arp, conntrack, netclass, netdev, netstat, sockstat, sockets)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--version"}, "unknown long flag '--version'"},
       {{"--version=1"}, "unknown long flag '--version'"},
@@ -381,8 +381,8 @@ constexpr char kUsage[] =
     "                              Skip the network devices whose whole name matches this RE2 "
     "pattern, instead of the configuration file's devices.exclude. Empty: none.\n"
     "      --collectors=NAMES      Run only these collectors, comma-separated, instead of the "
-    "configuration file's list: arp, conntrack, netclass, netdev, netstat, sockstat. Default: "
-    "all.\n"
+    "configuration file's list: arp, conntrack, netclass, netdev, netstat, sockstat, sockets. "
+    "Default: all but sockets.\n"
     "      --self-metrics          Add metrics about the service's own scrapes; "
     "--no-self-metrics leaves them out whatever the configuration file says.\n"
     "      --web.max-waiting-scrapes=N\n"
