@@ -2,8 +2,11 @@
 // service's own namespace scrapes it every second and is queried back through
 // its HTTP API; promtool judges the text answer and the protobuf answer
 // decoded to text, with only allow-listed lint findings.
+#include <arpa/inet.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +238,45 @@ TEST_P(PrometheusTest, SelfMetricsAndADeviceFilterComeThrough) {
   EXPECT_TRUE(prom.Query(fmt::format("{{device=\"{}\",job=\"corvane\"}}", kVethA)).empty());
   EXPECT_EQ(Scalar(prom.Query(fmt::format("node_network_mtu_bytes{{device=\"{}\"}}", kVethB))),
             std::stod(ns.Sh(fmt::format("cat /sys/class/net/{}/mtu", kVethB))));
+}
+
+// The sockets collector's families, added to the default set, stored with
+// the values the kernel gives: the server's own listener, and a UDP socket
+// made for the test.
+TEST_P(PrometheusTest, SocketFamiliesComeThrough) {
+  NetNs ns;
+  CorvaneOptions o;
+  o.args = {"--collectors=+sockets"};
+  CorvaneInstance c(ns, o);
+  const int udp = ns.Socket(AF_INET, SOCK_DGRAM);
+  ASSERT_GE(udp, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7400);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  PrometheusServer prom(ns, GetParam().flags);
+  ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
+
+  const std::set<std::string> have =
+      NamesOf(prom.Query("count by (__name__) "
+                         "({__name__=~\"node_(tcp|udp)_.+|corvane_sockets_.+\",job=\"corvane\"})"));
+  EXPECT_EQ(have,
+            (std::set<std::string>{
+                "corvane_sockets_ports_omitted", "node_tcp_connection_states",
+                "node_tcp_listen_queue_length", "node_tcp_listen_queue_limit",
+                "node_tcp_receive_queued_bytes", "node_tcp_transmit_queued_bytes",
+                "node_udp_receive_queued_bytes", "node_udp_socket_drops", "node_udp_sockets"}));
+  EXPECT_EQ(prom.Query("node_tcp_connection_states{job=\"corvane\"}").size(), 11u);
+  // The server's listener: its backlog, as ss shows it.
+  const double backlog = std::stod(ns.Sh("ss -ltn -H 'sport = :9090' | awk '{ print $3 }'"));
+  EXPECT_EQ(
+      Scalar(prom.Query(fmt::format(
+          "node_tcp_listen_queue_limit{{address=\"127.0.0.1\",port=\"{}\"}}", kPrometheusPort))),
+      backlog);
+  EXPECT_EQ(Scalar(prom.Query("node_udp_sockets{job=\"corvane\"}")), 1);
+  EXPECT_EQ(Scalar(prom.Query("node_udp_socket_drops{address=\"127.0.0.1\",port=\"7400\"}")), 0);
+  close(udp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
@@ -495,6 +537,18 @@ TEST_F(PromtoolTest, EveryAnswerFormHasOnlyAllowedFindings) {
     EXPECT_EQ(e.type, reference.type) << cs.what;
     EXPECT_EQ(e.help, reference.help) << cs.what;
   }
+}
+
+// The sockets collector's families, which the default set leaves out.
+TEST_F(PromtoolTest, TheSocketsFamiliesHaveNoFindings) {
+  NetNs ns;
+  CorvaneOptions o;
+  o.args = {"--collectors=+sockets"};
+  CorvaneInstance c(ns, o);
+  const HttpResponse r = c.Get("/metrics");
+  ASSERT_EQ(r.status, 200u);
+  ASSERT_NE(r.body.find("node_tcp_listen_queue_limit{"), std::string::npos);
+  EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
 }
 
 TEST_F(PromtoolTest, AllowListCoversOnlyWhatItMustAndFindsRealProblems) {
