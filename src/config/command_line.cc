@@ -138,8 +138,9 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
   flags.Optional<std::vector<std::string>>(
       "collectors", 0,
       "Run only these collectors, comma-separated, instead of the configuration file's list: "
-      "arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc. Default: the first "
-      "six.",
+      "Run only these collectors, comma-separated, instead of the configuration file's list "
+      "(+name entries add to the default set instead): arp, conntrack, netclass, netdev, "
+      "netstat, sockstat, softnet, qdisc, sockets. Default: the first six.",
       "NAMES", &out->collectors, CollectorList);
   flags.Switch("self-metrics", 0,
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "

@@ -36,7 +36,7 @@ struct CollectorName {
 // Every collector, in the fixed order in which a scrape runs them: the one
 // list of their names. The service builds each from a factory of the same
 // name (exporter/collector_table.h), and a name without one fails the build.
-inline constexpr std::array<CollectorName, 8> kCollectors = {{
+inline constexpr std::array<CollectorName, 9> kCollectors = {{
     {"arp", true},
     {"conntrack", true},
     {"netclass", true},
@@ -45,6 +45,7 @@ inline constexpr std::array<CollectorName, 8> kCollectors = {{
     {"sockstat", true},
     {"softnet", false},
     {"qdisc", false},
+    {"sockets", false},
 }};
 
 // The names alone, in the same order.

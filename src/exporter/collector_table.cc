@@ -10,6 +10,7 @@
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
 #include "collectors/qdisc.h"
+#include "collectors/sockets.h"
 #include "collectors/sockstat.h"
 #include "collectors/softnet.h"
 #include "config/scrape_selection.h"
@@ -63,6 +64,10 @@ std::unique_ptr<collectors::Collector> MakeQdisc(const CollectorContext& c) {
                                                       c.deviceFilter);
 }
 
+std::unique_ptr<collectors::Collector> MakeSockets(const CollectorContext& c) {
+  return std::make_unique<collectors::SocketsCollector>(c.logger, c.socketsMaxPorts);
+}
+
 constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"arp", MakeArp},
     {"conntrack", MakeConntrack},
@@ -72,6 +77,7 @@ constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"sockstat", MakeSockStat},
     {"softnet", MakeSoftnet},
     {"qdisc", MakeQdisc},
+    {"sockets", MakeSockets},
 }};
 
 // Every name of the list has its factory, at its place.

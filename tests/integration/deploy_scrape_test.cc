@@ -3,6 +3,8 @@
 // that the Grafana dashboard and the alerting rules query is served, and the
 // metric reference in docs/metrics.md names exactly the families served.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 
 #include "corvane.h"
 #include "process_state.h"
+#include "util/unique_fd.h"
 
 namespace corvane::test {
 namespace {
@@ -54,10 +57,17 @@ std::map<std::string, std::string> QueriedMetrics() {
   return names;
 }
 
-// Every family named in code spans of the metric reference.
-std::set<std::string> DocumentedMetrics() {
-  static const std::regex kCode("`(node_[A-Za-z0-9_]+)`");
-  const std::string doc = SourceText("docs/metrics.md");
+// Every family named in code spans of the metric reference (or of the part of
+// it from the heading `from` on to the next one), the service's own included.
+std::set<std::string> DocumentedMetrics(const std::string& from = "") {
+  static const std::regex kCode("`((?:node|corvane)_[A-Za-z0-9_]+)`");
+  std::string doc = SourceText("docs/metrics.md");
+  if (!from.empty()) {
+    const size_t start = doc.find("\n## " + from);
+    EXPECT_NE(start, std::string::npos) << from;
+    doc = start == std::string::npos ? "" : doc.substr(start + 1);
+    doc = doc.substr(0, doc.find("\n## "));
+  }
   std::set<std::string> names;
   for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kCode); it != std::sregex_iterator();
        ++it) {
@@ -95,15 +105,22 @@ class DeployScrape : public ::testing::Test {
     if (!udpLite_) std::cout << "note: the kernel has no UDP-Lite; its families are not compared\n";
 
     // Every collector, those that run only when named too: the reference,
-    // the dashboard and the rules cover them all.
-    CorvaneOptions options;
-    options.args = {"--collectors=+softnet,+qdisc"};
-    CorvaneInstance c(*ns_, options);
+    // the dashboard and the rules cover them all. A bound UDP socket gives the
+    // per-port UDP families (the service's own listener gives the TCP ones).
+    udp_.Reset(ns_->Socket(AF_INET, SOCK_DGRAM));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udp_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    CorvaneOptions o;
+    o.args = {"--collectors=+softnet,+qdisc,+sockets"};
+    CorvaneInstance c(*ns_, o);
     served_ = c.Scrape().FamilyNames();
     ASSERT_FALSE(served_.empty()) << "the scrape serves no family";
   }
 
   std::unique_ptr<NetNs> ns_;
+  util::UniqueFd udp_;
   bool conntrack_ = false;
   bool udpLite_ = false;
   std::set<std::string> served_;
@@ -124,9 +141,13 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
   for (const std::string& name : served_) {
     EXPECT_TRUE(documented.count(name)) << name << " is served but not in docs/metrics.md";
   }
+  // The self metrics are off in these scrapes.
+  const std::set<std::string> selfMetrics = DocumentedMetrics("The service's own metrics");
+  ASSERT_FALSE(selfMetrics.empty());
   for (const std::string& name : documented) {
     if (!conntrack_ && IsConntrack(name)) continue;
     if (!udpLite_ && IsUdpLite(name)) continue;
+    if (selfMetrics.count(name) != 0) continue;
     EXPECT_TRUE(served_.count(name)) << name << " is in docs/metrics.md but not served here";
   }
 }

@@ -2,8 +2,11 @@
 // service's own namespace scrapes it every second and is queried back through
 // its HTTP API; promtool judges the text answer and the protobuf answer
 // decoded to text, with only allow-listed lint findings.
+#include <arpa/inet.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,15 +241,23 @@ TEST_P(PrometheusTest, SelfMetricsAndADeviceFilterComeThrough) {
 }
 
 // The collectors that run only when named are stored too, with their labels
-// as tc prints a discipline's handle and parent, and report their success.
+// as tc prints a discipline's handle and parent, and the values the kernel
+// gives: the server's own listener, and a UDP socket made for the test.
 TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
   NetNs ns;
   PopulateNamespace(ns);
   ns.Sh(std::string("tc qdisc add dev ") + kVethA +
         " root handle 1: tbf rate 1mbit burst 8k limit 8k");
   CorvaneOptions o;
-  o.args = {"--self-metrics", "--collectors=+softnet,+qdisc"};
+  o.args = {"--self-metrics", "--collectors=+softnet,+qdisc,+sockets"};
   CorvaneInstance c(ns, o);
+  const int udp = ns.Socket(AF_INET, SOCK_DGRAM);
+  ASSERT_GE(udp, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7400);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   PrometheusServer prom(ns, GetParam().flags);
   ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
 
@@ -262,7 +273,7 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
   for (const json& s : prom.Query("corvane_scrape_collector_success{job=\"corvane\"} == 1")) {
     succeeded.insert(s["metric"].value("collector", ""));
   }
-  EXPECT_EQ(succeeded.count("softnet") + succeeded.count("qdisc"), 2u);
+  EXPECT_EQ(succeeded.count("softnet") + succeeded.count("qdisc") + succeeded.count("sockets"), 3u);
   EXPECT_EQ(Scalar(prom.Query(fmt::format(
                 "count(node_qdisc_packets_total{{device=\"{}\",kind=\"tbf\",handle=\"1:\","
                 "parent=\"root\"}})",
@@ -270,6 +281,26 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
             1);
   const double cpus = std::stod(ns.Sh("wc -l < /proc/net/softnet_stat"));
   EXPECT_EQ(Scalar(prom.Query("count(node_softnet_processed_total{job=\"corvane\"})")), cpus);
+
+  const std::set<std::string> sockets =
+      NamesOf(prom.Query("count by (__name__) "
+                         "({__name__=~\"node_(tcp|udp)_.+|corvane_sockets_.+\",job=\"corvane\"})"));
+  EXPECT_EQ(sockets,
+            (std::set<std::string>{
+                "corvane_sockets_ports_omitted", "node_tcp_connection_states",
+                "node_tcp_listen_queue_length", "node_tcp_listen_queue_limit",
+                "node_tcp_receive_queued_bytes", "node_tcp_transmit_queued_bytes",
+                "node_udp_receive_queued_bytes", "node_udp_socket_drops", "node_udp_sockets"}));
+  EXPECT_EQ(prom.Query("node_tcp_connection_states{job=\"corvane\"}").size(), 11u);
+  // The server's listener: its backlog, as ss shows it.
+  const double backlog = std::stod(ns.Sh("ss -ltn -H 'sport = :9090' | awk '{ print $3 }'"));
+  EXPECT_EQ(
+      Scalar(prom.Query(fmt::format(
+          "node_tcp_listen_queue_limit{{address=\"127.0.0.1\",port=\"{}\"}}", kPrometheusPort))),
+      backlog);
+  EXPECT_EQ(Scalar(prom.Query("node_udp_sockets{job=\"corvane\"}")), 1);
+  EXPECT_EQ(Scalar(prom.Query("node_udp_socket_drops{address=\"127.0.0.1\",port=\"7400\"}")), 0);
+  close(udp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
@@ -532,17 +563,19 @@ TEST_F(PromtoolTest, EveryAnswerFormHasOnlyAllowedFindings) {
   }
 }
 
+// The collectors that run only when named.
 TEST_F(PromtoolTest, TheNamedCollectorsHaveOnlyAllowedFindings) {
   NetNs ns;
   PopulateNamespace(ns);
   CorvaneOptions o;
-  o.args = {"--collectors=+softnet,+qdisc"};
+  o.args = {"--collectors=+softnet,+qdisc,+sockets"};
   CorvaneInstance c(ns, o);
   const HttpResponse r = c.Get("/metrics");
   ASSERT_EQ(r.status, 200u);
   const Exposition e = ParseExposition(r.body);
   EXPECT_EQ(e.type.count("node_softnet_dropped_total"), 1u);
   EXPECT_EQ(e.type.count("node_qdisc_drops_total"), 1u);
+  EXPECT_EQ(e.type.count("node_tcp_listen_queue_limit"), 1u);
   EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
 }
 

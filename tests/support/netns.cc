@@ -45,7 +45,7 @@ std::vector<std::string> NetNs::Exec(std::vector<std::string> argv) const {
   return full;
 }
 
-int NetNs::Connect(int port, const std::string& source) const {
+int NetNs::Socket(int domain, int type) const {
   // A socket belongs to the namespace of the thread that creates it.
   int fd = -1;
   std::thread t([&] {
@@ -55,9 +55,14 @@ int NetNs::Connect(int port, const std::string& source) const {
       return;
     }
     close(nsfd);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(domain, type | SOCK_CLOEXEC, 0);
   });
   t.join();
+  return fd;
+}
+
+int NetNs::Connect(int port, const std::string& source) const {
+  const int fd = Socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   if (!source.empty()) {
     sockaddr_in from{};

@@ -29,6 +29,10 @@ class NetNs {
   // The argument list that runs argv inside the namespace.
   std::vector<std::string> Exec(std::vector<std::string> argv) const;
 
+  // A socket of the namespace (socket(2)'s domain and type, close-on-exec
+  // added), or -1.
+  int Socket(int domain, int type) const;
+
   // A connected TCP socket to 127.0.0.1:port inside the namespace, or -1;
   // from the IPv4 address `source` when given (any of 127.0.0.0/8 will do).
   int Connect(int port, const std::string& source = "") const;

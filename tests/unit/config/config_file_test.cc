@@ -306,7 +306,7 @@ TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
 }
 
 constexpr char kKnownCollectors[] =
-    "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc)";
+    "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets)";
 
 TEST_F(ConfigFileTest, LimitsAreTakenFromTheirSection) {
   const config::ConfigFile got = config::LoadConfigFile(

@@ -277,7 +277,7 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
 // selection value names its option.
 TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
   constexpr char kKnown[] =
-      "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc)";
+      "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--version"}, "unknown long flag '--version'"},
       {{"--version=1"}, "unknown long flag '--version'"},
@@ -382,8 +382,8 @@ constexpr char kUsage[] =
     "                              Skip the network devices whose whole name matches this RE2 "
     "pattern, instead of the configuration file's devices.exclude. Empty: none.\n"
     "      --collectors=NAMES      Run only these collectors, comma-separated, instead of the "
-    "configuration file's list: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, "
-    "qdisc. Default: the first six.\n"
+    "configuration file's list (+name entries add to the default set instead): arp, conntrack, "
+    "netclass, netdev, netstat, sockstat, softnet, qdisc, sockets. Default: the first six.\n"
     "      --self-metrics          Add metrics about the service's own scrapes; "
     "--no-self-metrics leaves them out whatever the configuration file says.\n"
     "      --web.max-waiting-scrapes=N\n"

@@ -11,6 +11,7 @@
 
 #include "kernel/genetlink.h"
 #include "kernel/netlink.h"
+#include "kernel/sock_diag.h"
 
 namespace corvane::kernel {
 
@@ -24,6 +25,9 @@ class NetlinkConnTestPeer {
   }
   static GenlConn Genl(uint32_t pid, uint32_t seq, Replies replies) {
     return GenlConn(NetlinkConn::Replaying(NETLINK_GENERIC, pid, seq, std::move(replies)));
+  }
+  static SockDiagConn SockDiag(uint32_t pid, uint32_t seq, Replies replies) {
+    return SockDiagConn(NetlinkConn::Replaying(NETLINK_SOCK_DIAG, pid, seq, std::move(replies)));
   }
   static const std::vector<std::vector<uint8_t>>& Requests(const NetlinkConn& conn) {
     return conn.SentRequests();
