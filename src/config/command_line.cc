@@ -137,7 +137,6 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
       "PATTERN", &out->devicesExclude, DevicePattern("devices.exclude"));
   flags.Optional<std::vector<std::string>>(
       "collectors", 0,
-      "Run only these collectors, comma-separated, instead of the configuration file's list: "
       "Run only these collectors, comma-separated, instead of the configuration file's list "
       "(+name entries add to the default set instead): arp, conntrack, netclass, netdev, "
       "netstat, sockstat, softnet, qdisc, sockets. Default: the first six.",
