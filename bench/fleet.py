@@ -5,7 +5,8 @@ Builds N hosts, each a network namespace of its own with its own corvane and
 its own devices (5 to 200: veth pairs, bridges, addresses, IPv4
 neighbours) and an uplink: a veth from the root namespace with addresses from
 198.18.0.0/15. Every fourth host serves over TLS with basic auth, excludes its
-veths and turns the self metrics on. Two Prometheus agents, each configured
+veths, turns the self metrics on and adds the softnet, qdisc and sockets
+collectors (holding a bound UDP socket for the last). Two Prometheus agents, each configured
 from deploy/prometheus/fleet-agent.yml with its own shard, scrape the fleet
 from a targets file and remote-write to one central Prometheus configured from
 deploy/prometheus/fleet-central.yml, which loads the shipped rules unchanged

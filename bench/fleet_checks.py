@@ -28,8 +28,11 @@ TRAFFIC_BYTES = TRAFFIC_DATAGRAMS * (TRAFFIC_PAYLOAD + 28)
 # Nothing else uses lo inside a host; the margin covers a stray packet.
 TRAFFIC_TOLERANCE = 0.01
 
-# Families that only hosts with the self metrics serve.
-OPT_IN_FAMILIES = ("corvane_scrape_collector_",)
+# Families that only the TLS hosts serve: the self metrics and the collectors
+# they add to the default set.
+OPT_IN_FAMILIES = ("corvane_scrape_collector_", "node_softnet_", "node_qdisc_",
+                   "node_tcp_connection_states", "node_tcp_listen_queue_", "node_tcp_receive_queued",
+                   "node_tcp_transmit_queued", "node_udp_", "corvane_sockets_")
 
 
 class CheckFailed(Exception):
@@ -167,9 +170,9 @@ def check_dashboard(fleet, conntrack):
                                            end=f"{end:.3f}", step=f"{fleet.interval}s")["result"]
                 opt_in = any(f in expr for f in OPT_IN_FAMILIES)
                 if opt_in and job == "corvane":
-                    # The plain hosts leave the self metrics off: nothing to show.
+                    # The plain hosts run the defaults alone: nothing to show.
                     if result:
-                        raise CheckFailed(f"{panel['title']}: self metrics from plain hosts")
+                        raise CheckFailed(f"{panel['title']}: opt-in families from plain hosts")
                     empty_opt_in += 1
                     continue
                 if "nf_conntrack" in expr and not conntrack:
@@ -179,7 +182,7 @@ def check_dashboard(fleet, conntrack):
                                       f"no data for {expr}")
                 checked += 1
     log(f"dashboard: {checked} panel queries return data for the two jobs; the "
-        f"{empty_opt_in} self-metric queries are empty for the plain job, as they should be"
+        f"{empty_opt_in} opt-in queries are empty for the plain job, as they should be"
         + ("" if conntrack else "; nf_conntrack is not loaded: its panels not checked"))
 
 

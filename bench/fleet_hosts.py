@@ -53,6 +53,7 @@ class Host:
         self.odd = (count - 4) % 2 == 1
         self.veths = [f"veth{j}{e}" for j in range(self.pairs) for e in "ab"]
         self.proc = None
+        self.udp = None
         self.cgroup = None
 
     def devices(self):
@@ -99,6 +100,7 @@ class Host:
         if self.tls:
             settings["devices"] = {"exclude": "veth.*"}
             settings["self_metrics"] = True
+            settings["collectors"] = list(ADDED_COLLECTORS)
         with open(config, "w") as f:
             yaml.safe_dump(settings, f)
         argv = in_namespace(self.ns, [binary, "--config", config])
@@ -112,6 +114,10 @@ class Host:
         if self.cgroup is None:
             self.cgroup = cpu.group(f"host-{self.index}")
         cpu.join(self.cgroup, self.proc.pid)
+        if self.tls and self.udp is None:
+            # A bound UDP socket for the sockets collector's per-port families.
+            self.udp = subprocess.Popen(in_namespace(self.ns, [sys.executable, "-c", UDP_HOLDER]))
+            res.processes.append(self.udp)
 
     def stop(self):
         stop_process(self.proc)
@@ -119,6 +125,16 @@ class Host:
     def sh(self, argv, **kw):
         return run(in_namespace(self.ns, argv), **kw)
 
+
+# The collectors the TLS hosts add to the default set.
+ADDED_COLLECTORS = ("+softnet", "+qdisc", "+sockets")
+
+UDP_HOLDER = """
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 5353))
+time.sleep(86400)
+"""
 
 SENDER = """
 import socket, sys

@@ -48,7 +48,8 @@ def write_report(args, results):
         f"--window {args.window}" + (f" --beyond {args.beyond}" if args.beyond else "")
         + f"` on {os.cpu_count()} CPUs, {time.strftime('%Y-%m-%d')}.",
         "Every host is a network namespace of its own with 5 to 200 devices; a quarter serve "
-        "TLS with basic auth, exclude their veths and have the self metrics on. Two agents "
+        "TLS with basic auth, exclude their veths, have the self metrics on and add the "
+        "softnet, qdisc and sockets collectors to the default set. Two agents "
         "scrape half of the fleet each and remote-write to the central server. Each fleet "
         f"was measured over {args.window} s in its steady state and then passed every check "
         "of the script" + (f", but for {args.beyond} hosts (marked *), which was measured only."
