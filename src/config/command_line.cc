@@ -145,6 +145,11 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "
                "whatever the configuration file says.",
                &out->selfMetrics);
+  flags.Switch("netns", 0,
+               "Serve the network namespaces other than the service's own on the configuration "
+               "file's netns.path (/metrics/netns); --no-netns leaves them out whatever the "
+               "configuration file says.",
+               &out->netns);
   flags.Optional<int64_t>(
       "web.max-waiting-scrapes", 0,
       "Scrapes of the metrics path that may wait for its next collection, instead of the "

@@ -68,6 +68,7 @@ struct CommandLine {
   std::optional<bool> rateLimitPerClient;
   std::optional<std::string> netstatFields;  // empty: the fixed pattern
   std::optional<int64_t> socketsMaxPorts;
+  std::optional<bool> netns;  // over the file's netns.enabled
   // "host:port" each, over the file's address and port; repeatable.
   std::optional<std::vector<std::string>> listenAddresses;
   std::optional<std::string> telemetryPath;  // over the file's metricsPath

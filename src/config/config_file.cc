@@ -45,6 +45,14 @@ std::vector<YamlField> SelectionFields(ScrapeSelection& s, Limits& l) {
       {"self_metrics", &s.selfMetrics},
       {"netstat", std::vector<YamlField>{{"fields", &s.netstatFields}}, UnknownKeys::kRefuse},
       {"sockets", std::vector<YamlField>{{"max_ports", &s.socketsMaxPorts}}, UnknownKeys::kRefuse},
+      {"netns",
+       std::vector<YamlField>{{"enabled", &s.netns.enabled},
+                              {"path", &s.netns.path},
+                              {"include", &s.netns.include},
+                              {"exclude", &s.netns.exclude},
+                              {"unnamed", &s.netns.unnamed},
+                              {"max", &s.netns.max}},
+       UnknownKeys::kRefuse},
       {"limits",
        std::vector<YamlField>{{"max_waiting_scrapes", &l.maxWaitingScrapes},
                               {"max_connections_per_client", &l.maxConnectionsPerClient},
@@ -57,7 +65,8 @@ bool IsSelectionKey(std::string_view path) {
   return path == "devices" || path.starts_with("devices.") || path == "collectors" ||
          path.starts_with("collectors[") || path == "self_metrics" || path == "limits" ||
          path.starts_with("limits.") || path == "netstat" || path.starts_with("netstat.") ||
-         path == "sockets" || path.starts_with("sockets.");
+         path == "sockets" || path.starts_with("sockets.") || path == "netns" ||
+         path.starts_with("netns.");
 }
 
 // "<file>:<line>: <key>: <problem>", without the line when it is not known.
@@ -80,7 +89,8 @@ std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits&
   const std::pair<const char*, int64_t> limits[] = {
       {"limits.max_waiting_scrapes", l.maxWaitingScrapes},
       {"limits.max_connections_per_client", l.maxConnectionsPerClient},
-      {"sockets.max_ports", s.socketsMaxPorts}};
+      {"sockets.max_ports", s.socketsMaxPorts},
+      {"netns.max", s.netns.max}};
   for (const auto& [key, value] : limits) {
     if (auto valid = CheckLimit(value); !valid) out.push_back({key, valid.error()});
   }
@@ -92,6 +102,16 @@ std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits&
   }
   if (auto valid = CheckDevicePattern(s.netstatFields); !valid) {
     out.push_back({"netstat.fields", valid.error()});
+  }
+  if (const std::string_view problem = NetnsPathProblem(s.netns.path); !problem.empty()) {
+    out.push_back(
+        {"netns.path", util::Error(fmt::format("{}: {}", util::Quote(s.netns.path), problem))});
+  }
+  if (auto valid = CheckDevicePattern(s.netns.include); !valid) {
+    out.push_back({"netns.include", valid.error()});
+  }
+  if (auto valid = CheckDevicePattern(s.netns.exclude); !valid) {
+    out.push_back({"netns.exclude", valid.error()});
   }
   if (auto chosen = ChooseCollectors(s.collectors); !chosen) {
     out.push_back({"collectors", chosen.error()});
@@ -261,6 +281,7 @@ ConfigFileCheck CheckConfigFile(const std::string& configOption) {
                                               : 0;
     check.problems.push_back({at, AtLine(check.path, at, "collectors", p.error.Text())});
   }
+  check.netns = selection.netns;
   return check;
 }
 

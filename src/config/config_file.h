@@ -112,8 +112,9 @@ struct ConfigFileCheck {
     std::string text;
   };
 
-  std::string path;  // the file checked
-  Config common;     // the common configuration as start-up would take it
+  std::string path;      // the file checked
+  Config common;         // the common configuration as start-up would take it
+  NetnsSelection netns;  // the namespaces' section as start-up would take it
   std::vector<Problem> problems;
   std::map<std::string, int> lines;  // the line of each key present, by its path
 

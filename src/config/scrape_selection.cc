@@ -74,6 +74,11 @@ std::vector<CollectorProblem> CollectorProblems(std::span<const std::string> nam
   return out;
 }
 
+std::string_view NetnsPathProblem(std::string_view path) {
+  if (path.empty() || path[0] != '/') return "it must begin with \"/\"";
+  return {};
+}
+
 util::Result<std::vector<std::string>> ChooseCollectors(std::span<const std::string> names) {
   std::vector<CollectorProblem> problems = CollectorProblems(names);
   if (!problems.empty()) return std::move(problems.front().error);
@@ -98,6 +103,7 @@ util::Result<ScrapeSelection> ResolveScrapeSelection(const ConfigFile& file,
   if (options.selfMetrics) s.selfMetrics = *options.selfMetrics;
   if (options.netstatFields) s.netstatFields = *options.netstatFields;
   if (options.socketsMaxPorts) s.socketsMaxPorts = *options.socketsMaxPorts;
+  if (options.netns) s.netns.enabled = *options.netns;
   return s;
 }
 

@@ -58,6 +58,20 @@ inline constexpr std::array<std::string_view, kCollectors.size()> kCollectorName
 // The collectors that run when none is chosen, in their order.
 std::vector<std::string> DefaultCollectors();
 
+// The network namespaces other than the service's own, served on a path of
+// their own when enabled.
+struct NetnsSelection {
+  bool enabled = false;
+  std::string path = "/metrics/netns";
+  // RE2 over the whole name of a named namespace; empty: every name.
+  std::string include;
+  std::string exclude;
+  bool unnamed = true;  // namespaces without a name under /run/netns are read
+  int64_t max = 1000;   // namespaces read per scrape, the lowest inodes first; 0: no bound
+
+  bool operator==(const NetnsSelection&) const = default;
+};
+
 struct ScrapeSelection {
   std::string devicesInclude;  // RE2 over the whole name; empty: every device
   std::string devicesExclude;  // empty: no device excluded
@@ -69,9 +83,14 @@ struct ScrapeSelection {
   std::string netstatFields = {};
   // TCP listeners and UDP sockets reported per address and port, each; 0: no bound.
   int64_t socketsMaxPorts = 256;
+  NetnsSelection netns = {};
 
   bool operator==(const ScrapeSelection&) const = default;
 };
+
+// Why a namespace path cannot be taken ("it must begin with \"/\""), empty
+// when it can; that it differs from the other routes is set-up's to check.
+std::string_view NetnsPathProblem(std::string_view path);
 
 // Whether RE2 compiles `pattern`; fails with "invalid pattern: <RE2's reason>".
 // The empty pattern is valid (it means "no filter"). Matching the whole name

@@ -23,6 +23,15 @@ std::vector<std::string> CheckConfiguration(const config::CommandLine& options) 
       !problem.empty() && !options.telemetryPath) {
     check.Add("metricsPath", fmt::format("{}: {}", util::Quote(c.metricsPath), problem));
   }
+  if (options.netns.value_or(check.netns.enabled)) {
+    // Served beside the metrics path, the namespaces' path must differ from it.
+    const std::string& path = check.netns.path;
+    const std::string metrics = options.telemetryPath.value_or(c.metricsPath);
+    if (const std::string_view problem = server::SecondMetricsPathProblem(path, metrics);
+        !problem.empty() && config::NetnsPathProblem(path).empty()) {
+      check.Add("netns.path", fmt::format("{}: {}", util::Quote(path), problem));
+    }
+  }
   std::vector<std::string> problems = check.InFileOrder();
   // The options over the file, judged as start-up would.
   for (const std::string& a : options.listenAddresses.value_or(std::vector<std::string>{})) {

@@ -118,6 +118,14 @@ util::Result<ServiceConfig> ResolveServiceConfig(std::string name, std::string v
     c.common.metricsPath = *c.options.telemetryPath;
   }
   if (auto r = SelectCollectors(file, c); !r) return r.error();
+  if (c.selection.netns.enabled) {
+    const std::string& path = c.selection.netns.path;
+    if (const std::string_view problem =
+            server::SecondMetricsPathProblem(path, c.common.metricsPath);
+        !problem.empty()) {
+      return util::Error(fmt::format("netns.path {}: {}", util::Quote(path), problem));
+    }
+  }
   if (!c.options.webConfigFile.empty()) {
     auto security = WebSecurity::Read(c.options.webConfigFile);
     if (!security) return security.error();

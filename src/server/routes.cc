@@ -12,4 +12,9 @@ std::string_view MetricsPathProblem(std::string_view path) {
   return {};
 }
 
+std::string_view SecondMetricsPathProblem(std::string_view path, std::string_view metricsPath) {
+  if (path == metricsPath) return "another route has that path";
+  return MetricsPathProblem(path);
+}
+
 }  // namespace corvane::server

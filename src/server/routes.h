@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 3> kFixedRoutePaths = {kHealthzPat
 // with \"/\"", "another route has that path"), or "" when it can.
 std::string_view MetricsPathProblem(std::string_view path);
 
+// Why the router could not take `path` as a second metrics route beside
+// `metricsPath`, or "" when it can.
+std::string_view SecondMetricsPathProblem(std::string_view path, std::string_view metricsPath);
+
 }  // namespace corvane::server
 
 #endif  // CORVANE_SERVER_ROUTES_H_

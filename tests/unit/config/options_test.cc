@@ -245,6 +245,8 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
        }},
       {{"--self-metrics"}, [](CommandLine& w) { w.selfMetrics = true; }},
       {{"--no-self-metrics"}, [](CommandLine& w) { w.selfMetrics = false; }},
+      {{"--netns"}, [](CommandLine& w) { w.netns = true; }},
+      {{"--no-netns"}, [](CommandLine& w) { w.netns = false; }},
       {{"--self-metrics=false"}, [](CommandLine& w) { w.selfMetrics = false; }},
       {{"--web.max-waiting-scrapes=5"}, [](CommandLine& w) { w.maxWaitingScrapes = 5; }},
       {{"--web.max-waiting-scrapes", "0"}, [](CommandLine& w) { w.maxWaitingScrapes = 0; }},
@@ -386,6 +388,9 @@ constexpr char kUsage[] =
     "netclass, netdev, netstat, sockstat, softnet, qdisc, sockets. Default: the first six.\n"
     "      --self-metrics          Add metrics about the service's own scrapes; "
     "--no-self-metrics leaves them out whatever the configuration file says.\n"
+    "      --netns                 Serve the network namespaces other than the service's own "
+    "on the configuration file's netns.path (/metrics/netns); --no-netns leaves them out "
+    "whatever the configuration file says.\n"
     "      --web.max-waiting-scrapes=N\n"
     "                              Scrapes of the metrics path that may wait for its next "
     "collection, instead of the configuration file's limits.max_waiting_scrapes; more are "
@@ -473,6 +478,8 @@ TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
        }},
       {{"--netstat.fields=Udp_.*"}, [](ScrapeSelection& w) { w.netstatFields = "Udp_.*"; }},
       {{"--sockets.max-ports=9"}, [](ScrapeSelection& w) { w.socketsMaxPorts = 9; }},
+      {{"--netns"}, [](ScrapeSelection& w) { w.netns.enabled = true; }},
+      {{"--no-netns"}, [](ScrapeSelection&) {}},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);

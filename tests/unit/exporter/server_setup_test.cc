@@ -84,6 +84,30 @@ TEST(ServerSetUp, CheckConfigJudgesTheListenAndPathOptions) {
                 "--web.telemetry-path \"favicon\": it must begin with \"/\""}));
 }
 
+// With the namespaces on, their path must be one the router can take beside
+// the metrics path; off, it is not judged.
+TEST(ServerSetUp, CheckConfigJudgesTheNamespacesPathWhereItIsServed) {
+  const test::TempDir tmp;
+  const std::string config = (fs::path(tmp.Path()) / "corvane.yaml").string();
+  std::ofstream(config) << "metricsPath: /stats\nnetns:\n  path: /stats\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--netns"}, {config + ":3: netns.path: \"/stats\": another route has that path"}},
+      {{"--netns", "--web.telemetry-path=/metrics"}, {}},
+  };
+  for (const Case& c : cases) {
+    config::CommandLine options;
+    std::vector<std::string> args = {"--config=" + config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(config::ParseCommandLine("corvane", args, &options).proceed);
+    EXPECT_EQ(CheckConfiguration(options), c.want) << testing::PrintToString(c.args);
+  }
+}
+
 // The command line's own endings come back to the caller, which prints them:
 // set-up never ends the process.
 TEST(ServerSetUp, HelpAndCommandLineErrorsAreReturnedForMainToPrint) {
