@@ -1,8 +1,22 @@
 #include "collectors/scrape.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <utility>
 
 namespace corvane::collectors {
+namespace {
+
+// Why a namespace's socket or file is missing: what the opener said about it.
+util::Error NotOpened(const kernel::NetnsHandles& h, std::string_view what) {
+  for (const std::string& f : h.failures) {
+    if (f.find(what) != std::string::npos) return util::Error(f);
+  }
+  return util::Error(fmt::format("{} was not opened in the namespace", what));
+}
+
+}  // namespace
 
 util::Result<kernel::LinkDump> DumpKernelLinks(const kernel::LinkSelector& decodeInFull,
                                                size_t expectedLinks) {
@@ -14,13 +28,38 @@ util::Result<kernel::LinkDump> DumpKernelLinks(const kernel::LinkSelector& decod
 Scrape::Scrape(std::shared_ptr<const DeviceFilter> filter, LinkDumper dumper, size_t expectedLinks)
     : filter_(std::move(filter)), dumper_(std::move(dumper)), expectedLinks_(expectedLinks) {}
 
+Scrape::Scrape(std::shared_ptr<const DeviceFilter> filter, kernel::NetnsHandles handles,
+               size_t expectedLinks)
+    : filter_(std::move(filter)), expectedLinks_(expectedLinks), netns_(std::move(handles)) {}
+
+util::Result<kernel::RtnlConn*> Scrape::Route(
+    const std::function<util::Result<kernel::RtnlConn>()>& open) {
+  if (!route_) {
+    if (netns_) {
+      route_.emplace(netns_->route
+                         ? kernel::RtnlConn::Adopt(std::move(netns_->route))
+                         : util::Result<kernel::RtnlConn>(NotOpened(*netns_, "NETLINK_ROUTE")));
+    } else {
+      route_.emplace(open ? open() : kernel::RtnlConn::Open());
+    }
+  }
+  if (!*route_) return route_->error();
+  return &**route_;
+}
+
 const util::Result<kernel::LinkDump>& Scrape::Links() {
   if (!links_) {
     kernel::LinkSelector keeps;
     if (filter_ != nullptr && !filter_->KeepsAll()) {
       keeps = [filter = filter_.get()](std::string_view name) { return filter->Keeps(name); };
     }
-    links_.emplace(dumper_(keeps, expectedLinks_));
+    if (netns_) {
+      auto conn = Route(nullptr);
+      links_.emplace(conn ? kernel::DumpLinkMessages(**conn, keeps, expectedLinks_)
+                          : util::Result<kernel::LinkDump>(conn.error()));
+    } else {
+      links_.emplace(dumper_(keeps, expectedLinks_));
+    }
   }
   return *links_;
 }

@@ -24,6 +24,8 @@
 
 #include "collectors/device_filter.h"
 #include "kernel/link_messages.h"
+#include "kernel/netlink.h"
+#include "kernel/netns.h"
 #include "prom/metric.h"
 #include "util/result.h"
 
@@ -44,6 +46,10 @@ class Scrape {
   // `expectedLinks` reserves room for that many.
   explicit Scrape(std::shared_ptr<const DeviceFilter> filter = nullptr,
                   LinkDumper dumper = DumpKernelLinks, size_t expectedLinks = 0);
+  // A scrape of another network namespace, through the sockets and files
+  // opened inside it; the link dump goes over its rtnetlink socket.
+  Scrape(std::shared_ptr<const DeviceFilter> filter, kernel::NetnsHandles handles,
+         size_t expectedLinks = 0);
   Scrape(Scrape&&) = default;
   Scrape(const Scrape&) = delete;
   Scrape& operator=(const Scrape&) = delete;
@@ -55,11 +61,27 @@ class Scrape {
   // The dump's size once it was made, for the next scrape's expectedLinks.
   std::optional<size_t> LinkCount() const;
 
+  // What was opened inside the namespace scraped; null for the service's own.
+  kernel::NetnsHandles* Netns() { return netns_ ? &*netns_ : nullptr; }
+
+  // Whether the host-wide values (socket memory limits, the conntrack
+  // table's limit, per-CPU counters, sysfs) belong to this scrape: only in
+  // the service's own namespace, not repeated in every other.
+  bool HostWide() const { return !netns_; }
+
+  // The rtnetlink connection of the scrape's namespace, made at the first
+  // call and lent to every later one: over the namespace's socket, or one that
+  // `open` makes in the service's own.
+  util::Result<kernel::RtnlConn*> Route(
+      const std::function<util::Result<kernel::RtnlConn>()>& open);
+
  private:
   std::shared_ptr<const DeviceFilter> filter_;
   LinkDumper dumper_;
   size_t expectedLinks_;
   std::optional<util::Result<kernel::LinkDump>> links_;
+  std::optional<kernel::NetnsHandles> netns_;
+  std::optional<util::Result<kernel::RtnlConn>> route_;
 };
 
 class Collector : public prom::Metric {

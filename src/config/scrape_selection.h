@@ -30,7 +30,8 @@ struct ConfigFile;
 // A collector as operators select it.
 struct CollectorName {
   std::string_view name;
-  bool byDefault;  // runs when no collector is chosen
+  bool byDefault;         // runs when no collector is chosen
+  bool hostWide = false;  // reads what only the host has, not served per namespace
 };
 
 // Every collector, in the fixed order in which a scrape runs them: the one
@@ -43,7 +44,7 @@ inline constexpr std::array<CollectorName, 9> kCollectors = {{
     {"netdev", true},
     {"netstat", true},
     {"sockstat", true},
-    {"softnet", false},
+    {"softnet", false, /*hostWide=*/true},
     {"qdisc", false},
     {"sockets", false},
 }};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +28,26 @@ std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
   return BuildCollectors(c.selection.collectors, context);
 }
 
+// The registry of the namespaces' path: the same collectors, but for those
+// that read only what the host has.
+std::unique_ptr<const NetnsRegistry> NetnsRegistryOf(const ServiceConfig& c) {
+  if (!c.selection.netns.enabled) return nullptr;
+  std::vector<std::string> names;
+  for (const std::string& name : c.selection.collectors) {
+    const auto* known =
+        std::find_if(config::kCollectors.begin(), config::kCollectors.end(),
+                     [&](const config::CollectorName& k) { return k.name == name; });
+    if (known != config::kCollectors.end() && !known->hostWide) names.push_back(name);
+  }
+  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader,
+                                 c.selection.netstatFields, c.selection.socketsMaxPorts};
+  auto opener = kernel::NetnsOpener::New();
+  if (!opener) logger::Errorf("Cannot start the network namespace opener: {}", opener.error());
+  return std::make_unique<const NetnsRegistry>(BuildCollectors(names, context), c.selection.netns,
+                                               c.netnsNames, c.deviceFilter,
+                                               opener ? std::move(*opener) : nullptr);
+}
+
 std::unique_ptr<const SelfMetrics> SelfMetricsOf(
     const ServiceConfig& c, std::shared_ptr<const server::RequestCounts> requests) {
   if (!c.selection.selfMetrics) return nullptr;
@@ -38,9 +59,11 @@ std::unique_ptr<const SelfMetrics> SelfMetricsOf(
 // The routes of the service, for the request counts: one label each.
 std::shared_ptr<server::RequestCounts> RequestCountsOf(const ServiceConfig& c) {
   if (!c.selection.selfMetrics) return nullptr;
-  return std::make_shared<server::RequestCounts>(std::vector<std::string>{
-      c.common.metricsPath, std::string(server::kHealthzPath),
-      std::string(server::kLandingPagePath), std::string(server::kFaviconPath)});
+  std::vector<std::string> paths = {c.common.metricsPath, std::string(server::kHealthzPath),
+                                    std::string(server::kLandingPagePath),
+                                    std::string(server::kFaviconPath)};
+  if (c.selection.netns.enabled) paths.push_back(c.selection.netns.path);
+  return std::make_shared<server::RequestCounts>(std::move(paths));
 }
 
 // One collection of the metrics path, answered for every request that shares it.
@@ -84,6 +107,7 @@ Server::Server(ServiceConfig config)
     : config_(std::move(config)),
       requests_(RequestCountsOf(config_)),
       registry_(CollectorsOf(config_), SelfMetricsOf(config_, requests_), config_.deviceFilter),
+      netns_(NetnsRegistryOf(config_)),
       webSecurity_(WebSecurityOf(config_)) {}
 
 Server::~Server() = default;
@@ -137,6 +161,11 @@ server::Router Server::MetricsAndHealthRoutes() {
   router.HandleCollected(config_.common.metricsPath, [this] {
     return std::make_unique<MetricsCollection>(registry_.Gather());
   });
+  if (netns_ != nullptr) {
+    router.HandleCollected(config_.selection.netns.path, [this] {
+      return std::make_unique<MetricsCollection>(netns_->Gather());
+    });
+  }
   router.Handle(std::string(server::kHealthzPath), server::HealthzHandler(config_.name),
                 /*scrapeWork=*/false, [](const server::HttpRequest& r, const util::Error& e) {
                   logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", e}})
@@ -180,10 +209,10 @@ util::Result<std::vector<std::string>> Server::ServedAddresses() const {
 }
 
 util::Result<void> Server::AddLandingPageRoutes(server::Router& router) const {
-  auto landingPage = server::NewLandingPage("", config_.name,
-                                            {{config_.common.metricsPath, "Metrics"},
-                                             {std::string(server::kHealthzPath), "Health Check"}},
-                                            config_.version);
+  std::vector<server::LandingPageLinks> links = {
+      {config_.common.metricsPath, "Metrics"}, {std::string(server::kHealthzPath), "Health Check"}};
+  if (netns_ != nullptr) links.push_back({config_.selection.netns.path, "Network namespaces"});
+  auto landingPage = server::NewLandingPage("", config_.name, links, config_.version);
   if (!landingPage) {
     logger::Errorf("Failed to create landing page: {}", landingPage.error());
     return landingPage.error();

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "config/command_line.h"
+#include "exporter/netns_registry.h"
 #include "exporter/registry.h"
 #include "exporter/service_config.h"
 #include "exporter/signal.h"
@@ -97,6 +98,7 @@ class Server {
   //                 scrape pool and bcrypt thread are joined, its sessions
   //                 freed (see http_server.cc);
   //   webSecurity_  read by the sessions and the signal hook, both gone;
+  //   netns_        the namespaces' collectors and the opener thread, joined;
   //   registry_     the collectors, which only the scrape pool ran;
   //   requests_     counted by the sessions, read by the self metrics;
   //   config_       read by everything above.
@@ -104,7 +106,8 @@ class Server {
   const ServiceConfig config_;
   const std::shared_ptr<server::RequestCounts> requests_;  // null without self metrics
   const Registry registry_;
-  const std::shared_ptr<WebSecurity> webSecurity_;  // null without a web configuration
+  const std::unique_ptr<const NetnsRegistry> netns_;  // null: the namespaces are not served
+  const std::shared_ptr<WebSecurity> webSecurity_;    // null without a web configuration
   std::unique_ptr<server::HttpServer> server_;
   ExitSignal exitSignal_;
   std::optional<util::Error> servingError_;  // written by the serving thread only

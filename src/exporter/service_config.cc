@@ -58,6 +58,9 @@ util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfi
       collectors::DeviceFilter::New(c.selection.devicesInclude, c.selection.devicesExclude);
   if (!filter) return filter.error();
   c.deviceFilter = std::make_shared<const collectors::DeviceFilter>(std::move(*filter));
+  auto names = collectors::DeviceFilter::New(c.selection.netns.include, c.selection.netns.exclude);
+  if (!names) return names.error();
+  c.netnsNames = std::move(*names);
   auto reader = ChooseSysfsReader(c.options.sysfsReader);
   if (!reader) return reader.error();
   c.sysfsReader = *reader;

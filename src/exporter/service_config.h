@@ -46,6 +46,7 @@ struct ServiceConfig {
   config::ScrapeSelection selection;  // the collectors chosen, in their order
   config::Limits limits;
   std::shared_ptr<const collectors::DeviceFilter> deviceFilter;  // never null
+  collectors::DeviceFilter netnsNames;  // the namespaces' include and exclude
   kernel::SysfsReader sysfsReader = kernel::SysfsReader::kPlain;
   // The web configuration as read at start; nothing when none is given.
   std::optional<WebSecurity::Reading> security;

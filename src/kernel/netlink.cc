@@ -360,4 +360,10 @@ util::Result<RtnlConn> RtnlConn::Open() {
   return RtnlConn(std::move(*conn));
 }
 
+util::Result<RtnlConn> RtnlConn::Adopt(util::UniqueFd fd) {
+  auto conn = NetlinkConn::Adopt(std::move(fd), NETLINK_ROUTE);
+  if (!conn) return conn.error();
+  return RtnlConn(std::move(*conn));
+}
+
 }  // namespace corvane::kernel

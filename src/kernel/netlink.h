@@ -185,6 +185,8 @@ class NetlinkConn {
 class RtnlConn : public NetlinkConn {
  public:
   static util::Result<RtnlConn> Open();
+  // A NETLINK_ROUTE socket opened elsewhere (NetlinkConn::Adopt).
+  static util::Result<RtnlConn> Adopt(util::UniqueFd fd);
 
  private:
   friend class NetlinkConnTestPeer;

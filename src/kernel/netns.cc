@@ -89,6 +89,7 @@ NetnsDiscovery DiscoverNetns(const std::string& procRoot, const std::string& run
   for (pid_t pid : pids) {
     const std::string path = fmt::format("{}/{}/ns/net", procRoot, pid);
     const std::optional<Key> key = KeyOf(path);
+    if (!key && (errno == EACCES || errno == EPERM)) ++out.hiddenProcesses;
     if (!key || key == own) continue;
     if (auto it = found.find(*key); it != found.end()) {
       if (it->second.pid == 0) it->second.pid = pid;
@@ -96,7 +97,7 @@ NetnsDiscovery DiscoverNetns(const std::string& procRoot, const std::string& run
     }
     bool denied = false;
     auto ns = OpenNamespace(path, &denied);
-    if (denied) ++out.unreadable;
+    if (denied) ++out.hiddenProcesses;
     // The process may have moved, or its PID been taken, since the stat.
     if (!ns || ns->first != *key) continue;
     NetnsEntry& e = found[*key];

@@ -8,8 +8,10 @@
 // reused by another process cannot mislead. A namespace with several names
 // takes the first in byte order; its owner process is the member with the
 // lowest PID. Entries come in inode order. A process or name that vanishes
-// while it is looked at is passed over; one that cannot be looked at (no
-// right to) is counted as unreadable.
+// while it is looked at is passed over. A name that cannot be opened (no
+// right to) is counted as unreadable; so is, apart, a process whose namespace
+// cannot be looked at, since which namespace it is in cannot be known (most
+// are in the service's own).
 //
 // NetnsOpener is the one thread that enters other namespaces. For each
 // namespace asked it calls setns(fd, CLONE_NEWNET), opens the netlink
@@ -50,7 +52,8 @@ struct NetnsEntry {
 
 struct NetnsDiscovery {
   std::vector<NetnsEntry> namespaces;  // by inode
-  size_t unreadable = 0;               // found but not opened or not looked at (permissions)
+  size_t unreadable = 0;               // names under /run/netns that could not be opened
+  size_t hiddenProcesses = 0;          // processes whose namespace could not be looked at
 };
 
 // The namespaces below `runNetns` and `procRoot`; the namespace of the
