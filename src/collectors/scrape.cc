@@ -47,6 +47,32 @@ util::Result<kernel::RtnlConn*> Scrape::Route(
   return &**route_;
 }
 
+util::Result<kernel::SockDiagConn*> Scrape::SockDiag(
+    const std::function<util::Result<kernel::SockDiagConn>()>& open) {
+  if (!sockDiag_) {
+    if (netns_) {
+      sockDiag_.emplace(netns_->sockDiag ? kernel::SockDiagConn::Adopt(std::move(netns_->sockDiag))
+                                         : util::Result<kernel::SockDiagConn>(
+                                               NotOpened(*netns_, "NETLINK_SOCK_DIAG")));
+    } else {
+      sockDiag_.emplace(open ? open() : kernel::SockDiagConn::Open());
+    }
+  }
+  if (!*sockDiag_) return sockDiag_->error();
+  return &**sockDiag_;
+}
+
+util::Result<kernel::ProcFile> Scrape::OpenProcFile(const std::string& procRoot,
+                                                    std::string_view relative) {
+  if (!netns_) return kernel::ProcFile::Open(fmt::format("{}/{}", procRoot, relative));
+  for (kernel::NetnsFile& f : netns_->files) {
+    if (f.relative != relative) continue;
+    if (f.fd) return kernel::ProcFile::Adopt(std::move(f.fd), f.path);
+    return util::SystemError(f.error != 0 ? f.error : EBADF, "open " + f.path);
+  }
+  return util::Error(fmt::format("/proc/{} is not opened in the namespace", relative));
+}
+
 const util::Result<kernel::LinkDump>& Scrape::Links() {
   if (!links_) {
     kernel::LinkSelector keeps;

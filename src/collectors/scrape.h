@@ -21,11 +21,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "collectors/device_filter.h"
 #include "kernel/link_messages.h"
 #include "kernel/netlink.h"
 #include "kernel/netns.h"
+#include "kernel/proc_file.h"
+#include "kernel/sock_diag.h"
 #include "prom/metric.h"
 #include "util/result.h"
 
@@ -75,6 +79,17 @@ class Scrape {
   util::Result<kernel::RtnlConn*> Route(
       const std::function<util::Result<kernel::RtnlConn>()>& open);
 
+  // The same for sock_diag.
+  util::Result<kernel::SockDiagConn*> SockDiag(
+      const std::function<util::Result<kernel::SockDiagConn>()>& open);
+
+  // A file of /proc by its path below it ("net/netstat"; one of
+  // kernel::kNetnsFiles in another namespace, each to be opened once per
+  // scrape): under `procRoot` in the service's own namespace, the one opened
+  // inside the namespace otherwise. A missing file fails as a missing one.
+  util::Result<kernel::ProcFile> OpenProcFile(const std::string& procRoot,
+                                              std::string_view relative);
+
  private:
   std::shared_ptr<const DeviceFilter> filter_;
   LinkDumper dumper_;
@@ -82,6 +97,7 @@ class Scrape {
   std::optional<util::Result<kernel::LinkDump>> links_;
   std::optional<kernel::NetnsHandles> netns_;
   std::optional<util::Result<kernel::RtnlConn>> route_;
+  std::optional<util::Result<kernel::SockDiagConn>> sockDiag_;
 };
 
 class Collector : public prom::Metric {

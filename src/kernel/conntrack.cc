@@ -48,11 +48,17 @@ util::Result<void> AddLine(std::string_view line, ConntrackStatistics& sums) {
 }  // namespace
 
 util::Result<uint64_t> ReadUintFromFile(const std::string& path) {
+  auto file = ProcFile::Open(path);
+  if (!file) return file.error();
+  return ReadUintFromFile(*file);
+}
+
+util::Result<uint64_t> ReadUintFromFile(const ProcFile& file) {
   // One byte more than allowed tells an oversized file apart from a full one.
-  auto bytes = ReadProcFile(path, kMaxUintFileBytes + 1);
+  auto bytes = ReadProcFile(file, kMaxUintFileBytes + 1);
   if (!bytes) return bytes.error();
   if (bytes->size() > kMaxUintFileBytes) {
-    return util::Error(fmt::format("{}: more than {} bytes", path, kMaxUintFileBytes));
+    return util::Error(fmt::format("{}: more than {} bytes", file.Path(), kMaxUintFileBytes));
   }
   return util::ParseUint64(util::TrimAsciiSpace(*bytes), 10);
 }

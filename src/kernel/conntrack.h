@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/proc_file.h"
 #include "util/result.h"
 
 namespace corvane::kernel {
@@ -33,6 +34,7 @@ struct ConntrackStatistics {
 // The whole file without surrounding white space, as an unsigned decimal number
 // of at most 64 bits (digits only).
 util::Result<uint64_t> ReadUintFromFile(const std::string& path);
+util::Result<uint64_t> ReadUintFromFile(const ProcFile& file);
 
 // Parses the statistics table: the header line is skipped, every further line
 // holds 16 or 17 hexadecimal columns. `path` is used only in failure texts.

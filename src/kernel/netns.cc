@@ -121,14 +121,6 @@ util::UniqueFd Socket(int domain, int type, int protocol, const char* what,
   return fd;
 }
 
-util::UniqueFd File(const char* path, bool optional, std::vector<std::string>& failures) {
-  util::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd && !(optional && errno == ENOENT)) {
-    failures.push_back(fmt::format("open {}: {}", path, util::SystemErrorText(errno)));
-  }
-  return fd;
-}
-
 // Everything a scrape reads inside the namespace the calling thread is in.
 NetnsHandles OpenHere() {
   NetnsHandles h;
@@ -137,12 +129,16 @@ NetnsHandles OpenHere() {
   h.sockDiag =
       Socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, "socket NETLINK_SOCK_DIAG", h.failures);
   h.inet = Socket(AF_INET, SOCK_DGRAM, 0, "socket AF_INET", h.failures);
-  h.netstat = File("/proc/thread-self/net/netstat", false, h.failures);
-  h.snmp = File("/proc/thread-self/net/snmp", false, h.failures);
-  h.snmp6 = File("/proc/thread-self/net/snmp6", true, h.failures);
-  h.sockstat = File("/proc/thread-self/net/sockstat", false, h.failures);
-  h.sockstat6 = File("/proc/thread-self/net/sockstat6", true, h.failures);
-  h.conntrackCount = File("/proc/sys/net/netfilter/nf_conntrack_count", true, h.failures);
+  h.files.reserve(kNetnsFiles.size());
+  for (std::string_view relative : kNetnsFiles) {
+    NetnsFile& f = h.files.emplace_back();
+    f.relative = relative;
+    // /proc/self would follow the thread-group leader, which stays home.
+    f.path = relative.starts_with("net/") ? fmt::format("/proc/thread-self/{}", relative)
+                                          : fmt::format("/proc/{}", relative);
+    f.fd.Reset(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.fd) f.error = errno;
+  }
   return h;
 }
 

@@ -28,11 +28,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,15 +63,29 @@ struct NetnsDiscovery {
 NetnsDiscovery DiscoverNetns(const std::string& procRoot = "/proc",
                              const std::string& runNetns = "/run/netns");
 
-// What is opened inside a namespace. A descriptor that could not be made is
-// empty, with its failure in `failures` ("<what>: <error>").
+// The files of /proc a scrape reads inside a namespace, by their path below
+// /proc as the service's own namespace has them: "net/..." is opened as
+// /proc/thread-self/net/..., "sys/..." as /proc/sys/....
+inline constexpr std::array<std::string_view, 6> kNetnsFiles = {
+    "net/netstat",  "net/snmp",      "net/snmp6",
+    "net/sockstat", "net/sockstat6", "sys/net/netfilter/nf_conntrack_count"};
+
+// One of kNetnsFiles as opened inside a namespace.
+struct NetnsFile {
+  std::string_view relative;  // as kNetnsFiles has it
+  std::string path;           // as opened
+  util::UniqueFd fd;          // empty when the open failed
+  int error = 0;              // the open's errno (ENOENT: the namespace has no such file)
+};
+
+// What is opened inside a namespace. A socket that could not be made is
+// empty, with its failure in `failures` ("socket <what>: <error>").
 struct NetnsHandles {
-  util::UniqueFd route;                                      // NETLINK_ROUTE
-  util::UniqueFd generic;                                    // NETLINK_GENERIC
-  util::UniqueFd sockDiag;                                   // NETLINK_SOCK_DIAG
-  util::UniqueFd inet;                                       // AF_INET datagram, for ioctls
-  util::UniqueFd netstat, snmp, snmp6, sockstat, sockstat6;  // /proc/thread-self/net/...
-  util::UniqueFd conntrackCount;  // /proc/sys/net/netfilter/nf_conntrack_count, if loaded
+  util::UniqueFd route;          // NETLINK_ROUTE
+  util::UniqueFd generic;        // NETLINK_GENERIC
+  util::UniqueFd sockDiag;       // NETLINK_SOCK_DIAG
+  util::UniqueFd inet;           // AF_INET datagram, for ioctls
+  std::vector<NetnsFile> files;  // kNetnsFiles, in their order
   std::vector<std::string> failures;
 };
 

@@ -28,12 +28,17 @@ util::Result<ProcFile> ProcFile::Open(const std::string& path) {
 util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes) {
   auto file = ProcFile::Open(path);
   if (!file) return file.error();
+  return ReadProcFile(*file, maxBytes);
+}
+
+util::Result<std::string> ReadProcFile(const ProcFile& file, size_t maxBytes) {
+  const std::string& path = file.Path();
   std::string out;
   while (out.size() < maxBytes) {
     const size_t want = std::min(kReadChunk, maxBytes - out.size());
     const size_t old = out.size();
     out.resize(old + want);
-    const ssize_t n = ::read(file->Fd(), out.data() + old, want);
+    const ssize_t n = ::read(file.Fd(), out.data() + old, want);
     if (n < 0) {
       out.resize(old);
       if (errno == EINTR) continue;

@@ -25,13 +25,15 @@ namespace corvane::kernel {
 
 inline constexpr size_t kMaxLineBytes = 65536;
 
-// The first `maxBytes` bytes of the file at `path` (anything beyond is not read).
-util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes);
-
 // An open read-only descriptor, closed on destruction.
 class ProcFile {
  public:
   static util::Result<ProcFile> Open(const std::string& path);
+  // A descriptor opened elsewhere (inside another network namespace, say),
+  // under the path it was opened at.
+  static ProcFile Adopt(util::UniqueFd fd, std::string path) {
+    return ProcFile(std::move(fd), std::move(path));
+  }
   ProcFile(ProcFile&&) noexcept = default;
   ProcFile& operator=(ProcFile&&) = delete;
   ProcFile(const ProcFile&) = delete;
@@ -44,6 +46,11 @@ class ProcFile {
   util::UniqueFd fd_;
   std::string path_;
 };
+
+// The first `maxBytes` bytes of the file at `path` (anything beyond is not read).
+util::Result<std::string> ReadProcFile(const std::string& path, size_t maxBytes);
+// The same of a file already open, read from where it stands.
+util::Result<std::string> ReadProcFile(const ProcFile& file, size_t maxBytes);
 
 class LineScanner {
  public:

@@ -62,8 +62,12 @@ util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes) {
 util::Result<ProtocolTable> GetNetStats(const std::string& path) {
   auto file = ProcFile::Open(path);
   if (!file) return file.error();
-  LineScanner lines(*file);
-  return ParseNetStats(lines, path);
+  return GetNetStats(*file);
+}
+
+util::Result<ProtocolTable> GetNetStats(const ProcFile& file) {
+  LineScanner lines(file);
+  return ParseNetStats(lines, file.Path());
 }
 
 util::Result<ProtocolTable> GetSnmp6Stats(const std::string& path) {
@@ -72,7 +76,11 @@ util::Result<ProtocolTable> GetSnmp6Stats(const std::string& path) {
     if (util::IsNotExist(file.error())) return ProtocolTable{};
     return file.error();
   }
-  LineScanner lines(*file);
+  return GetSnmp6Stats(*file);
+}
+
+util::Result<ProtocolTable> GetSnmp6Stats(const ProcFile& file) {
+  LineScanner lines(file);
   return ParseSnmp6Stats(lines);
 }
 

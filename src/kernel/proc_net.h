@@ -35,10 +35,13 @@ util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes);
 
 // Opens and parses the file; an open failure is returned unchanged.
 util::Result<ProtocolTable> GetNetStats(const std::string& path);
+util::Result<ProtocolTable> GetNetStats(const ProcFile& file);
 
 // As getNetStats for the snmp6 form, except that a file that does not exist
 // (hosts without IPv6) gives an empty table.
 util::Result<ProtocolTable> GetSnmp6Stats(const std::string& path);
+// The same of a file already open (one that is missing is the caller's to judge).
+util::Result<ProtocolTable> GetSnmp6Stats(const ProcFile& file);
 
 }  // namespace corvane::kernel
 

@@ -100,6 +100,12 @@ util::Result<SockDiagConn> SockDiagConn::Open() {
   return SockDiagConn(std::move(*conn));
 }
 
+util::Result<SockDiagConn> SockDiagConn::Adopt(util::UniqueFd fd) {
+  auto conn = NetlinkConn::Adopt(std::move(fd), NETLINK_SOCK_DIAG);
+  if (!conn) return conn.error();
+  return SockDiagConn(std::move(*conn));
+}
+
 util::Result<void> SockDiagConn::DumpInetSockets(const InetDiagRequest& request,
                                                  const InetSocketHandler& handler) {
   const std::array<uint8_t, kInetDiagRequestLen> body = InetDiagRequestBody(request);

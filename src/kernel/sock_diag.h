@@ -107,6 +107,8 @@ using InetSocketHandler = std::function<void(const InetDiagMessage&)>;
 class SockDiagConn : public NetlinkConn {
  public:
   static util::Result<SockDiagConn> Open();
+  // A NETLINK_SOCK_DIAG socket opened elsewhere (NetlinkConn::Adopt).
+  static util::Result<SockDiagConn> Adopt(util::UniqueFd fd);
 
   // Dumps the sockets `request` selects and hands each to `handler` as it is
   // received; messages of other types are passed over.

@@ -91,4 +91,10 @@ util::Result<SocketStats> ReadSockstat(const std::string& path) {
   return ParseSockstat(*bytes, path);
 }
 
+util::Result<SocketStats> ReadSockstat(const ProcFile& file) {
+  auto bytes = ReadProcFile(file, kMaxSockstatBytes);
+  if (!bytes) return bytes.error();
+  return ParseSockstat(*bytes, file.Path());
+}
+
 }  // namespace corvane::kernel

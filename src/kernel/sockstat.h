@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/proc_file.h"
 #include "util/result.h"
 
 namespace corvane::kernel {
@@ -45,6 +46,7 @@ util::Result<SocketStats> ParseSockstat(std::string_view bytes, std::string_view
 // Reads the file (at most kMaxSockstatBytes) and parses it. An open or read
 // failure is returned unchanged, so a missing file stays ENOENT.
 util::Result<SocketStats> ReadSockstat(const std::string& path);
+util::Result<SocketStats> ReadSockstat(const ProcFile& file);
 
 }  // namespace corvane::kernel
 

@@ -97,9 +97,14 @@ TEST(Netns, EveryNamespaceOnceWithItsNameOrProcessAndTheOpenerReadsInside) {
   ASSERT_EQ(opened.size(), 3u);
   for (const auto& h : opened) {
     ASSERT_TRUE(h) << h.error().Text();
-    EXPECT_TRUE(h->route && h->generic && h->sockDiag && h->inet && h->netstat && h->snmp &&
-                h->sockstat);
+    EXPECT_TRUE(h->route && h->generic && h->sockDiag && h->inet);
     EXPECT_EQ(h->failures, std::vector<std::string>{});
+    ASSERT_EQ(h->files.size(), kNetnsFiles.size());
+    for (const NetnsFile& f : h->files) {
+      // The conntrack count exists only where the module is loaded.
+      if (f.relative.starts_with("sys/")) continue;
+      EXPECT_TRUE(f.fd) << f.path << ": " << util::SystemErrorText(f.error);
+    }
   }
   // Each socket belongs to its namespace, read from this thread.
   const auto seesA = LinksSeenBy(opened[0]->route.Get());
