@@ -157,7 +157,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
                "size and interval, instead of one bucket for all; over the configuration file's "
                "limits.rate_limit_per_client.",
                &out->rateLimitPerClient);
-  flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
+  flags.TestOnlyText("netclass.source", "netlink", &out->netclassSource);
   flags.DescribeManPage(ManPage());
 }
 

@@ -62,9 +62,10 @@ struct CommandLine {
   std::optional<int64_t> maxWaitingScrapes;
   std::optional<int64_t> maxConnectionsPerClient;
   std::optional<bool> rateLimitPerClient;
-  // How sysfs attribute files are read: "auto" (io_uring where the kernel
-  // allows it), "plain" or "io_uring". For tests; not listed by --help.
-  std::string sysfsReader = "auto";
+  // Where the class attributes come from: "netlink" (the link and ethtool
+  // dumps, and the three files no dump carries) or "sysfs" (every file of
+  // /sys/class/net). For tests and benchmarks; not listed by --help.
+  std::string netclassSource = "netlink";
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

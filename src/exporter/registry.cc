@@ -41,9 +41,9 @@ std::optional<Registry::SelfMetrics> Registry::NewSelfMetrics(std::optional<Buil
       "corvane_build_info",
       "A metric with a constant '1' value labeled by the version and the git revision of the "
       "build.",
-      {"version", "revision", "sysfs_reader"});
+      {"version", "revision", "netclass_source"});
   self.buildLabels = {std::move(info->version), std::move(info->revision),
-                      std::move(info->sysfsReader)};
+                      std::move(info->netclassSource)};
   return self;
 }
 

@@ -45,7 +45,7 @@ struct NamedCollector {
 struct BuildInfo {
   std::string version;
   std::string revision;
-  std::string sysfsReader;  // the way sysfs files are read ("plain", "io_uring")
+  std::string netclassSource;  // where the class attributes come from ("netlink", "sysfs")
 };
 
 class Registry {
@@ -54,7 +54,7 @@ class Registry {
   //   corvane_scrape_collector_duration_seconds{collector}
   //   corvane_scrape_collector_success{collector}
   //   corvane_scrape_collections_total (this one included)
-  //   corvane_build_info{version,revision,sysfs_reader}
+  //   corvane_build_info{version,revision,netclass_source}
   // `filter` chooses the devices a scrape's link dump decodes in full (null:
   // every device); the per-device collectors apply the same filter.
   explicit Registry(std::vector<NamedCollector> collectors,
@@ -80,7 +80,7 @@ class Registry {
     prom::DescPtr success;
     prom::DescPtr collections;
     prom::DescPtr buildInfo;
-    std::vector<std::string> buildLabels;  // version, revision, sysfs_reader
+    std::vector<std::string> buildLabels;  // version, revision, netclass_source
   };
 
   static std::optional<SelfMetrics> NewSelfMetrics(std::optional<BuildInfo> info);

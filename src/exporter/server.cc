@@ -22,13 +22,15 @@ namespace corvane::exporter {
 namespace {
 
 std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader};
+  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter,
+                                 c.netclassSource};
   return BuildCollectors(c.selection.collectors, context);
 }
 
 std::optional<BuildInfo> SelfMetricsOf(const ServiceConfig& c) {
   if (!c.selection.selfMetrics) return std::nullopt;
-  return BuildInfo{c.version, kRevision, std::string(kernel::SysfsReaderName(c.sysfsReader))};
+  return BuildInfo{c.version, kRevision,
+                   std::string(collectors::NetClassSourceName(c.netclassSource))};
 }
 
 // One collection of the metrics path, answered for every request that shares it.

@@ -170,11 +170,11 @@ std::string Describe(const CommandLine& c) {
   return fmt::format(
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
-      "collectors={} self_metrics={} sysfs_reader={}",
+      "collectors={} self_metrics={} netclass_source={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
       c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
-      Describe(c.collectors), Describe(c.selfMetrics), util::Quote(c.sysfsReader));
+      Describe(c.collectors), Describe(c.selfMetrics), util::Quote(c.netclassSource));
 }
 
 // Every option in the forms it is accepted in. Set-up must tell a scrape
