@@ -1,12 +1,18 @@
 #include "collectors/netclass.h"
 
+#include <linux/ethtool_netlink.h>
+
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "collectors/send.h"
 #include "kernel/class_attributes.h"
+#include "util/utf8.h"
 
 namespace corvane::collectors {
 namespace {
@@ -30,6 +36,39 @@ bool IsDeviceGoing(const util::Error& e) {
          e.Is(std::errc::no_such_device_or_address);
 }
 
+// A numeric property: node_network_<name>, from the attribute `member` (null:
+// the speed, converted).
+struct Property {
+  std::string_view name;
+  std::optional<int64_t> kernel::InterfaceAttributes::*member;
+  prom::ValueType type;
+};
+
+using Attrs = kernel::InterfaceAttributes;
+constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
+constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
+
+// In the order they are sent.
+constexpr std::array<Property, 17> kProperties = {{
+    {"address_assign_type", &Attrs::addr_assign_type, kGauge},
+    {"carrier", &Attrs::carrier, kGauge},
+    {"carrier_changes_total", &Attrs::carrier_changes, kCounter},
+    {"carrier_up_changes_total", &Attrs::carrier_up_count, kCounter},
+    {"carrier_down_changes_total", &Attrs::carrier_down_count, kCounter},
+    {"device_id", &Attrs::dev_id, kGauge},
+    {"dormant", &Attrs::dormant, kGauge},
+    {"flags", &Attrs::flags, kGauge},
+    {"iface_id", &Attrs::ifindex, kGauge},
+    {"iface_link", &Attrs::iflink, kGauge},
+    {"iface_link_mode", &Attrs::link_mode, kGauge},
+    {"mtu_bytes", &Attrs::mtu, kGauge},
+    {"name_assign_type", &Attrs::name_assign_type, kGauge},
+    {"net_dev_group", &Attrs::netdev_group, kGauge},
+    {"speed_bytes", nullptr, kGauge},
+    {"transmit_queue_length", &Attrs::tx_queue_len, kGauge},
+    {"protocol_type", &Attrs::type, kGauge},
+}};
+
 // The sys root as examined, or empty (logged at debug level).
 std::string ExaminedRoot(const std::string& sysRoot, const logger::CollectorLogger& logger) {
   auto root = kernel::ExamineSysRoot(sysRoot);
@@ -39,6 +78,38 @@ std::string ExaminedRoot(const std::string& sysRoot, const logger::CollectorLogg
 }
 
 }  // namespace
+
+std::function<kernel::LinkModesDump()> KernelLinkModes() {
+  struct Kept {
+    std::mutex mu;
+    std::optional<kernel::GenlConn> conn;  // guarded by mu, as the family
+    kernel::GenlFamily family;
+  };
+  auto kept = std::make_shared<Kept>();
+  return [kept]() -> kernel::LinkModesDump {
+    std::unique_lock<std::mutex> lock(kept->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return kernel::DumpLinkModes();
+    if (!kept->conn) {
+      kernel::LinkModesDump dump;
+      auto conn = kernel::GenlConn::Open();
+      if (!conn) {
+        dump.failure = conn.error();
+        return dump;
+      }
+      auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
+      if (!family) {
+        dump.failure = family.error();
+        dump.familyMissing = kernel::IsMissingFamily(family.error());
+        return dump;
+      }
+      kept->conn.emplace(std::move(*conn));
+      kept->family = std::move(*family);
+    }
+    kernel::LinkModesDump dump = kernel::DumpLinkModes(*kept->conn, kept->family);
+    if (dump.failure) kept->conn.reset();
+    return dump;
+  };
+}
 
 std::string_view NetClassSourceName(NetClassSource source) {
   return source == NetClassSource::kSysfs ? "sysfs" : "netlink";
@@ -92,7 +163,8 @@ void NetClassCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
     sink.ReportFailure();
     return;
   }
-  for (const kernel::InterfaceAttributes& attrs : *info) EmitDevice(sink, attrs);
+  PropertyDescs descs;
+  for (const kernel::InterfaceAttributes& attrs : *info) EmitDevice(sink, attrs, descs);
   ReportDeviceFailures(failures, sink);
 }
 
@@ -247,7 +319,8 @@ util::Result<void> NetClassCollector::NetClassSysfsUpdate(prom::MetricSink& sink
     }
     return util::Wrap(err, "could not get net class info: {}", err);
   }
-  for (const auto& [name, attrs] : *info) EmitDevice(sink, attrs);
+  PropertyDescs descs;
+  for (const auto& [name, attrs] : *info) EmitDevice(sink, attrs, descs);
   ReportDeviceFailures(failures, sink);
   return {};
 }
@@ -263,7 +336,9 @@ void NetClassCollector::ReportDeviceFailures(const DeviceFailures& failures,
   sink.ReportFailure();
 }
 
-void NetClassCollector::EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& a) {
+void NetClassCollector::EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& a,
+                                   PropertyDescs& descs) {
+  static_assert(std::tuple_size_v<PropertyDescs> == kProperties.size());
   using prom::ValueType;
   const std::string& device = a.name;
   SendMetric(sink, logger_, upDesc_, ValueType::kGauge, a.operstate == "up" ? 1 : 0, {device});
@@ -273,37 +348,33 @@ void NetClassCollector::EmitDevice(prom::MetricSink& sink, const kernel::Interfa
   SendMetric(sink, logger_, infoDesc_, ValueType::kGauge, 1,
              {device, a.address, a.broadcast, a.duplex, a.operstate, adminState, a.ifalias});
 
-  // Megabits per second to bytes per second; an absurd value wraps instead of
-  // overflowing.
-  std::optional<int64_t> speedBytes;
-  if (a.speed) {
-    speedBytes = static_cast<int64_t>(static_cast<uint64_t>(*a.speed) * uint64_t{125000});
+  // The properties' one label value, stored once for the device; a name that
+  // is not valid UTF-8 sends each sample through SendMetric, which drops it
+  // with its record.
+  std::optional<prom::LabelSet> labels;
+  if (util::ValidUtf8(device)) {
+    const std::string_view values[] = {device};
+    labels = sink.Labels(values);
   }
-
-  PushMetric(sink, "address_assign_type", a.addr_assign_type, ValueType::kGauge, device);
-  PushMetric(sink, "carrier", a.carrier, ValueType::kGauge, device);
-  PushMetric(sink, "carrier_changes_total", a.carrier_changes, ValueType::kCounter, device);
-  PushMetric(sink, "carrier_up_changes_total", a.carrier_up_count, ValueType::kCounter, device);
-  PushMetric(sink, "carrier_down_changes_total", a.carrier_down_count, ValueType::kCounter, device);
-  PushMetric(sink, "device_id", a.dev_id, ValueType::kGauge, device);
-  PushMetric(sink, "dormant", a.dormant, ValueType::kGauge, device);
-  PushMetric(sink, "flags", a.flags, ValueType::kGauge, device);
-  PushMetric(sink, "iface_id", a.ifindex, ValueType::kGauge, device);
-  PushMetric(sink, "iface_link", a.iflink, ValueType::kGauge, device);
-  PushMetric(sink, "iface_link_mode", a.link_mode, ValueType::kGauge, device);
-  PushMetric(sink, "mtu_bytes", a.mtu, ValueType::kGauge, device);
-  PushMetric(sink, "name_assign_type", a.name_assign_type, ValueType::kGauge, device);
-  PushMetric(sink, "net_dev_group", a.netdev_group, ValueType::kGauge, device);
-  PushMetric(sink, "speed_bytes", speedBytes, ValueType::kGauge, device);
-  PushMetric(sink, "transmit_queue_length", a.tx_queue_len, ValueType::kGauge, device);
-  PushMetric(sink, "protocol_type", a.type, ValueType::kGauge, device);
-}
-
-void NetClassCollector::PushMetric(prom::MetricSink& sink, std::string_view property,
-                                   std::optional<int64_t> value, prom::ValueType type,
-                                   const std::string& device) {
-  if (!value) return;
-  SendMetric(sink, logger_, GetFieldDesc(property), type, static_cast<double>(*value), {device});
+  for (size_t i = 0; i < kProperties.size(); ++i) {
+    const Property& p = kProperties[i];
+    std::optional<int64_t> value;
+    if (p.member != nullptr) {
+      value = a.*p.member;
+    } else if (a.speed) {
+      // Megabits per second to bytes per second; an absurd value wraps
+      // instead of overflowing.
+      value = static_cast<int64_t>(static_cast<uint64_t>(*a.speed) * uint64_t{125000});
+    }
+    if (!value) continue;
+    prom::DescPtr& desc = descs[i];
+    if (desc == nullptr) desc = GetFieldDesc(p.name);
+    if (labels && !desc->error()) {
+      sink.Send(desc, p.type, static_cast<double>(*value), *labels);
+    } else {
+      SendMetric(sink, logger_, desc, p.type, static_cast<double>(*value), {device});
+    }
+  }
 }
 
 prom::DescPtr NetClassCollector::GetFieldDesc(std::string_view property) {

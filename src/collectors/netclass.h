@@ -38,6 +38,7 @@
 #ifndef CORVANE_COLLECTORS_NETCLASS_H_
 #define CORVANE_COLLECTORS_NETCLASS_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,7 @@
 #include "collectors/sysfs_only_files.h"
 #include "kernel/class_net.h"
 #include "kernel/ethtool_link_modes.h"
+#include "kernel/genetlink.h"
 #include "logger/collector_logger.h"
 #include "prom/desc.h"
 #include "prom/desc_cache.h"
@@ -71,6 +73,12 @@ std::string_view NetClassSourceName(NetClassSource source);
 // The source of that name, if there is one.
 std::optional<NetClassSource> NetClassSourceNamed(std::string_view name);
 
+// The kernel's ethtool link modes dump, over a generic netlink connection and
+// a family resolved once and kept for the next dumps; a failed dump starts
+// afresh the next time, and a dump asked for while another runs has a
+// connection of its own. Thread-safe.
+std::function<kernel::LinkModesDump()> KernelLinkModes();
+
 // What the netlink source reads besides sysfs: the kernel's, unless a test
 // hands in crafted replies.
 struct NetlinkClassSources {
@@ -78,7 +86,7 @@ struct NetlinkClassSources {
   // several collectors the links come from the scrape's one dump.
   LinkDumper links = DumpKernelLinks;
   // The ethtool link modes dump.
-  std::function<kernel::LinkModesDump()> linkModes = [] { return kernel::DumpLinkModes(); };
+  std::function<kernel::LinkModesDump()> linkModes = KernelLinkModes();
   // The announcements of link changes that the sysfs-only files are kept by.
   SysfsOnlyFiles::ChangeFeed changes = SysfsOnlyFiles::KernelChanges();
 };
@@ -148,10 +156,6 @@ class NetClassCollector : public Collector {
   // The cached descriptor of node_network_<property>.
   prom::DescPtr GetFieldDesc(std::string_view property);
 
-  // Emits node_network_<property>{device} when `value` is present.
-  void PushMetric(prom::MetricSink& sink, std::string_view property, std::optional<int64_t> value,
-                  prom::ValueType type, const std::string& device);
-
   // Logs and reports the devices left out for another cause than going away.
   void ReportDeviceFailures(const DeviceFailures& failures, prom::MetricSink& sink) const;
 
@@ -159,7 +163,13 @@ class NetClassCollector : public Collector {
   const std::string& Fs() const { return fs_; }
   size_t CachedDescs() const { return metricDescs_.Size(); }
 
-  void EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& attrs);
+  // The descriptors of the numeric properties, looked up at their first use
+  // in a scrape.
+  using PropertyDescs = std::array<prom::DescPtr, 17>;
+
+  // Emits node_network_up, node_network_info and every property present.
+  void EmitDevice(prom::MetricSink& sink, const kernel::InterfaceAttributes& attrs,
+                  PropertyDescs& descs);
 
   // Fixed after construction.
   std::string fs_;

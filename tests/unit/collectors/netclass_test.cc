@@ -1,6 +1,8 @@
 #include "collectors/netclass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "files.h"
 #include "netclass_fixture.h"
+#include "netns.h"
 #include "process_state.h"
 #include "recording_logger.h"
 #include "root_placeholder.h"
@@ -818,6 +821,51 @@ TEST(NetClassNetlink, OverlappingScrapesAgree) {
   }
   EXPECT_EQ(NetClassCollectorTestPeer::KeptSysfsOnlyFiles(*c), 96u);
   EXPECT_EQ(log.Records(), std::vector<std::string>{});
+}
+
+// The kept ethtool connection dumps what a connection of its own dumps, keeps
+// one descriptor, and serves scrapes that overlap; in a namespace of its own,
+// whose devices nothing else changes.
+TEST(NetClassNetlink, TheKeptEthtoolConnectionDumpsAsAFreshOne) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  test::NetNs ns;
+  ns.Ip("link add k0 type veth peer name k1");
+  ns.Ip("link set k0 up");
+  ns.Ip("link set k1 up");
+  const auto indices = [](const kernel::LinkModesDump& d) {
+    std::vector<int32_t> out;
+    for (const kernel::LinkModes& m : d.links) out.push_back(m.index);
+    return out;
+  };
+  // Sockets belong to the namespace of the thread that opens them.
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    const kernel::LinkModesDump fresh = kernel::DumpLinkModes();
+    ASSERT_FALSE(fresh.failure) << fresh.failure->Text();
+    ASSERT_EQ(fresh.links.size(), 2u);
+    const auto kept = KernelLinkModes();
+    const int before = test::CountOpenFds(::getpid());
+    EXPECT_EQ(indices(kept()), indices(fresh));
+    EXPECT_EQ(test::CountOpenFds(::getpid()), before + 1);
+    EXPECT_EQ(indices(kept()), indices(fresh));
+    EXPECT_EQ(test::CountOpenFds(::getpid()), before + 1);
+    // Scrapes that overlap, from threads of the namespace.
+    std::vector<std::thread> scrapes;
+    std::vector<std::vector<int32_t>> got(4);
+    for (auto& g : got) {
+      scrapes.emplace_back([&] {
+        const int nsFd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) g = indices(kept());
+        if (nsFd >= 0) ::close(nsFd);
+      });
+    }
+    for (auto& t : scrapes) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, indices(fresh));
+    EXPECT_EQ(test::CountOpenFds(::getpid()), before + 1);
+  }).join();
 }
 
 }  // namespace
