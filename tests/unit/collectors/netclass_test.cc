@@ -868,5 +868,27 @@ TEST(NetClassNetlink, TheKeptEthtoolConnectionDumpsAsAFreshOne) {
   }).join();
 }
 
+// The kernel's announcements as the kept files take them: the first drain
+// knows nothing of before (everything is read), later ones name the devices.
+TEST(NetClassNetlink, TheKernelsAnnouncementsStartWithNothingKnown) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  test::NetNs ns;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    const SysfsOnlyFiles::ChangeFeed feed = SysfsOnlyFiles::KernelChanges();
+    EXPECT_TRUE(feed().lost);
+    const kernel::LinkChanges quiet = feed();
+    EXPECT_FALSE(quiet.lost);
+    EXPECT_EQ(quiet.indices, std::vector<int32_t>{});
+    ns.Ip("link add n0 type bridge");
+    const kernel::LinkChanges added = feed();
+    EXPECT_FALSE(added.lost);
+    EXPECT_FALSE(added.indices.empty());
+  }).join();
+}
+
 }  // namespace
 }  // namespace corvane::collectors
