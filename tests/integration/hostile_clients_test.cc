@@ -18,6 +18,7 @@
 
 #include "corvane.h"
 #include "process_state.h"
+#include "util/sanitizers.h"
 
 namespace corvane::test {
 namespace {
@@ -213,6 +214,10 @@ int LowestFreeDescriptor(pid_t pid) {
 }
 
 TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
+  // The reader holds two descriptors at a time, so the service must be left
+  // one; the undefined-behaviour checker then cannot open the pipe through
+  // which it checks a virtual call's object, and takes the call for a fault.
+  if (util::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors too";
   std::string batch;
   for (int i = 0; i < 40; ++i)
     batch += fmt::format("link add d{}a type veth peer name d{}b\n", i, i);
