@@ -5,15 +5,16 @@
 //
 // Two sources give the same metrics:
 //  - netlink (the service's): the scrape's one link dump, one ethtool link
-//    modes dump for speed and duplex, and the three files no dump carries
+//    modes dump for speed and duplex (over a connection kept from scrape to
+//    scrape, KernelLinkModes), and the three files no dump carries
 //    (addr_assign_type, name_assign_type, dev_id) from sysfs, kept from scrape
 //    to scrape until the kernel announces a change of the device
 //    (SysfsOnlyFiles). The records are built as kernel::BuildInterfaceAttributes
 //    builds them, equal to what the sysfs reader gives. A device the filter
 //    does not keep is decoded no further than its name, and none of its files
 //    is opened. A failed link dump is logged at error level and reported to
-//    the sink; with class/net unreadable the devices are still reported,
-//    without the three.
+//    the sink; with no sys root, or class/net missing or forbidden, the
+//    devices are still reported, without the three.
 //  - sysfs: every device of the class/net listing, every attribute file read
 //    afresh at each scrape (kernel::ReadClassNetDevice), the design's reader.
 //    The sys root is examined once, at construction; a root that is missing
