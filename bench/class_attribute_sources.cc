@@ -1,8 +1,17 @@
 // The CPU that the class attributes of every device cost from each source:
 // every file of /sys/class/net/<name>/ through the sysfs reader, against one
 // RTM_GETLINK dump decoded in full plus one ethtool link modes dump and the
-// records built from them (with and without the three files no dump carries),
-// and against the two dumps alone with nothing decoded (their kernel floor).
+// records built from them, and against the two dumps alone with nothing
+// decoded (their kernel floor). The three files no dump carries
+// (addr_assign_type, name_assign_type, dev_id) are read in each of the ways a
+// collector could read them:
+//   dumps_and_3_files   opened, read and closed at every pass, with ifindex
+//   dumps_and_pread     pread at every pass on descriptors kept open from the
+//                       first, reopened when a device is not the one they
+//                       were opened for
+//   dumps_and_cache     kept from the first pass, forgotten for a device the
+//                       kernel announces a change of (RTNLGRP_LINK), read
+//                       again then
 //
 // Run it inside the network namespace under test, so that it sees that
 // namespace's links and its own /sys:
@@ -10,10 +19,14 @@
 // Each round runs every way once, in an order that turns each round; it prints
 // the median CPU time (user + system) of each way and the medians of the
 // per-round ratios to the sysfs reader and to the dump floor. Single-threaded.
+#include <fcntl.h>
 #include <linux/ethtool_netlink.h>
 #include <linux/rtnetlink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clock.h"
@@ -29,6 +43,7 @@
 #include "kernel/ethtool_link_modes.h"
 #include "kernel/genetlink.h"
 #include "kernel/link_messages.h"
+#include "kernel/link_notifications.h"
 
 namespace {
 
@@ -56,8 +71,108 @@ Outcome Sysfs() {
   return out;
 }
 
-// The two dumps and the records; the sysfs-only files read per device when asked.
-Outcome Netlink(bool sysfsFiles) {
+// How the three sysfs-only files are had.
+enum class Files { kNone, kOpenEach, kPread, kCache };
+
+// The descriptors of one device's three files, kept open, and the index of the
+// device they were opened for.
+struct KeptFiles {
+  std::string name;
+  int32_t index = 0;
+  std::array<int, 3> fds{-1, -1, -1};
+  void Close() {
+    for (int& fd : fds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+constexpr std::array<const char*, 3> kSysfsOnly = {"addr_assign_type", "dev_id",
+                                                   "name_assign_type"};
+
+// Opens <name>/ifindex and, when it is `index`, the three files.
+bool OpenKept(int dirFd, const LinkMessage& link, KeptFiles* kept) {
+  kept->Close();
+  kept->name = link.name;
+  kept->index = link.index;
+  char path[96];
+  char value[128];
+  std::snprintf(path, sizeof path, "%s/ifindex", link.name.c_str());
+  const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, value, sizeof value - 1);
+  ::close(fd);
+  if (n <= 0 || std::atoi(std::string(value, static_cast<size_t>(n)).c_str()) != link.index) {
+    return false;
+  }
+  for (size_t i = 0; i < kSysfsOnly.size(); ++i) {
+    std::snprintf(path, sizeof path, "%s/%s", link.name.c_str(), kSysfsOnly[i]);
+    kept->fds[i] = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
+  return true;
+}
+
+// Reads the kept files again; false when the device they belong to is gone.
+bool PreadKept(const KeptFiles& kept, SysfsDeviceFiles* files) {
+  char value[128];
+  std::optional<int64_t>* members[] = {&files->addr_assign_type, &files->dev_id,
+                                       &files->name_assign_type};
+  files->ifindex = kept.index;
+  for (size_t i = 0; i < kept.fds.size(); ++i) {
+    if (kept.fds[i] < 0) continue;
+    const ssize_t n = ::pread(kept.fds[i], value, sizeof value, 0);
+    if (n < 0) {
+      if (errno == ENODEV) return false;
+      continue;
+    }
+    *members[i] = ParseAttributeInt(AttributeText(std::string_view(value, static_cast<size_t>(n))));
+  }
+  return true;
+}
+
+// What the pread and cache ways keep from pass to pass.
+struct Kept {
+  std::optional<ClassNetDir> dir;
+  std::unordered_map<int32_t, KeptFiles> descriptors;
+  std::optional<LinkNotifications> notifications;
+  std::unordered_map<int32_t, SysfsDeviceFiles> cache;
+};
+
+// The three files of `link` the way `how` asks.
+std::optional<SysfsDeviceFiles> SysfsOnly(Files how, const LinkMessage& link, Kept& kept,
+                                          const ClassNetDir& dir) {
+  switch (how) {
+    case Files::kNone:
+      return std::nullopt;
+    case Files::kOpenEach: {
+      auto read = dir.Read(link.name, link.index, {NeedsSysfsFlags(link), false});
+      if (!read) return std::nullopt;
+      return *read;
+    }
+    case Files::kPread: {
+      KeptFiles& k = kept.descriptors[link.index];
+      SysfsDeviceFiles files;
+      if ((k.name != link.name || k.index != link.index || !PreadKept(k, &files)) &&
+          !(OpenKept(dir.Fd(), link, &k) && PreadKept(k, &files))) {
+        return std::nullopt;
+      }
+      return files;
+    }
+    case Files::kCache: {
+      auto it = kept.cache.find(link.index);
+      if (it != kept.cache.end()) return it->second;
+      auto read = dir.Read(link.name, link.index, {NeedsSysfsFlags(link), false});
+      if (!read) return std::nullopt;
+      kept.cache.emplace(link.index, *read);
+      return *read;
+    }
+  }
+  return std::nullopt;
+}
+
+// The two dumps and the records, with the sysfs-only files had as `how` says.
+Outcome Netlink(Files how, Kept& kept) {
   Outcome out;
   auto conn = RtnlConn::Open();
   if (!conn) return {0, 1};
@@ -68,21 +183,38 @@ Outcome Netlink(bool sysfsFiles) {
   previous = dump->links.size();
   const LinkModesDump modes = DumpLinkModes();
   if (modes.failure) ++out.failures;
-  std::optional<ClassNetDir> dir;
-  if (sysfsFiles) {
-    auto opened = ClassNetDir::Open("/sys");
-    if (!opened) return {0, 1};
-    dir.emplace(std::move(*opened));
+  std::optional<ClassNetDir> opened;
+  const ClassNetDir* dir = nullptr;
+  if (how == Files::kOpenEach) {
+    auto o = ClassNetDir::Open("/sys");
+    if (!o) return {0, 1};
+    opened.emplace(std::move(*o));
+    dir = &*opened;
+  } else if (how != Files::kNone) {
+    if (!kept.dir) {
+      auto o = ClassNetDir::Open("/sys");
+      if (!o) return {0, 1};
+      kept.dir.emplace(std::move(*o));
+    }
+    dir = &*kept.dir;
+  }
+  if (how == Files::kCache) {
+    if (!kept.notifications) {
+      auto n = LinkNotifications::Open();
+      if (!n) return {0, 1};
+      kept.notifications.emplace(std::move(*n));
+    }
+    const LinkChanges changes = kept.notifications->Drain();
+    if (changes.lost) kept.cache.clear();
+    for (int32_t index : changes.indices) kept.cache.erase(index);
   }
   for (const LinkMessage& link : dump->links) {
-    std::optional<SysfsDeviceFiles> files;
-    if (dir) {
-      auto read = dir->Read(link.name, link.index, {NeedsSysfsFlags(link), false});
-      if (read) files = std::move(*read);
-    }
+    const std::optional<SysfsDeviceFiles> files =
+        dir != nullptr ? SysfsOnly(how, link, kept, *dir) : std::nullopt;
     const InterfaceAttributes attrs =
         BuildInterfaceAttributes(link, modes.Find(link.index), files ? &*files : nullptr);
     out.items += attrs.ifindex ? 1 : 0;
+    out.failures += dir != nullptr && !files ? 1 : 0;
   }
   return out;
 }
@@ -137,11 +269,16 @@ int main(int argc, char** argv) {
     std::vector<int64_t> cpu;
     Outcome last;
   };
+  Kept pread;
+  Kept cache;
+  Kept none;
   std::vector<Way> ways = {
       {"sysfs_reader", Sysfs, {}, {}},
-      {"dumps", [] { return Netlink(false); }, {}, {}},
-      {"dumps_and_3_files", [] { return Netlink(true); }, {}, {}},
       {"dump_floor", DumpFloor, {}, {}},
+      {"dumps", [&] { return Netlink(Files::kNone, none); }, {}, {}},
+      {"dumps_and_3_files", [&] { return Netlink(Files::kOpenEach, none); }, {}, {}},
+      {"dumps_and_pread", [&] { return Netlink(Files::kPread, pread); }, {}, {}},
+      {"dumps_and_cache", [&] { return Netlink(Files::kCache, cache); }, {}, {}},
   };
   for (Way& w : ways) w.last = w.run();  // warm caches once
   for (int r = 0; r < rounds; ++r) {
@@ -157,7 +294,7 @@ int main(int argc, char** argv) {
     std::vector<double> toFloor;
     for (int r = 0; r < rounds; ++r) {
       toSysfs.push_back(static_cast<double>(w.cpu[r]) / static_cast<double>(ways[0].cpu[r]));
-      toFloor.push_back(static_cast<double>(w.cpu[r]) / static_cast<double>(ways[3].cpu[r]));
+      toFloor.push_back(static_cast<double>(w.cpu[r]) / static_cast<double>(ways[1].cpu[r]));
     }
     std::printf("%s cpu_ns=%lld items=%zu failures=%zu per_sysfs=%.3f per_dump_floor=%.2f\n",
                 w.name, static_cast<long long>(Median(w.cpu)), w.last.items, w.last.failures,

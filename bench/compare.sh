@@ -8,7 +8,7 @@
 #                client on CPU 1), BEFORE_ARGS and AFTER_ARGS (options added
 #                to each service's command line, split at blanks: the same
 #                binary can be compared with itself, e.g.
-#                BEFORE_ARGS=--sysfs.reader=plain AFTER_ARGS=--sysfs.reader=io_uring),
+#                BEFORE_ARGS=--netclass.source=sysfs AFTER_ARGS=--netclass.source=netlink),
 #                ENCODING (empty: uncompressed answers; gzip or zstd: asked for
 #                with Accept-Encoding)
 #

@@ -3,14 +3,28 @@
 // parsing beyond finding the next message, no formatting, no allocation in the
 // loop). What a scrape costs above this is corvane's own cost.
 //
+// --netclass says how the class attributes are read:
+//   sysfs  every regular file of every device under /sys/class/net, with its
+//          directory listing (the design's reader; the default), and then the
+//          link dump of the statistics
+//   files  the link dump (its names kept), one ethtool link modes dump (the
+//          family resolved first, as each scrape does), and per device its
+//          ifindex and the three files no dump carries
+//   kept   the link dump, the ethtool dump and one read, without waiting, of
+//          a socket joined to the kernel's link announcements: what a scrape
+//          of the netlink source reads in a quiet namespace
+//
 // Run it inside the network namespace under test, so that it sees that
 // namespace's links and its own /sys:
-//   ip netns exec NS build/bench/kernel_floor --repeat 20
+//   ip netns exec NS build/bench/kernel_floor --repeat 20 [--netclass kept]
 // It prints one line of key=value pairs: the wall time of every run in
 // nanoseconds, the CPU time (user + system) per run, and what one run read.
 // Single-threaded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/ethtool_netlink.h>
+#include <linux/genetlink.h>
+#include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -25,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -46,8 +61,11 @@ alignas(8) unsigned char gNetDir[kDirBuffer];
 char gAttr[kAttrRead];
 char gProc[kProcBuffer];
 
+enum class NetClass { kSysfs, kFiles, kKept };
+
 // What one run saw; the same in every run of a quiet namespace.
 struct Counts {
+  long linkModes = 0;
   long links = 0;
   long neighbours = 0;
   long lookups = 0;
@@ -57,8 +75,8 @@ struct Counts {
   long failures = 0;
 };
 
-int OpenRtnl(uint32_t* portId) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+int OpenNetlink(int protocol, uint32_t* portId) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
@@ -71,6 +89,8 @@ int OpenRtnl(uint32_t* portId) {
   *portId = sa.nl_pid;
   return fd;
 }
+
+int OpenRtnl(uint32_t* portId) { return OpenNetlink(NETLINK_ROUTE, portId); }
 
 template <typename Body>
 bool SendRequest(int fd, uint16_t type, uint16_t flags, uint32_t seq, uint32_t portId,
@@ -226,6 +246,176 @@ void NetClassReads(Counts& c) {
   close(netFd);
 }
 
+// The payload of attribute `type` among the attributes at [at, end), or null.
+const unsigned char* FindAttr(const unsigned char* at, const unsigned char* end, uint16_t type,
+                              uint16_t* len) {
+  while (end - at >= 4) {
+    uint16_t l = 0;
+    uint16_t t = 0;
+    std::memcpy(&l, at, 2);
+    std::memcpy(&t, at + 2, 2);
+    if (l < 4 || l > end - at) return nullptr;
+    if ((t & NLA_TYPE_MASK) == type) {
+      *len = static_cast<uint16_t>(l - 4);
+      return at + 4;
+    }
+    at += (l + 3) & ~3;
+  }
+  return nullptr;
+}
+
+// A request of a header, a fixed part and attributes already laid out.
+bool SendRaw(int fd, uint16_t type, uint16_t flags, uint32_t seq, uint32_t portId, const void* body,
+             size_t len) {
+  std::vector<unsigned char> req(sizeof(nlmsghdr) + len);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(req.size());
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  h.nlmsg_seq = seq;
+  h.nlmsg_pid = portId;
+  std::memcpy(req.data(), &h, sizeof h);
+  std::memcpy(req.data() + sizeof h, body, len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                sizeof kernel) == static_cast<ssize_t>(req.size());
+}
+
+// One attribute: header and payload, padded.
+void PutAttr(std::vector<unsigned char>& b, uint16_t type, const void* data, uint16_t len) {
+  const uint16_t l = static_cast<uint16_t>(4 + len);
+  const size_t at = b.size();
+  b.resize(at + ((l + 3) & ~3));
+  std::memcpy(b.data() + at, &l, 2);
+  std::memcpy(b.data() + at + 2, &type, 2);
+  std::memcpy(b.data() + at + 4, data, len);
+}
+
+// The ethtool link modes dump, its family resolved first, on one socket.
+void LinkModesReads(uint32_t seq, Counts& c) {
+  uint32_t portId = 0;
+  const int fd = OpenNetlink(NETLINK_GENERIC, &portId);
+  if (fd < 0) {
+    ++c.failures;
+    return;
+  }
+  std::vector<unsigned char> body(GENL_HDRLEN);
+  body[0] = CTRL_CMD_GETFAMILY;
+  body[1] = 1;
+  PutAttr(body, CTRL_ATTR_FAMILY_NAME, ETHTOOL_GENL_NAME, sizeof ETHTOOL_GENL_NAME);
+  uint16_t family = 0;
+  if (!SendRaw(fd, GENL_ID_CTRL, NLM_F_REQUEST, seq, portId, body.data(), body.size()) ||
+      !ReceiveDump(fd,
+                   [&](nlmsghdr* h) {
+                     const auto* p = static_cast<const unsigned char*>(NLMSG_DATA(h)) + GENL_HDRLEN;
+                     uint16_t len = 0;
+                     const unsigned char* id =
+                         FindAttr(p, reinterpret_cast<const unsigned char*>(h) + h->nlmsg_len,
+                                  CTRL_ATTR_FAMILY_ID, &len);
+                     if (id != nullptr && len == 2) std::memcpy(&family, id, 2);
+                   }) ||
+      family == 0) {
+    ++c.failures;
+    close(fd);
+    return;
+  }
+  std::vector<unsigned char> header;
+  const uint32_t compact = ETHTOOL_FLAG_COMPACT_BITSETS;
+  PutAttr(header, ETHTOOL_A_HEADER_FLAGS, &compact, sizeof compact);
+  body.assign(GENL_HDRLEN, 0);
+  body[0] = ETHTOOL_MSG_LINKMODES_GET;
+  body[1] = ETHTOOL_GENL_VERSION;
+  PutAttr(body, ETHTOOL_A_LINKMODES_HEADER | NLA_F_NESTED, header.data(),
+          static_cast<uint16_t>(header.size()));
+  if (!SendRaw(fd, family, NLM_F_REQUEST | NLM_F_DUMP, seq + 1, portId, body.data(), body.size()) ||
+      !ReceiveDump(fd, [&](nlmsghdr*) { ++c.linkModes; })) {
+    ++c.failures;
+  }
+  close(fd);
+}
+
+// Opens, reads 128 bytes of and closes <device>/<file> under /sys/class/net.
+void ReadDeviceFile(int netFd, const std::string& device, const char* file, Counts& c) {
+  const std::string path = device + "/" + file;
+  const int fd = openat(netFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ++c.attributeFiles;
+  if (fd < 0) return;
+  if (read(fd, gAttr, sizeof gAttr) < 0) {
+  }
+  close(fd);
+}
+
+// The announcements of link changes, read without waiting: the socket is
+// opened once, as the service keeps it.
+void AnnouncementReads(Counts& c) {
+  static int fd = -1;
+  if (fd < 0) {
+    fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    const int group = RTNLGRP_LINK;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+      ++c.failures;
+      return;
+    }
+  }
+  while (recv(fd, gRecv, sizeof gRecv, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// The link dump, keeping the names when asked.
+void LinkDump(uint32_t seq, Counts& c, std::vector<std::string>* names) {
+  uint32_t portId = 0;
+  const int fd = OpenRtnl(&portId);
+  if (fd < 0) {
+    ++c.failures;
+    return;
+  }
+  ifinfomsg ifi{};
+  if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ifi) ||
+      !ReceiveDump(fd, [&](nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWLINK) return;
+        ++c.links;
+        if (names == nullptr) return;
+        const auto* p = static_cast<const unsigned char*>(NLMSG_DATA(h)) + sizeof(ifinfomsg);
+        uint16_t len = 0;
+        const unsigned char* name = FindAttr(
+            p, reinterpret_cast<const unsigned char*>(h) + h->nlmsg_len, IFLA_IFNAME, &len);
+        if (name != nullptr && len > 0) {
+          names->emplace_back(reinterpret_cast<const char*>(name),
+                              strnlen(reinterpret_cast<const char*>(name), len));
+        }
+      })) {
+    ++c.failures;
+  }
+  close(fd);
+}
+
+// The class attributes from the dumps, and the sysfs-only files as `how` says.
+void NetlinkClassReads(NetClass how, uint32_t seq, Counts& c, std::vector<std::string>& names) {
+  names.clear();
+  LinkDump(seq, c, how == NetClass::kFiles ? &names : nullptr);
+  LinkModesReads(seq + 10, c);
+  if (how == NetClass::kKept) {
+    AnnouncementReads(c);
+    return;
+  }
+  const int netFd = open("/sys/class/net", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (netFd < 0) {
+    ++c.failures;
+    return;
+  }
+  for (const std::string& device : names) {
+    ++c.devices;
+    for (const char* file : {"ifindex", "addr_assign_type", "dev_id", "name_assign_type"}) {
+      ReadDeviceFile(netFd, device, file, c);
+    }
+  }
+  close(netFd);
+}
+
 void NetDevReads(uint32_t seq, Counts& c) {
   uint32_t portId = 0;
   const int fd = OpenRtnl(&portId);
@@ -255,18 +445,25 @@ void SockStatReads(Counts& c) {
   ReadWhole("/proc/net/sockstat6", c);
 }
 
-// One scrape's reads, in the order the collectors are registered.
-void OneRun(uint32_t seq, Counts& c, std::vector<int>& seen) {
+// One scrape's reads, in the order the collectors are registered; the
+// netlink source's link dump is the one the statistics use too.
+void OneRun(NetClass how, uint32_t seq, Counts& c, std::vector<int>& seen,
+            std::vector<std::string>& names) {
   ArpReads(seq, c, seen);
   ConntrackReads(c);
-  NetClassReads(c);
-  NetDevReads(seq + 1000000, c);
+  if (how == NetClass::kSysfs) {
+    NetClassReads(c);
+    NetDevReads(seq + 1000000, c);
+  } else {
+    NetlinkClassReads(how, seq + 1000000, c, names);
+  }
   NetStatReads(c);
   SockStatReads(c);
 }
 
 void Usage(const char* argv0) {
-  std::fprintf(stderr, "usage: %s [--repeat N] [--warmup N]\n", argv0);
+  std::fprintf(stderr, "usage: %s [--repeat N] [--warmup N] [--netclass sysfs|files|kept]\n",
+               argv0);
 }
 
 }  // namespace
@@ -274,9 +471,23 @@ void Usage(const char* argv0) {
 int main(int argc, char** argv) {
   long repeat = 20;
   long warmup = 2;
+  NetClass how = NetClass::kSysfs;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if ((std::strcmp(a, "--repeat") == 0 || std::strcmp(a, "--warmup") == 0) && i + 1 < argc) {
+    if (std::strcmp(a, "--netclass") == 0 && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "sysfs") {
+        how = NetClass::kSysfs;
+      } else if (v == "files") {
+        how = NetClass::kFiles;
+      } else if (v == "kept") {
+        how = NetClass::kKept;
+      } else {
+        Usage(argv[0]);
+        return 2;
+      }
+    } else if ((std::strcmp(a, "--repeat") == 0 || std::strcmp(a, "--warmup") == 0) &&
+               i + 1 < argc) {
       char* end = nullptr;
       const long v = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || v < 0 || v > 1000000) {
@@ -293,10 +504,12 @@ int main(int argc, char** argv) {
 
   std::vector<int> seen;
   seen.reserve(4096);
+  std::vector<std::string> names;
+  names.reserve(4096);
   uint32_t seq = static_cast<uint32_t>(MonotonicNs());
   for (long i = 0; i < warmup; ++i) {
     Counts ignored;
-    OneRun(seq += 2, ignored, seen);
+    OneRun(how, seq += 2, ignored, seen, names);
   }
 
   std::vector<int64_t> wall(static_cast<size_t>(repeat));
@@ -305,7 +518,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < repeat; ++i) {
     Counts c;
     const int64_t t0 = MonotonicNs();
-    OneRun(seq += 2, c, seen);
+    OneRun(how, seq += 2, c, seen, names);
     wall[static_cast<size_t>(i)] = MonotonicNs() - t0;
     if (i == 0) first = c;
   }
@@ -319,7 +532,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(sorted[p90]), static_cast<long long>(cpu / repeat));
   std::printf(" links=%ld devices=%ld attribute_files=%ld neighbours_v4=%ld lookups=%ld",
               first.links, first.devices, first.attributeFiles, first.neighbours, first.lookups);
-  std::printf(" proc_files=%ld failures=%ld wall_ns=", first.procFiles, first.failures);
+  std::printf(" link_modes=%ld proc_files=%ld failures=%ld wall_ns=", first.linkModes,
+              first.procFiles, first.failures);
   for (size_t i = 0; i < wall.size(); ++i) {
     std::printf("%s%lld", i == 0 ? "" : ",", static_cast<long long>(wall[i]));
   }

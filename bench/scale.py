@@ -14,11 +14,19 @@ the other: the view of pure efficiency, since the floor is single-threaded.
 CPU per scrape is what every thread of the service ran over a block
 (schedstat, nanoseconds).
 
+--floors names the kernel floors run in every block (kernel_floor
+--netclass; sysfs,kept,files by default): "sysfs" reads every file of every
+device (the design's floor), "kept" the link and ethtool dumps and one read
+of the link announcements (what a scrape of the netlink source reads in a
+quiet namespace), "files" the dumps and the three files no dump carries per
+device. The first is the main table's; the others get a table of their own.
+
 Needs root (namespaces). Every namespace and process it starts is removed by
 its name or id on the way out, Ctrl-C included.
 
   sudo bench/scale.py --sizes 5,50,500,1000 --out bench/results.md
   sudo bench/scale.py --pin --sizes 10,1000 --out bench/results-pinned.md
+  sudo bench/scale.py --sizes 10,1000 --floors sysfs
 """
 
 import argparse
@@ -117,9 +125,9 @@ def probe(args, ns, *extra):
     return parse_kv(out)
 
 
-def floor(args, ns, repeat, warmup=0):
-    out = run(in_namespace(ns, [*pinned(args, "server"), args.floor, "--repeat", str(repeat), "--warmup", str(warmup)]))
-    return parse_kv(out)
+def floor(args, ns, repeat, warmup=0, netclass="sysfs"):
+    argv = [*pinned(args, "server"), args.floor, "--repeat", str(repeat), "--warmup", str(warmup), "--netclass", netclass]
+    return parse_kv(run(in_namespace(ns, argv)))
 
 
 def wait_ready(args, ns, proc, workdir):
@@ -161,13 +169,16 @@ def measure_size(args, res, pairs, index):
         try:
             wait_ready(args, ns, proc, workdir)
             probe(args, ns, "--count", str(args.warmup))
-            warm = floor(args, ns, args.warmup)
+            warm = floor(args, ns, args.warmup, netclass=args.floors[0])
+            for other in args.floors[1:]:
+                floor(args, ns, args.warmup, netclass=other)
             # Large sizes get fewer scrapes per block, so that one size stays
             # within its time budget (three kinds of run per block).
             per_run = max(warm["median_ns"], 1) / 1e9
             count = int(max(3, min(args.scrapes, args.budget / (3 * args.blocks * per_run))))
             result["per_block"] = count
             identity, gzip, floors, floor_cpu, scrape_cpu = [], [], [], [], []
+            extra = {name: {"wall": [], "cpu": []} for name in args.floors[1:]}
             scrapes = 0
             last = {}
             for _ in range(args.blocks):
@@ -178,9 +189,14 @@ def measure_size(args, res, pairs, index):
                 gzip += as_list(gz["wall_ns"])
                 scrape_cpu.append((proc_cpu_ns(proc.pid) - before) / (2 * count))
                 scrapes += 2 * count
-                f = floor(args, ns, count)
+                f = floor(args, ns, count, netclass=args.floors[0])
                 floors += as_list(f["wall_ns"])
                 floor_cpu.append(f["cpu_ns_per_run"])
+                for name in args.floors[1:]:
+                    g = floor(args, ns, count, netclass=name)
+                    extra[name]["wall"].append(statistics.median(as_list(g["wall_ns"])))
+                    extra[name]["cpu"].append(g["cpu_ns_per_run"])
+                    extra[name].setdefault("scrape_wall", []).append(statistics.median(as_list(last["wall_ns"])))
             soak = args.soak if index == len(args.sizes) - 1 else 0
             if soak:
                 log(f"N={pairs}: {soak} more scrapes before the RSS reading")
@@ -205,6 +221,16 @@ def measure_size(args, res, pairs, index):
                 rss_kib=rss_kib(proc.pid),
                 hwm_kib=rss_kib(proc.pid, "VmHWM"),
                 scrapes_for_rss=args.warmup + scrapes + soak,
+                other_floors={
+                    name: dict(
+                        floor_median=statistics.median(v["wall"]),
+                        floor_cpu=statistics.median(v["cpu"]),
+                        # Each block's scrapes against the runs right after them.
+                        wall_ratio=statistics.median(a / b for a, b in zip(v["scrape_wall"], v["wall"])),
+                        cpu_ratio=statistics.median(a / b for a, b in zip(scrape_cpu, v["cpu"])),
+                    )
+                    for name, v in extra.items()
+                },
             )
         finally:
             stop_process(proc)
@@ -266,6 +292,24 @@ def write_markdown(args, results, path):
             f"{r['body_id']} / {r['body_gz']} | {r['samples']} | "
             f"{shown(mib(r['rss_kib']), '.1f')} ({r['scrapes_for_rss']}); {shown(mib(r['hwm_kib']), '.1f')} |"
         )
+    if args.floors[1:]:
+        lines += [
+            "",
+            f"Against the other kernel floors (`kernel_floor --netclass NAME`), run in the same blocks; "
+            f"the main table's floor is `{args.floors[0]}`. Ratios are the medians of the blocks' ratios:",
+            "",
+            "| devices | floor | floor ms | scrape / floor | floor CPU ms | CPU / floor CPU | our share of the CPU |",
+            "|---:|---|---:|---:|---:|---:|---:|",
+        ]
+        for r in results:
+            for name, f in r["other_floors"].items():
+                # Our share: what the scrape spends beyond the kernel's reads,
+                # where the floor reads no more than the scrape does.
+                share = f"{1 - 1 / f['cpu_ratio']:.2f}" if f["cpu_ratio"] >= 1 else "n/a"
+                lines.append(
+                    f"| {r['devices']} | {name} | {ms(f['floor_median'])} | {f['wall_ratio']:.3f} | "
+                    f"{ms(f['floor_cpu'])} | {f['cpu_ratio']:.3f} | {share} |"
+                )
     if startup:
         lines += [
             "",
@@ -311,6 +355,11 @@ def main():
     p.add_argument("--probe", default=os.path.join(ROOT, "build/bench/scrape_probe"))
     p.add_argument("--sizes", default="5,10,50,100,500,1000", help="veth pair counts, comma-separated")
     p.add_argument(
+        "--floors",
+        default="sysfs,kept,files",
+        help="kernel floors run in every block, comma-separated: sysfs, kept, files (the first is the main one)",
+    )
+    p.add_argument(
         "--pin",
         nargs="?",
         const="0,1",
@@ -328,6 +377,9 @@ def main():
     p.add_argument("--plot", dest="plot_path", default=None, help="PNG path (default: beside --out)")
     args = p.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
+    args.floors = args.floors.split(",")
+    if any(f not in ("sysfs", "files", "kept") for f in args.floors):
+        sys.exit("scale: --floors takes sysfs, files and kept")
     args.pin_cpus = [int(c) for c in args.pin.split(",")] if args.pin else None
     if args.pin and (len(args.pin_cpus) != 2 or shutil.which("taskset") is None):
         sys.exit("scale: --pin takes two CPUs, SERVER,CLIENT, and needs taskset (util-linux)")

@@ -1,13 +1,13 @@
 # Links the libraries that never handle a byte from the network from their
 # archives instead of their shared objects. Every shared library costs, at each
 # start, the pages of its symbol tables and relocations that the dynamic loader
-# reads (a 64 KiB read-around each time): for these six, about 1.2 MiB of the
+# reads (a 64 KiB read-around each time): for these five, about 1.2 MiB of the
 # idle resident set and 2 ms of start-up. OpenSSL and libxcrypt, which handle
 # what clients send, stay shared, so that the distribution's security updates
 # reach them without a rebuild. Where an archive is missing, the shared library
 # is linked as before.
 option(CORVANE_LINK_ARCHIVES
-       "Link protobuf, RE2, yaml-cpp, zstd, zlib and liburing from their archives" ON)
+       "Link protobuf, RE2, yaml-cpp, zstd and zlib from their archives" ON)
 
 # corvane_link_archive(<imported target> <library name> [<dependency>...])
 #
@@ -43,5 +43,4 @@ if(CORVANE_LINK_ARCHIVES)
   corvane_link_archive(PkgConfig::RE2 re2 Threads::Threads)
   corvane_link_archive(PkgConfig::ZSTD zstd Threads::Threads)
   corvane_link_archive(ZLIB::ZLIB z)
-  corvane_link_archive(PkgConfig::URING uring)
 endif()

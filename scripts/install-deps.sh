@@ -26,7 +26,6 @@ build_packages=(
   protobuf-compiler
   zlib1g-dev
   libzstd-dev
-  liburing-dev
   nlohmann-json3-dev
   # TLS and password hashes of the web configuration
   libssl-dev

@@ -184,7 +184,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
       "web.telemetry-path", 0,
       "Path of the metrics endpoint, over the configuration file's metricsPath.", "PATH",
       &out->telemetryPath, AsGiven);
-  flags.TestOnlyText("sysfs.reader", "auto", &out->sysfsReader);
+  flags.TestOnlyText("netclass.source", "netlink", &out->netclassSource);
   flags.DescribeManPage(ManPage());
 }
 

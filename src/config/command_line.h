@@ -72,9 +72,10 @@ struct CommandLine {
   // "host:port" each, over the file's address and port; repeatable.
   std::optional<std::vector<std::string>> listenAddresses;
   std::optional<std::string> telemetryPath;  // over the file's metricsPath
-  // How sysfs attribute files are read: "auto" (io_uring where the kernel
-  // allows it), "plain" or "io_uring". For tests; not listed by --help.
-  std::string sysfsReader = "auto";
+  // Where the class attributes come from: "netlink" (the link and ethtool
+  // dumps, and the three files no dump carries) or "sysfs" (every file of
+  // /sys/class/net). For tests and benchmarks; not listed by --help.
+  std::string netclassSource = "netlink";
 };
 
 // Declares the options on `flags` in their fixed order, writing into `out`.

@@ -37,8 +37,8 @@ std::unique_ptr<collectors::Collector> MakeConntrack(const CollectorContext& c) 
 }
 
 std::unique_ptr<collectors::Collector> MakeNetClass(const CollectorContext& c) {
-  return std::make_unique<collectors::NetClassCollector>(
-      "/sys", c.logger, c.deviceFilter, std::make_shared<const kernel::SysfsReader>(c.sysfsReader));
+  return std::make_unique<collectors::NetClassCollector>("/sys", c.logger, c.deviceFilter,
+                                                         c.netclassSource);
 }
 
 std::unique_ptr<collectors::Collector> MakeNetDev(const CollectorContext& c) {

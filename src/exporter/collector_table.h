@@ -6,7 +6,7 @@
 // gives every one of them its factory, in the same order, and the build fails
 // when the two differ. BuildCollectors builds the chosen ones, in that order,
 // from what they are made of: the device filter that the per-device
-// collectors share, the way netclass reads sysfs, and the collector logger.
+// collectors share, where netclass reads from, and the collector logger.
 //
 // Thread-safety: pure; the collectors built are the caller's.
 #ifndef CORVANE_EXPORTER_COLLECTOR_TABLE_H_
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "collectors/device_filter.h"
+#include "collectors/netclass.h"
 #include "exporter/registry.h"
-#include "kernel/attribute_ring.h"
 #include "logger/collector_logger.h"
 
 namespace corvane::exporter {
@@ -28,7 +28,7 @@ namespace corvane::exporter {
 struct CollectorContext {
   const logger::CollectorLogger& logger;
   std::shared_ptr<const collectors::DeviceFilter> deviceFilter;  // never null
-  kernel::SysfsReader sysfsReader = kernel::SysfsReader::kPlain;
+  collectors::NetClassSource netclassSource = collectors::NetClassSource::kNetlink;
   std::string netstatFields;  // empty: the fixed pattern
   int64_t socketsMaxPorts = 256;
 };

@@ -24,7 +24,7 @@ SelfMetrics::SelfMetrics(BuildInfo build, std::shared_ptr<const server::RequestC
       procRoot_(std::move(procRoot)),
       logger_(logger),
       buildLabels_{std::move(build.version), std::move(build.revision),
-                   std::move(build.sysfsReader)} {
+                   std::move(build.netclassSource)} {
   duration_ =
       prom::NewDesc("corvane_scrape_collector_duration_seconds",
                     "Wall time of the collector in this scrape, in seconds.", {"collector"});
@@ -49,7 +49,7 @@ SelfMetrics::SelfMetrics(BuildInfo build, std::shared_ptr<const server::RequestC
       "corvane_build_info",
       "A metric with a constant '1' value labeled by the version and the git revision of the "
       "build.",
-      {"version", "revision", "sysfs_reader"});
+      {"version", "revision", "netclass_source"});
   cpu_ = prom::NewDesc("process_cpu_seconds_total",
                        "Total user and system CPU time spent in seconds.", {});
   resident_ = prom::NewDesc("process_resident_memory_bytes", "Resident memory size in bytes.", {});

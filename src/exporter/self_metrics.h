@@ -6,7 +6,7 @@
 //   corvane_scrape_duration_seconds                       the whole collection's wall time
 //   corvane_scrape_collections_total                      collections so far, this one included
 //   corvane_http_requests_total{path,code}                answers, by route and status
-//   corvane_build_info{version,revision,sysfs_reader}     1
+//   corvane_build_info{version,revision,netclass_source}     1
 //   process_cpu_seconds_total, process_resident_memory_bytes,
 //   process_virtual_memory_bytes, process_open_fds, process_max_fds,
 //   process_start_time_seconds                            as every client library names them
@@ -36,7 +36,7 @@ namespace corvane::exporter {
 struct BuildInfo {
   std::string version;
   std::string revision;
-  std::string sysfsReader;  // the way sysfs files are read ("plain", "io_uring")
+  std::string netclassSource;  // where the class attributes come from ("netlink", "sysfs")
 };
 
 // How one collector did in a scrape.
@@ -65,7 +65,7 @@ class SelfMetrics {
   const std::shared_ptr<const server::RequestCounts> requests_;
   const std::string procRoot_;
   const logger::CollectorLogger& logger_;
-  const std::vector<std::string> buildLabels_;  // version, revision, sysfs_reader
+  const std::vector<std::string> buildLabels_;  // version, revision, netclass_source
   prom::DescPtr duration_, success_, scrapeDuration_, collections_, requestsTotal_, buildInfo_;
   prom::DescPtr cpu_, resident_, virtual_, openFds_, maxFds_, startTime_;
 };

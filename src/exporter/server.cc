@@ -23,7 +23,7 @@ namespace corvane::exporter {
 namespace {
 
 std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader,
+  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.netclassSource,
                                  c.selection.netstatFields, c.selection.socketsMaxPorts};
   return BuildCollectors(c.selection.collectors, context);
 }
@@ -39,7 +39,7 @@ std::unique_ptr<const NetnsRegistry> NetnsRegistryOf(const ServiceConfig& c) {
                      [&](const config::CollectorName& k) { return k.name == name; });
     if (known != config::kCollectors.end() && !known->hostWide) names.push_back(name);
   }
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader,
+  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.netclassSource,
                                  c.selection.netstatFields, c.selection.socketsMaxPorts};
   auto opener = kernel::NetnsOpener::New();
   if (!opener) logger::Errorf("Cannot start the network namespace opener: {}", opener.error());
@@ -52,7 +52,7 @@ std::unique_ptr<const SelfMetrics> SelfMetricsOf(
     const ServiceConfig& c, std::shared_ptr<const server::RequestCounts> requests) {
   if (!c.selection.selfMetrics) return nullptr;
   return std::make_unique<SelfMetrics>(
-      BuildInfo{c.version, kRevision, std::string(kernel::SysfsReaderName(c.sysfsReader))},
+      BuildInfo{c.version, kRevision, std::string(collectors::NetClassSourceName(c.netclassSource))},
       std::move(requests));
 }
 

@@ -34,20 +34,13 @@ util::Result<void> SetupLog(const config::Logging& l) {
   return logger::SetupFileLog(l.logPath, l.maxSize, l.maxAge, l.level);
 }
 
-// The way sysfs attribute files are read: through io_uring where this process
-// may set up a ring, unless a test asks for one way.
-util::Result<kernel::SysfsReader> ChooseSysfsReader(std::string_view asked) {
-  if (asked == "plain") return kernel::SysfsReader::kPlain;
-  if (asked != "auto" && asked != "io_uring") {
-    return util::Error(fmt::format("invalid sysfs reader {}", util::Quote(asked)));
-  }
-  const util::Result<void> ring = kernel::CheckAttributeRing();
-  if (ring) return kernel::SysfsReader::kIoUring;
-  if (asked == "auto") return kernel::SysfsReader::kPlain;
-  return util::Wrap(ring.error(), "io_uring is not available: {}", ring.error());
+// Where the class attributes come from.
+util::Result<collectors::NetClassSource> ChooseNetClassSource(std::string_view asked) {
+  if (auto source = collectors::NetClassSourceNamed(asked)) return *source;
+  return util::Error(fmt::format("invalid netclass source {}", util::Quote(asked)));
 }
 
-// The collectors, the device filter, the way netclass reads sysfs and the
+// The collectors, the device filter, where netclass reads from and the
 // limits. A problem with these fails set-up: falling back to every device or
 // every collector, or to no bound, would do the opposite of what was asked.
 util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfig& c) {
@@ -61,9 +54,9 @@ util::Result<void> SelectCollectors(const config::ConfigFile& file, ServiceConfi
   auto names = collectors::DeviceFilter::New(c.selection.netns.include, c.selection.netns.exclude);
   if (!names) return names.error();
   c.netnsNames = std::move(*names);
-  auto reader = ChooseSysfsReader(c.options.sysfsReader);
-  if (!reader) return reader.error();
-  c.sysfsReader = *reader;
+  auto source = ChooseNetClassSource(c.options.netclassSource);
+  if (!source) return source.error();
+  c.netclassSource = *source;
   auto limits = config::ResolveLimits(file, c.options);
   if (!limits) return limits.error();
   c.limits = *limits;

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "collectors/device_filter.h"
+#include "collectors/netclass.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "config/limits.h"
 #include "config/scrape_selection.h"
 #include "exporter/web_security.h"
-#include "kernel/attribute_ring.h"
 #include "util/result.h"
 
 namespace corvane::exporter {
@@ -47,7 +47,7 @@ struct ServiceConfig {
   config::Limits limits;
   std::shared_ptr<const collectors::DeviceFilter> deviceFilter;  // never null
   collectors::DeviceFilter netnsNames;  // the namespaces' include and exclude
-  kernel::SysfsReader sysfsReader = kernel::SysfsReader::kPlain;
+  collectors::NetClassSource netclassSource = collectors::NetClassSource::kNetlink;
   // The web configuration as read at start; nothing when none is given.
   std::optional<WebSecurity::Reading> security;
   // Sockets handed over by systemd (--web.systemd-socket); none: the server

@@ -129,10 +129,12 @@ util::Result<SysfsDeviceFiles> ClassNetDir::Read(std::string_view device, int32_
 
   if (auto read = readInt("ifindex", &files.ifindex); !read) return read.error();
   if (files.ifindex != index) return files;
-  for (auto [file, member] :
-       {std::pair{"addr_assign_type", &files.addr_assign_type}, std::pair{"dev_id", &files.dev_id},
-        std::pair{"name_assign_type", &files.name_assign_type}}) {
-    if (auto read = readInt(file, member); !read) return read.error();
+  if (choice.sysfsOnly) {
+    for (auto [file, member] : {std::pair{"addr_assign_type", &files.addr_assign_type},
+                                std::pair{"dev_id", &files.dev_id},
+                                std::pair{"name_assign_type", &files.name_assign_type}}) {
+      if (auto read = readInt(file, member); !read) return read.error();
+    }
   }
   if (choice.flags) {
     if (auto read = readInt("flags", &files.flags); !read) return read.error();

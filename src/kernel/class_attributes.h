@@ -59,10 +59,11 @@ struct SysfsDeviceFiles {
 };
 // NOLINTEND(readability-identifier-naming)
 
-// The files a read takes beyond ifindex and the three sysfs-only ones.
+// The files a read takes beyond ifindex.
 struct SysfsFileChoice {
   bool flags = false;           // for a message without IFLA_ALLMULTI
   bool speedAndDuplex = false;  // for an up device the ethtool dump did not give
+  bool sysfsOnly = true;        // the three that no dump carries
 };
 
 // <root>/class/net, open for reading device files relative to it.
@@ -71,8 +72,8 @@ class ClassNetDir {
   // Fails with "cannot access dir %q: %w".
   static util::Result<ClassNetDir> Open(const std::string& root);
 
-  // Reads <device>/ifindex and, when it is `index`, the sysfs-only files and
-  // those chosen; each with one open, one read of at most kMaxAttributeBytes
+  // Reads <device>/ifindex and, when it is `index`, the files chosen (by
+  // default the sysfs-only ones); each with one open, one read of at most kMaxAttributeBytes
   // and one close, relative to the directory. A missing, forbidden or
   // unsupported file is absent (a device not in this sysfs has no ifindex);
   // any other failure is "failed to read file %q: %w".

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/attribute_ring.h"
 #include "kernel/fs_root.h"
 #include "util/numbers.h"
 #include "util/quote.h"
-#include "util/sanitizers.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -48,10 +46,8 @@ struct Listing {
 struct Scratch {
   alignas(8) std::array<char, 16384> dents;
   std::array<char, kMaxAttributeBytes> value;
-  std::array<char, kMaxBatchReads * kMaxAttributeBytes> batch;  // DeviceRead's batched reads
   Listing listing;
   std::string path;
-  std::vector<int> openFds;  // RangeCloser's
 };
 
 Scratch& ThreadScratch() {
@@ -97,34 +93,6 @@ util::Result<void> ListDir(int fd, const std::string& path, Scratch& scratch, Li
 int OpenAttribute(int dirFd, const char* name) {
   return ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
-
-// The descriptors of one device's attribute files, left open as they are read
-// and closed together at the end. With `byRange`, one close_range covers them
-// when they fill their range, that is when every number in it is ours;
-// otherwise (a table shared with threads that opened files meanwhile) each is
-// closed on its own, as always under ThreadSanitizer, which does not see
-// close_range and would take the numbers' next owners for races.
-class RangeCloser {
- public:
-  RangeCloser(std::vector<int>& fds, bool byRange) : fds_(fds), byRange_(byRange) { fds_.clear(); }
-  ~RangeCloser() {
-    if (fds_.empty()) return;
-    const auto [low, high] = std::minmax_element(fds_.begin(), fds_.end());
-    if (byRange_ && !util::kThreadSanitizer &&
-        static_cast<size_t>(*high - *low) + 1 == fds_.size()) {
-      if (::close_range(static_cast<unsigned>(*low), static_cast<unsigned>(*high), 0) == 0) return;
-    }
-    for (int fd : fds_) ::close(fd);
-  }
-  RangeCloser(const RangeCloser&) = delete;
-  RangeCloser& operator=(const RangeCloser&) = delete;
-
-  void Take(util::UniqueFd fd) { fds_.push_back(fd.Release()); }
-
- private:
-  std::vector<int>& fds_;
-  const bool byRange_;
-};
 
 // Whether the kernel answers an attribute for every registered device. Those
 // it does fail with EINVAL only while their device is being unregistered.
@@ -192,71 +160,38 @@ static_assert(SortedByFile(), "kAttributes must be sorted by file name");
 // reported with what it had left.
 class DeviceRead {
  public:
-  DeviceRead(const std::string& dir, std::string_view name, int dirFd, Scratch& scratch,
-             bool closeByRange)
-      : dir_(dir),
-        name_(name),
-        dirFd_(dirFd),
-        scratch_(scratch),
-        listing_(scratch.listing),
-        closer_(scratch.openFds, closeByRange),
-        closeEach_(!closeByRange) {}
+  DeviceRead(const std::string& dir, std::string_view name, int dirFd, Scratch& scratch)
+      : dir_(dir), name_(name), dirFd_(dirFd), scratch_(scratch), listing_(scratch.listing) {}
   DeviceRead(const DeviceRead&) = delete;
   DeviceRead& operator=(const DeviceRead&) = delete;
 
-  // Every regular file in name order, opened, then read at once (plain) or
-  // queued so that up to kMaxBatchReads are read in one submission (batched).
-  // Before concluding anything from a failing open, the batched reading reads
-  // the files opened so far, so that both end alike: with the same attributes
-  // or the same first failure. When the ring fails, RingFailed() is true and
-  // the result means nothing: the device must be read again.
-  util::Result<InterfaceAttributes> Read(bool batched) {
-    for (uint32_t i = 0; i < listing_.entries.size(); ++i) {
-      const Entry& e = listing_.entries[i];
+  // Every regular file in name order: one open, one read and one close each.
+  util::Result<InterfaceAttributes> Read() {
+    for (const Entry& e : listing_.entries) {
       if (e.type != DT_REG) continue;
       anyFile_ = true;
       const std::string_view file = listing_.Name(e);
       const Attribute* a = AttributeOf(file);
-      util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
+      const util::UniqueFd fd(OpenAttribute(dirFd_, TerminatedName(file)));
       if (!fd) {
-        const int err = errno;
-        auto end = Judge(a, err, true, file);
-        if (!end) continue;
-        if (!ReadPending()) return Ended();
-        return *std::move(end);
-      }
-      if (batched) {
-        pending_[pendingCount_++] = {fd.Get(), i, a};
-        closer_.Take(std::move(fd));
-        if (pendingCount_ == kMaxBatchReads && !ReadPending()) return Ended();
+        if (auto end = Judge(a, errno, true, file)) return *std::move(end);
         continue;
       }
       const ssize_t n = ::read(fd.Get(), scratch_.value.data(), scratch_.value.size());
-      const int err = errno;
-      if (closeEach_) {
-        fd.Reset();
-      } else {
-        closer_.Take(std::move(fd));
-      }
       if (n < 0) {
-        if (auto end = Judge(a, err, false, file)) return *std::move(end);
+        if (auto end = Judge(a, errno, false, file)) return *std::move(end);
         continue;
       }
       Keep(a, std::string_view(scratch_.value.data(), static_cast<size_t>(n)));
     }
-    if (!ReadPending()) return Ended();
-    return Finish();
+    // Every registered device has attribute files; a listing without any was
+    // taken after they had all been removed.
+    if (!anyFile_) return Vanished();
+    attrs_.name = std::string(name_);
+    return std::move(attrs_);
   }
 
-  bool RingFailed() const { return ringFailed_; }
-
  private:
-  struct Pending {
-    int fd;
-    uint32_t entry;
-    const Attribute* attribute;
-  };
-
   // The attribute kept from `file`, or null; files come in name order, so one
   // pass over kAttributes serves the whole listing.
   const Attribute* AttributeOf(std::string_view file) {
@@ -306,60 +241,14 @@ class DeviceRead {
     }
   }
 
-  // Reads the pending files and takes their results in order. False when the
-  // device ends here: with the first failure in end_, or the ring failed.
-  bool ReadPending() {
-    const size_t count = std::exchange(pendingCount_, 0);
-    if (count == 0) return true;
-    std::array<int, kMaxBatchReads> fds;
-    std::array<int, kMaxBatchReads> results;
-    for (size_t i = 0; i < count; ++i) fds[i] = pending_[i].fd;
-    char* buffers = scratch_.batch.data();
-    if (!ReadFilesAtOnce(std::span(fds.data(), count), buffers, kMaxAttributeBytes,
-                         std::span(results.data(), count))) {
-      ringFailed_ = true;
-      return false;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const Pending& p = pending_[i];
-      if (results[i] < 0) {
-        end_ = Judge(p.attribute, -results[i], false, listing_.Name(listing_.entries[p.entry]));
-        if (end_) return false;
-        continue;
-      }
-      Keep(p.attribute,
-           std::string_view(buffers + i * kMaxAttributeBytes, static_cast<size_t>(results[i])));
-    }
-    return true;
-  }
-
-  util::Result<InterfaceAttributes> Ended() {
-    if (end_) return *std::move(end_);
-    return util::SystemError(EIO, "read " + dir_);  // ring failed: never seen by callers
-  }
-
-  // Every registered device has attribute files; a listing without any was
-  // taken after they had all been removed.
-  util::Result<InterfaceAttributes> Finish() {
-    if (!anyFile_) return Vanished();
-    attrs_.name = std::string(name_);
-    return std::move(attrs_);
-  }
-
   const std::string& dir_;
   const std::string_view name_;
   const int dirFd_;
   Scratch& scratch_;
   const Listing& listing_;
-  RangeCloser closer_;
-  const bool closeEach_;
   InterfaceAttributes attrs_;
   size_t next_ = 0;  // the first attribute of kAttributes not yet passed
   bool anyFile_ = false;
-  std::array<Pending, kMaxBatchReads> pending_;
-  size_t pendingCount_ = 0;
-  std::optional<util::Error> end_;
-  bool ringFailed_ = false;
 };
 
 }  // namespace
@@ -385,8 +274,8 @@ util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& ro
   return names;
 }
 
-util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, std::string_view name,
-                                                     const DeviceReading& how) {
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
+                                                     std::string_view name) {
   Scratch& scratch = ThreadScratch();
   const std::string dir = JoinPath(JoinPath(root, "class/net"), name);
   const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -395,16 +284,7 @@ util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, st
     return listed.error();
   }
   scratch.listing.SortByName();
-  const bool byRange = how.close == CloseMode::kRangePerDevice;
-  if (how.reader == SysfsReader::kIoUring) {
-    DeviceRead batched(dir, name, fd.Get(), scratch, byRange);
-    auto read = batched.Read(true);
-    if (!batched.RingFailed()) return read;
-    // The ring failed before anything was concluded: the device again, plainly.
-    if (how.ringFailed != nullptr) *how.ringFailed = true;
-  }
-  DeviceRead plain(dir, name, fd.Get(), scratch, byRange);
-  return plain.Read(false);
+  return DeviceRead(dir, name, fd.Get(), scratch).Read();
 }
 
 util::Result<std::string> ReadSysfsAttribute(const std::string& path) {

@@ -12,10 +12,6 @@
 // that it is never reported half read. Every failure keeps its system error as
 // its cause. The reader logs nothing and keeps no
 // state; calls may run concurrently on any threads.
-//
-// How the files are read and closed may change (DeviceReading): their reads
-// batched through io_uring, their descriptors closed with one close_range per
-// device; what is read, and every result, stays the same.
 #ifndef CORVANE_KERNEL_CLASS_NET_H_
 #define CORVANE_KERNEL_CLASS_NET_H_
 
@@ -26,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/attribute_ring.h"
 #include "util/result.h"
 
 namespace corvane::kernel {
@@ -83,28 +78,12 @@ util::Result<std::string> ExamineSysRoot(const std::string& root);
 // links are not followed). Fails with "cannot access dir %q: %w".
 util::Result<std::vector<std::string>> ListClassNetDevices(const std::string& root);
 
-// How the attribute files' descriptors are closed. kRangePerDevice keeps them
-// open until the device is read and closes them with one close_range over the
-// range they took, when every number in it is theirs; in a table shared with
-// threads that opened files meanwhile, it falls back to one close each.
-enum class CloseMode { kEachFile, kRangePerDevice };
-
-// How one device's files are read: the reads through io_uring or not, the
-// descriptors closed one by one or per device. A ring that fails while the
-// device is read sets *ringFailed, when given, and the device is then read
-// again with plain calls.
-struct DeviceReading {
-  CloseMode close = CloseMode::kEachFile;
-  SysfsReader reader = SysfsReader::kPlain;
-  bool* ringFailed = nullptr;
-};
-
 // The attributes of device `name`. A directory that cannot be opened or listed
 // fails with that failure itself; an attribute file that fails in a way that is
 // not ignorable fails with "failed to read file %q: %w"; a device going away
 // fails with "read <directory>: no such device".
-util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root, std::string_view name,
-                                                     const DeviceReading& how = {});
+util::Result<InterfaceAttributes> ReadClassNetDevice(const std::string& root,
+                                                     std::string_view name);
 
 // The trimmed text of one attribute file, read with one read of at most
 // kMaxAttributeBytes; the open or read failure as it is otherwise.

@@ -525,13 +525,9 @@ TEST_F(FiltersTest, AnExcludedDevicesSysfsDirectoryIsNeverOpened) {
           "link add br0 type bridge\n"
           "link add skip1 type bridge\n"
           "link set keep0 up\nlink set skip0 up\nlink set br0 up\nlink set skip1 up\n");
-  // Proven for each way of reading: the batched one opens as the plain one does.
-  for (const std::string& reader : SysfsReaders()) {
-    SCOPED_TRACE(reader);
-    if (const std::string why = SysfsReaderUnavailable(reader); !why.empty()) {
-      std::cout << "skipped " << reader << ": " << why << "\n";
-      continue;
-    }
+  // Proven for each source: the netlink one opens only the files no dump carries.
+  for (const std::string& source : NetClassSources()) {
+    SCOPED_TRACE(source);
     TempDir dir;
     const int port = 9122;
     WriteFile(dir.File("corvane.yaml"), "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
@@ -542,9 +538,9 @@ TEST_F(FiltersTest, AnExcludedDevicesSysfsDirectoryIsNeverOpened) {
         "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") +
         ":detect_leaks=0";
     Subprocess strace(
-        ns.Exec({"strace", "-f", "-y", "-e", "trace=openat,io_uring_enter", "-o", dir.File("trace"),
-                 "-E", noLeakCheck, CorvaneBinary(), "--config=" + dir.File("corvane.yaml"),
-                 "--devices.exclude=skip.*", "--sysfs.reader=" + reader}));
+        ns.Exec({"strace", "-f", "-y", "-e", "trace=openat", "-o", dir.File("trace"), "-E",
+                 noLeakCheck, CorvaneBinary(), "--config=" + dir.File("corvane.yaml"),
+                 "--devices.exclude=skip.*", "--netclass.source=" + source}));
     // strace runs the service as its child and outlives it; should the test end
     // early, the service is killed by its pid before strace is.
     struct KillOnExit {
@@ -590,10 +586,10 @@ TEST_F(FiltersTest, AnExcludedDevicesSysfsDirectoryIsNeverOpened) {
       }
     }
     EXPECT_EQ(FirstOf(excluded), "");
-    // Positive control: the trace does show the kept devices' attribute files.
-    for (const char* keep : {"br0", "keep0", "lo"}) EXPECT_GE(keptFiles[keep], 10) << keep;
-    // And the ring did the reading where it was asked to.
-    EXPECT_EQ(trace.find("io_uring_enter(") != std::string::npos, reader == "io_uring");
+    // Positive control: the trace does show the kept devices' attribute files
+    // (the netlink source's: ifindex and the three that no dump carries).
+    const int files = source == "sysfs" ? 10 : 4;
+    for (const char* keep : {"br0", "keep0", "lo"}) EXPECT_GE(keptFiles[keep], files) << keep;
   }
 }
 
@@ -783,10 +779,9 @@ TEST_F(FiltersTest, OnlyTheChosenCollectorsServeAndSelfMetricsCoverThem) {
     EXPECT_EQ(build[0].labels.size(), 3u);
     EXPECT_NE(build[0].labels.count("version") ? build[0].labels.at("version") : "", "");
     EXPECT_EQ(build[0].labels.count("revision"), 1u);
-    // Where this kernel lets the service set up a ring, it reads with it.
-    const std::string reader = SysfsReaderUnavailable("io_uring").empty() ? "io_uring" : "plain";
-    EXPECT_EQ(build[0].labels.count("sysfs_reader") ? build[0].labels.at("sysfs_reader") : "",
-              reader);
+    // The class attributes come from netlink unless a test asks otherwise.
+    EXPECT_EQ(build[0].labels.count("netclass_source") ? build[0].labels.at("netclass_source") : "",
+              "netlink");
     EXPECT_EQ(e.type.count("corvane_build_info") ? e.type.at("corvane_build_info") : "", "gauge");
   }
 }

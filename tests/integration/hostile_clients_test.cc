@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane.h"
 #include "process_state.h"
+#include "util/sanitizers.h"
 
 namespace corvane::test {
 namespace {
@@ -199,33 +201,40 @@ TEST_F(HostileClientsTest, APerClientRateLimitKeepsAFloodToItsOwnBucket) {
   EXPECT_EQ(scraper.Send("GET", "/metrics").status, 429u);
 }
 
-// The descriptors the service has open now.
-int OpenDescriptors(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
+// The lowest descriptor number the service has free now.
+int LowestFreeDescriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
+    open.insert(std::stoi(e.path().filename().string()));
   }
+  int n = 0;
+  while (open.count(n) != 0) ++n;
   return n;
 }
 
 TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
+  // The reader holds two descriptors at a time, so the service must be left
+  // one; the undefined-behaviour checker then cannot open the pipe through
+  // which it checks a virtual call's object, and takes the call for a fault.
+  if (util::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors too";
   std::string batch;
   for (int i = 0; i < 40; ++i)
     batch += fmt::format("link add d{}a type veth peer name d{}b\n", i, i);
   TempDir dir;
   WriteFile(dir.File("batch"), batch);
   ns_->Ip("-batch " + dir.File("batch"));
-  Start({"--self-metrics", "--sysfs.reader=plain"});
+  Start({"--self-metrics", "--netclass.source=sysfs"});
   HttpConnection conn(*ns_, 9122);
   // A scrape with descriptors to spare first: the service runs out of them
   // while it serves, its threads started (AddressSanitizer cannot start one
   // without a descriptor).
   ASSERT_EQ(conn.Send("GET", "/metrics").status, 200u);
   const pid_t pid = corvane_->Process().Pid();
-  // A few descriptors beyond those open: enough for the class/net listing
-  // and a device or two, not for every device.
-  const int limit = OpenDescriptors(pid) + 3;
+  // One descriptor number beyond the lowest free one: enough for the class/net
+  // listing and a device's directory, not for the files in it (the readers'
+  // helpers have tables of their own and read on).
+  const int limit = LowestFreeDescriptor(pid) + 1;
   const std::string soft = test::Run(
       {"prlimit", "--pid", std::to_string(pid), "--nofile", "--output=SOFT", "--noheadings"});
   // The soft limit alone: the hard one could not be raised back.

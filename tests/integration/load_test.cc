@@ -53,11 +53,7 @@ bool Eventually(const std::function<bool()>& done, int tries = 500) {
   return done();
 }
 
-// The service's open descriptors but its io_uring instances: each scrape
-// thread that has read sysfs keeps one ring for its life, which the first
-// concurrent scrapes may set up after the baseline was taken; SettledFds
-// checks that there are no more of them than threads.
-int CountFds(pid_t pid) { return CountOpenFds(pid) - CountRingFds(pid); }
+int CountFds(pid_t pid) { return CountOpenFds(pid); }
 
 // The open descriptors of the service once it is idle again: closed clients
 // are noticed asynchronously, so wait (bounded) until the count settles at or
@@ -66,8 +62,6 @@ int SettledFds(const CorvaneInstance& c, int baseline) {
   const pid_t pid = const_cast<CorvaneInstance&>(c).Process().Pid();
   int n = CountFds(pid);
   Eventually([&] { return (n = CountFds(pid)) <= baseline; });
-  const int rings = CountRingFds(pid);
-  EXPECT_LE(rings, CountThreads(pid)) << "io_uring instances in the shared table";
   return n;
 }
 

@@ -21,24 +21,21 @@
 namespace corvane::test {
 namespace {
 
-// Every test runs once per way of reading sysfs.
+// Every test runs once per source of the class attributes.
 class NetClassKernelTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
-    if (const std::string why = SysfsReaderUnavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
   }
 
   CorvaneOptions Options() const {
     CorvaneOptions o;
-    o.args = {"--sysfs.reader=" + GetParam()};
+    o.args = {"--netclass.source=" + GetParam()};
     return o;
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Readers, NetClassKernelTest, ::testing::ValuesIn(SysfsReaders()),
+INSTANTIATE_TEST_SUITE_P(Sources, NetClassKernelTest, ::testing::ValuesIn(NetClassSources()),
                          [](const auto& param) { return param.param; });
 
 // A property metric and the attribute file it comes from.
@@ -183,10 +180,10 @@ TEST_P(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   Exposition e;
   ExpectMatchesKernel(ns, c, devs, &e);
 
-  // The service read with the way asked for.
+  // The service read from the source asked for.
   const std::vector<Sample> build = e.Family("corvane_build_info");
   ASSERT_EQ(build.size(), 1u);
-  EXPECT_EQ(build[0].labels.at("sysfs_reader"), GetParam());
+  EXPECT_EQ(build[0].labels.at("netclass_source"), GetParam());
 
   // What the kernel is known to say about these devices.
   EXPECT_EQ(e.Value("node_network_up", {{"device", "va0"}}), 1);
@@ -314,39 +311,6 @@ TEST_P(NetClassKernelTest, DevicesChurningDuringScrapesNeverFailAScrape) {
   churn.join();
   EXPECT_GT(scrapes, 0);
   EXPECT_EQ(c.Process().Stderr().find("failed to collect netclass"), std::string::npos);
-}
-
-// Where io_uring is refused (a container runtime's default seccomp profile),
-// the service finds out at start, reads with plain calls and says so; asked
-// for io_uring there, it does not start.
-TEST(NetClassRefusedRing, ThePlainReaderServesWhereIoUringIsRefused) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
-  NetNs ns;
-  ns.Ip("link add va0 type veth peer name vb0");
-  ns.Ip("link set up dev va0");
-  CorvaneOptions o;
-  o.wrapper = {REFUSE_IO_URING};
-  o.args = {"--self-metrics"};
-  CorvaneInstance c(ns, o);
-  Exposition e;
-  ExpectMatchesKernel(ns, c, Devices(ns), &e);
-  const std::vector<Sample> build = e.Family("corvane_build_info");
-  ASSERT_EQ(build.size(), 1u);
-  EXPECT_EQ(build[0].labels.at("sysfs_reader"), "plain");
-  EXPECT_EQ(e.Value("corvane_scrape_collector_success", {{"collector", "netclass"}}), 1);
-
-  CorvaneOptions insisting = o;
-  insisting.port = 9123;
-  insisting.waitReady = false;
-  insisting.args = {"--sysfs.reader=io_uring"};
-  CorvaneInstance asked(ns, insisting);
-  const auto st = asked.Process().Wait(std::chrono::seconds(10));
-  ASSERT_TRUE(st.has_value()) << "still running";
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "wait status " << *st;
-  const std::string err = asked.Process().Stderr();
-  EXPECT_NE(err.find("io_uring is not available: io_uring_setup: operation not permitted"),
-            std::string::npos)
-      << err;
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ class ScrapeBurstTest : public ::testing::Test {
     WriteFile(dir.File("batch"), batch);
     ns_->Ip("-batch " + dir.File("batch"));
     CorvaneOptions o;
-    o.args = {"--self-metrics"};
+    // Every sysfs file read at each scrape: a collection long enough for a
+    // burst to arrive while it runs.
+    o.args = {"--self-metrics", "--netclass.source=sysfs"};
     corvane_ = std::make_unique<CorvaneInstance>(*ns_, o);
   }
 

@@ -6,8 +6,6 @@
 
 #include <thread>
 
-#include "kernel/attribute_ring.h"
-
 namespace corvane::test {
 
 // Checks that `needles` appear in `text` in this order.
@@ -22,15 +20,9 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
 
 std::string CorvaneBinary() { return CORVANE_BINARY; }
 
-const std::vector<std::string>& SysfsReaders() {
-  static const std::vector<std::string> kReaders = {"plain", "io_uring"};
-  return kReaders;
-}
-
-std::string SysfsReaderUnavailable(const std::string& reader) {
-  if (reader != "io_uring") return "";
-  const util::Result<void> ring = kernel::CheckAttributeRing();
-  return ring ? "" : "io_uring is refused here: " + ring.error().Text();
+const std::vector<std::string>& NetClassSources() {
+  static const std::vector<std::string> kSources = {"netlink", "sysfs"};
+  return kSources;
 }
 
 CorvaneInstance::CorvaneInstance(const NetNs& ns, CorvaneOptions options)

@@ -23,12 +23,9 @@ namespace corvane::test {
 // The binary under test.
 std::string CorvaneBinary();
 
-// The ways the service can read sysfs, for the tests that run once per way:
-// "plain" and "io_uring", given to it as --sysfs.reader=<way>.
-const std::vector<std::string>& SysfsReaders();
-
-// Why `reader` cannot be used on this machine; empty when it can.
-std::string SysfsReaderUnavailable(const std::string& reader);
+// The sources of the class attributes, for the tests that run once per source:
+// "netlink" and "sysfs", given to the service as --netclass.source=<source>.
+const std::vector<std::string>& NetClassSources();
 
 // Checks that `needles` appear in `text` in this order (a log, a listing).
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles);

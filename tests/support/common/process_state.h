@@ -1,6 +1,6 @@
 // What tests ask about a process: how many descriptors it has open (to show
-// that nothing leaks one) and how many of them are io_uring instances, and whether this one runs as
-// root (to skip what needs root, or what root is never refused). Thread-safe.
+// that nothing leaks one), and whether this one runs as root (to skip what
+// needs root, or what root is never refused). Thread-safe.
 #ifndef CORVANE_TESTS_SUPPORT_COMMON_PROCESS_STATE_H_
 #define CORVANE_TESTS_SUPPORT_COMMON_PROCESS_STATE_H_
 
@@ -11,9 +11,6 @@ namespace corvane::test {
 // The number of open descriptors of process `pid`, or -1 when its descriptor
 // table cannot be listed.
 int CountOpenFds(pid_t pid);
-
-// How many of those are io_uring instances.
-int CountRingFds(pid_t pid);
 
 // The number of threads of process `pid`, or -1.
 int CountThreads(pid_t pid);

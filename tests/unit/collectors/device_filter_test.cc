@@ -19,6 +19,7 @@
 #include "collectors/arp.h"
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
+#include "netclass_fixture.h"
 #include "recording_logger.h"
 #include "sysfs_tree.h"
 #include "util/unique_fd.h"
@@ -103,44 +104,16 @@ TEST(DeviceFilter, BadPatternsNameTheirRoleAndRe2sReason) {
   }
 }
 
-// Records which of the watched directories, or files in them, are opened.
-class OpenWatch {
- public:
-  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+// The netclass tests, once per source.
+class NetClassFilter : public ::testing::TestWithParam<NetClassSource> {};
 
-  void Watch(const std::string& dir, const std::string& device) {
-    const int wd = ::inotify_add_watch(fd_.Get(), dir.c_str(), IN_OPEN);
-    ASSERT_GE(wd, 0) << dir;
-    devices_[wd] = device;
-  }
-
-  // The devices whose directory or files were opened since the last call.
-  std::set<std::string> Opened() {
-    std::set<std::string> out;
-    alignas(struct inotify_event) std::array<char, 65536> buffer;
-    for (;;) {
-      const ssize_t n = ::read(fd_.Get(), buffer.data(), buffer.size());
-      if (n <= 0) {
-        EXPECT_EQ(errno, EAGAIN);
-        return out;
-      }
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
-        EXPECT_EQ(e->mask & IN_Q_OVERFLOW, 0u);
-        if (auto it = devices_.find(e->wd); it != devices_.end()) out.insert(it->second);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-      }
-    }
-  }
-
- private:
-  util::UniqueFd fd_;
-  std::map<int, std::string> devices_;
-};
+INSTANTIATE_TEST_SUITE_P(Sources, NetClassFilter,
+                         ::testing::Values(NetClassSource::kNetlink, NetClassSource::kSysfs),
+                         test::SourceName);
 
 // The kernel itself tells which device directories were opened, so an excluded
 // device that were read, even in part or on a helper thread, would show.
-TEST(NetClassCollector, ExcludedDevicesAreNeverOpened) {
+TEST_P(NetClassFilter, ExcludedDevicesAreNeverOpened) {
   struct Case {
     size_t devices;  // half named cali*, half eth*
     std::string include, exclude;
@@ -153,40 +126,47 @@ TEST(NetClassCollector, ExcludedDevicesAreNeverOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} devices, include={} exclude={}", c.devices, c.include, c.exclude));
-    SysfsTree tree;
-    OpenWatch watch;
+    test::NetClassFixture fixture;
+    test::OpenWatch watch;
     std::set<std::string> kept;
     for (size_t i = 0; i < c.devices; ++i) {
       const std::string name = fmt::format("{}{}", i % 2 == 0 ? "eth" : "cali", i);
-      tree.AddDevice(name, {{"operstate", "up\n"}, {"mtu", "1500\n"}, {"ifindex", "2\n"}});
-      watch.Watch(tree.DeviceDir(name), name);
+      const std::string index = fmt::format("{}\n", i + 2);
+      fixture.AddDevice(name, {{"operstate", "up\n"},
+                               {"dormant", "0\n"},
+                               {"mtu", "1500\n"},
+                               {"ifindex", index},
+                               {"iflink", index},
+                               {"type", "1\n"}});
+      watch.Watch(fixture.Tree().DeviceDir(name), name);
       if (i % 2 == 0) kept.insert(name);
     }
     RecordingLogger log;
-    NetClassCollector collector(tree.Root(), log.Logger(), Filter(c.include, c.exclude));
+    auto collector = fixture.Collector(GetParam(), log.Logger(), Filter(c.include, c.exclude));
     ASSERT_EQ(watch.Opened(), std::set<std::string>{});
     prom::MetricSink sink;
-    collector.Collect(sink);
+    collector->Collect(sink);
     EXPECT_EQ(watch.Opened(), kept);
     EXPECT_EQ(SampledDevices(sink), kept);
-    EXPECT_EQ(sink.Collected().Size(), kept.size() * 4);  // up, info, mtu, iface_id
+    // up, info, dormant, mtu, iface_id, iface_link, protocol_type
+    EXPECT_EQ(sink.Collected().Size(), kept.size() * 7);
     EXPECT_EQ(log.Records(), std::vector<std::string>{});
   }
 }
 
 // A filter handed over before it has its patterns: main builds the collectors
 // first and the filter from the configuration later, before any scrape.
-TEST(NetClassCollector, ReadsTheFilterAsItIsAtEachScrape) {
-  SysfsTree tree;
-  tree.AddDevice("eth0", {{"operstate", "up\n"}});
-  tree.AddDevice("cali0", {{"operstate", "up\n"}});
+TEST_P(NetClassFilter, ReadsTheFilterAsItIsAtEachScrape) {
+  test::NetClassFixture fixture;
+  fixture.AddDevice("eth0", {{"operstate", "up\n"}, {"ifindex", "2\n"}});
+  fixture.AddDevice("cali0", {{"operstate", "up\n"}, {"ifindex", "3\n"}});
   auto filter = std::make_shared<DeviceFilter>();
-  NetClassCollector collector(tree.Root(), logger::DefaultCollectorLogger(), filter);
+  auto collector = fixture.Collector(GetParam(), logger::DefaultCollectorLogger(), filter);
   auto set = DeviceFilter::New("", "cali.*");
   ASSERT_TRUE(set);
   *filter = *set;
   prom::MetricSink sink;
-  collector.Collect(sink);
+  collector->Collect(sink);
   EXPECT_EQ(SampledDevices(sink), std::set<std::string>{"eth0"});
 }
 

@@ -47,11 +47,39 @@ Make NetDev(LinkSource links) {
   };
 }
 
+// The sysfs source over a tree arranged so.
 Make NetClass(std::function<void(const ProcTree&)> arrange) {
   return [arrange = std::move(arrange)](const ProcTree& tree, const logger::CollectorLogger& log) {
     tree.MakeDir("class");
     arrange(tree);
-    return std::make_unique<NetClassCollector>(tree.Root(), log);
+    return std::make_unique<NetClassCollector>(tree.Root(), log, nullptr, NetClassSource::kSysfs);
+  };
+}
+
+// The netlink source: an up device eth0 (index 2), with this link dump, over a
+// tree arranged so.
+Make NetClassNetlink(std::function<void(const ProcTree&)> arrange, bool dumpFails = false) {
+  return [arrange = std::move(arrange), dumpFails](const ProcTree& tree,
+                                                   const logger::CollectorLogger& log) {
+    tree.MakeDir("class");
+    arrange(tree);
+    NetlinkClassSources sources;
+    sources.links = [dumpFails](const kernel::LinkSelector&,
+                                size_t) -> util::Result<kernel::LinkDump> {
+      if (dumpFails) return util::SystemError(ENOBUFS, "netlink receive");
+      kernel::LinkDump dump;
+      kernel::LinkMessage& link = dump.links.emplace_back();
+      link.name = "eth0";
+      link.index = 2;
+      link.hasAttributes = true;
+      link.deviceFlags = 1;  // IFF_UP
+      link.allmulti = 0;
+      return dump;
+    };
+    sources.linkModes = [] { return kernel::LinkModesDump(); };
+    sources.changes = [] { return kernel::LinkChanges{{}, true}; };
+    return std::make_unique<NetClassCollector>(tree.Root(), log, nullptr, NetClassSource::kNetlink,
+                                               std::move(sources));
   };
 }
 
@@ -144,6 +172,18 @@ TEST(CollectorFailure, RaisedWhereTheSourceFailsAndOnlyThere) {
        false},
       {"netclass: a device name that is not UTF-8",
        NetClass([](const ProcTree& t) { t.Write("class/net/bad\xff/operstate", "up\n"); }), false},
+      {"netclass via netlink: all well",
+       NetClassNetlink([](const ProcTree& t) { t.Write("class/net/eth0/ifindex", "2\n"); }), false},
+      {"netclass via netlink: the link dump fails", NetClassNetlink([](const ProcTree&) {}, true),
+       true},
+      {"netclass via netlink: class/net is missing", NetClassNetlink([](const ProcTree&) {}),
+       false},
+      {"netclass via netlink: a sysfs-only file fails with EIO",
+       NetClassNetlink([](const ProcTree& t) {
+         t.Write("class/net/eth0/ifindex", "2\n");
+         std::filesystem::create_symlink("/proc/self/mem", t.Path("class/net/eth0/dev_id"));
+       }),
+       true},
       {"arp: all well", Arp(kernel::RtnlConn::Open), false},
       {"arp: the socket cannot be opened",
        Arp([]() -> util::Result<kernel::RtnlConn> { return util::SystemError(EACCES, "socket"); }),

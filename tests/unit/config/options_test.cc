@@ -175,14 +175,14 @@ std::string Describe(const CommandLine& c) {
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
       "collectors={} self_metrics={} max_waiting={} max_connections={} rate_per_client={} "
-      "netstat_fields={} sockets_max_ports={} listen={} telemetry={} sysfs_reader={}",
+      "netstat_fields={} sockets_max_ports={} netns={} listen={} telemetry={} netclass_source={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
       c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
       Describe(c.collectors), Describe(c.selfMetrics), Describe(c.maxWaitingScrapes),
       Describe(c.maxConnectionsPerClient), Describe(c.rateLimitPerClient),
-      Describe(c.netstatFields), Describe(c.socketsMaxPorts), Describe(c.listenAddresses),
-      Describe(c.telemetryPath), util::Quote(c.sysfsReader));
+      Describe(c.netstatFields), Describe(c.socketsMaxPorts), Describe(c.netns),
+      Describe(c.listenAddresses), Describe(c.telemetryPath), util::Quote(c.netclassSource));
 }
 
 // Every option in the forms it is accepted in. Set-up must tell a scrape

@@ -1,22 +1,17 @@
 #include "kernel/class_net.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files.h"
 #include "process_state.h"
-#include "syscall_refusal.h"
 #include "sysfs_tree.h"
-#include "util/sanitizers.h"
 
 namespace corvane::kernel {
 namespace {
@@ -135,35 +130,7 @@ TEST(ClassNetList, AnUnlistableDirectoryNamesItselfAndKeepsTheCause) {
   }
 }
 
-// Every way of reading a device's files, which must all end alike.
-struct Reading {
-  std::string label;
-  DeviceReading how;
-};
-
-std::vector<Reading> Readings() {
-  std::vector<Reading> out = {
-      {"PlainEach", {CloseMode::kEachFile, SysfsReader::kPlain, nullptr}},
-      {"PlainRange", {CloseMode::kRangePerDevice, SysfsReader::kPlain, nullptr}},
-      {"RingEach", {CloseMode::kEachFile, SysfsReader::kIoUring, nullptr}},
-      {"RingRange", {CloseMode::kRangePerDevice, SysfsReader::kIoUring, nullptr}}};
-  return out;
-}
-
-class ClassNetDeviceRead : public ::testing::TestWithParam<Reading> {
- protected:
-  void SetUp() override {
-    if (GetParam().how.reader == SysfsReader::kIoUring) {
-      if (auto ring = CheckAttributeRing(); !ring)
-        GTEST_SKIP() << "no io_uring: " << ring.error().Text();
-    }
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Ways, ClassNetDeviceRead, ::testing::ValuesIn(Readings()),
-                         [](const auto& param) { return param.param.label; });
-
-TEST_P(ClassNetDeviceRead, KeepsTheTableAttributesParsedAndTrimmed) {
+TEST(ClassNetDeviceRead, KeepsTheTableAttributesParsedAndTrimmed) {
   SysfsTree tree;
   tree.AddDevice("eth0", {
                              {"addr_assign_type", "0\n"},
@@ -199,7 +166,7 @@ TEST_P(ClassNetDeviceRead, KeepsTheTableAttributesParsedAndTrimmed) {
   std::filesystem::create_directories(dev + "/statistics");
   test::WriteFile(dev + "/statistics/rx_bytes", "5\n");
 
-  const auto got = ReadClassNetDevice(tree.Root(), "eth0", GetParam().how);
+  const auto got = ReadClassNetDevice(tree.Root(), "eth0");
   ASSERT_TRUE(got) << got.error().Text();
   InterfaceAttributes want;
   want.name = "eth0";
@@ -232,7 +199,7 @@ TEST_P(ClassNetDeviceRead, KeepsTheTableAttributesParsedAndTrimmed) {
   EXPECT_EQ(*got, want);
 }
 
-TEST_P(ClassNetDeviceRead, NonRegularEntriesAreNeverOpenedAndMissingFilesAreAbsent) {
+TEST(ClassNetDeviceRead, NonRegularEntriesAreNeverOpenedAndMissingFilesAreAbsent) {
   SysfsTree tree;
   tree.AddDevice("veth1", {{"operstate", "down\n"}, {"real_speed", "1000\n"}});
   const std::string dev = tree.DeviceDir("veth1");
@@ -241,7 +208,7 @@ TEST_P(ClassNetDeviceRead, NonRegularEntriesAreNeverOpenedAndMissingFilesAreAbse
   SysfsTree::Link("mtu", dev + "/mtu");                   // nor is a loop
   SysfsTree::MakeFifo(dev + "/dormant");                  // opening this would block
 
-  const auto got = ReadClassNetDevice(tree.Root(), "veth1", GetParam().how);
+  const auto got = ReadClassNetDevice(tree.Root(), "veth1");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->operstate, "down");
   EXPECT_FALSE(got->carrier);
@@ -252,7 +219,7 @@ TEST_P(ClassNetDeviceRead, NonRegularEntriesAreNeverOpenedAndMissingFilesAreAbse
   EXPECT_EQ(got->duplex, "");
 }
 
-TEST_P(ClassNetDeviceRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
+TEST(ClassNetDeviceRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
   const std::string a127(127, 'a');
   SysfsTree tree;
   tree.AddDevice("long", {
@@ -265,7 +232,7 @@ TEST_P(ClassNetDeviceRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
                              {"dormant", std::string("\x00\xff\x01\n", 4)},
                              {"phys_port_name", std::string("\x00p\xff\n", 4)},
                          });
-  const auto got = ReadClassNetDevice(tree.Root(), "long", GetParam().how);
+  const auto got = ReadClassNetDevice(tree.Root(), "long");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ifalias, std::string(128, 'x'));
   EXPECT_EQ(got->address, a127);
@@ -277,7 +244,7 @@ TEST_P(ClassNetDeviceRead, ReadsAtMost128BytesAndNeverEndsInsideACharacter) {
   EXPECT_EQ(got->phys_port_name, std::string("\x00p\xff", 3));
 }
 
-TEST_P(ClassNetDeviceRead, FailuresNameTheFileAndKeepTheCause) {
+TEST(ClassNetDeviceRead, FailuresNameTheFileAndKeepTheCause) {
   SysfsTree tree;
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
   SysfsTree::Link("loop", tree.ClassNet() + "/loop");
@@ -285,16 +252,16 @@ TEST_P(ClassNetDeviceRead, FailuresNameTheFileAndKeepTheCause) {
   // order read or fail in ignorable ways (clear_refs: EINVAL).
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
 
-  const auto gone = ReadClassNetDevice(tree.Root(), "gone", GetParam().how);
+  const auto gone = ReadClassNetDevice(tree.Root(), "gone");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "open " + tree.ClassNet() + "/gone: no such file or directory");
   EXPECT_TRUE(util::IsNotExist(gone.error()));
 
-  const auto loop = ReadClassNetDevice(tree.Root(), "loop", GetParam().how);
+  const auto loop = ReadClassNetDevice(tree.Root(), "loop");
   ASSERT_FALSE(loop);
   EXPECT_TRUE(loop.error().Is(std::errc::too_many_symbolic_link_levels));
 
-  const auto proc = ReadClassNetDevice(tree.Root(), "proc", GetParam().how);
+  const auto proc = ReadClassNetDevice(tree.Root(), "proc");
   ASSERT_FALSE(proc);
   const std::string mem = tree.ClassNet() + "/proc/mem";
   EXPECT_EQ(proc.error().Text(),
@@ -302,7 +269,7 @@ TEST_P(ClassNetDeviceRead, FailuresNameTheFileAndKeepTheCause) {
   EXPECT_TRUE(proc.error().Is(std::errc::io_error));
 }
 
-TEST_P(ClassNetDeviceRead, ADirectoryWithoutAnyFileIsADeviceThatWentAway) {
+TEST(ClassNetDeviceRead, ADirectoryWithoutAnyFileIsADeviceThatWentAway) {
   // What a device being unregistered leaves once its files are gone; such a
   // device is not reported with nothing but empty attributes.
   SysfsTree tree;
@@ -310,19 +277,19 @@ TEST_P(ClassNetDeviceRead, ADirectoryWithoutAnyFileIsADeviceThatWentAway) {
   std::filesystem::create_directories(tree.DeviceDir("going") + "/statistics");
   SysfsTree::Link("../../going", tree.DeviceDir("going") + "/subsystem");
 
-  const auto got = ReadClassNetDevice(tree.Root(), "going", GetParam().how);
+  const auto got = ReadClassNetDevice(tree.Root(), "going");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "read " + tree.ClassNet() + "/going: no such device");
   EXPECT_TRUE(got.error().Is(std::errc::no_such_device));
 }
 
-TEST_P(ClassNetDeviceRead, KernelFailuresOfALoopbackDeviceAreIgnorable) {
+TEST(ClassNetDeviceRead, KernelFailuresOfALoopbackDeviceAreIgnorable) {
   // The real loopback device answers speed and duplex with EINVAL and
   // phys_port_id with EOPNOTSUPP; the device is still read.
   if (::access("/sys/class/net/lo/ifindex", R_OK) != 0) GTEST_SKIP() << "no /sys/class/net/lo";
   SysfsTree tree;
   SysfsTree::Link("/sys/class/net/lo", tree.ClassNet() + "/lo");
-  const auto got = ReadClassNetDevice(tree.Root(), "lo", GetParam().how);
+  const auto got = ReadClassNetDevice(tree.Root(), "lo");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ifindex, 1);
   EXPECT_FALSE(got->speed);
@@ -344,19 +311,17 @@ TEST(ClassNetRead, SingleAttributeReadsReportFailuresUnchanged) {
   EXPECT_TRUE(dir.error().Is(std::errc::is_a_directory));
 }
 
-TEST_P(ClassNetDeviceRead, LeaksNoDescriptor) {
+TEST(ClassNetDeviceRead, LeaksNoDescriptor) {
   SysfsTree tree;
   tree.AddDevice("eth0", {{"mtu", "1500\n"}, {"flags", "0x1003\n"}});
   SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");
   SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
-  // A thread's ring, set up for its first batch, stays as long as the thread.
-  (void)ReadClassNetDevice(tree.Root(), "eth0", GetParam().how);
+  (void)ReadClassNetDevice(tree.Root(), "eth0");
   const int before = test::CountOpenFds(::getpid());
   for (int i = 0; i < 3; ++i) {
     const auto names = ListClassNetDevices(tree.Root());
     ASSERT_TRUE(names);
-    for (const std::string& name : *names)
-      (void)ReadClassNetDevice(tree.Root(), name, GetParam().how);
+    for (const std::string& name : *names) (void)ReadClassNetDevice(tree.Root(), name);
     (void)ListClassNetDevices(tree.Root() + "/missing");
     (void)ReadSysfsAttribute(tree.DeviceDir("eth0") + "/mtu");
   }
@@ -372,97 +337,22 @@ size_t ThreadDescriptors() {
   return n;
 }
 
-// Closing a device's files with one close_range, and batching their reads
-// through a ring, read and fail exactly as the plain calls do, and leave
-// nothing open: in a thread with a table of its own, as the readers' helpers
-// have, and in the shared table, where closing by range may have to close each
-// after all. A device with more files than a batch takes is read in several.
-TEST(ClassNetRead, EveryWayReadsTheSameAndLeavesNothingOpen) {
+// A device with many more files than the attributes kept is read whole, and
+// every file is closed before the next is opened.
+TEST(ClassNetRead, AWideDeviceIsReadWholeAndLeavesNothingOpen) {
   SysfsTree tree;
-  tree.AddDevice("eth0", {{"mtu", "1500\n"}, {"flags", "0x1003\n"}, {"operstate", "up\n"}});
-  tree.AddDevice("going", {});
   std::map<std::string, std::string> wide = {
       {"mtu", "9000\n"}, {"address", "02:00:00:00:00:02\n"}, {"type", "1\n"}, {"zz", "end\n"}};
   for (int i = 100; i < 250; ++i)
     wide.emplace(std::string(1, 'a').append(std::to_string(i)), "filler\n");
   tree.AddDevice("wide", wide);
-  SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");  // fails at mem: EIO
-  SysfsTree::Link("../../devices/virtual/net/gone", tree.ClassNet() + "/gone");
-  if (::access("/sys/class/net/lo/ifindex", R_OK) == 0) {
-    SysfsTree::Link("/sys/class/net/lo", tree.ClassNet() + "/lo");
-  }
-  const auto names = ListClassNetDevices(tree.Root());
-  ASSERT_TRUE(names);
-  const bool ring = CheckAttributeRing().has_value();
-
-  const auto expectSame = [&](bool ownTable) {
-    SCOPED_TRACE(ownTable ? "a table of its own" : "the shared table");
-    // A thread's ring, set up for its first batch, stays as long as the thread.
-    if (ring) (void)ReadClassNetDevice(tree.Root(), "eth0", {.reader = SysfsReader::kIoUring});
-    const size_t before = ThreadDescriptors();
-    for (const std::string& name : *names) {
-      SCOPED_TRACE(name);
-      const auto plain = ReadClassNetDevice(tree.Root(), name, {});
-      for (const Reading& way : Readings()) {
-        if (way.how.reader == SysfsReader::kIoUring && !ring) continue;
-        SCOPED_TRACE(way.label);
-        bool ringFailed = false;
-        DeviceReading how = way.how;
-        how.ringFailed = &ringFailed;
-        const auto got = ReadClassNetDevice(tree.Root(), name, how);
-        EXPECT_FALSE(ringFailed);
-        ASSERT_EQ(plain.has_value(), got.has_value());
-        if (plain) {
-          EXPECT_EQ(*plain, *got);
-        } else {
-          EXPECT_EQ(plain.error().Text(), got.error().Text());
-        }
-      }
-    }
-    EXPECT_EQ(ThreadDescriptors(), before);
-  };
-  const auto wideRead = ReadClassNetDevice(tree.Root(), "wide", {});
-  ASSERT_TRUE(wideRead);
-  EXPECT_EQ(wideRead->mtu, 9000);
-  EXPECT_EQ(wideRead->address, "02:00:00:00:00:02");
-  expectSame(false);
-  // ThreadSanitizer keeps one record per descriptor number for the whole
-  // process: a table of a thread's own confuses it.
-  if (util::kThreadSanitizer) return;
-  std::thread([&] {
-    ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_UNSHARE), 0);
-    expectSame(true);
-  }).join();
-}
-
-// Where the ring cannot be set up, or refuses to take a batch, the device is
-// read with plain calls, with the same outcome, and the caller learns of it.
-TEST(ClassNetRead, ARefusedRingFallsBackToPlainCallsWithTheSameOutcome) {
-  if (auto ring = CheckAttributeRing(); !ring) GTEST_SKIP() << "no io_uring here";
-  SysfsTree tree;
-  tree.AddDevice("eth0", {{"mtu", "1500\n"}, {"flags", "0x1003\n"}, {"operstate", "up\n"}});
-  SysfsTree::Link("/proc/self", tree.ClassNet() + "/proc");  // fails at mem: EIO
-  const auto plainEth0 = ReadClassNetDevice(tree.Root(), "eth0", {});
-  const auto plainProc = ReadClassNetDevice(tree.Root(), "proc", {});
-  ASSERT_TRUE(plainEth0);
-  ASSERT_FALSE(plainProc);
-
-  for (const long refused : {long{__NR_io_uring_setup}, long{__NR_io_uring_enter}}) {
-    SCOPED_TRACE(refused == __NR_io_uring_setup ? "io_uring_setup" : "io_uring_enter");
-    // A filter binds the thread that installs it, and that thread alone.
-    std::thread([&] {
-      ASSERT_TRUE(test::RefuseSyscallInThisThread(refused)) << std::strerror(errno);
-      bool ringFailed = false;
-      const DeviceReading how{CloseMode::kRangePerDevice, SysfsReader::kIoUring, &ringFailed};
-      const auto eth0 = ReadClassNetDevice(tree.Root(), "eth0", how);
-      EXPECT_TRUE(ringFailed);
-      ASSERT_TRUE(eth0);
-      EXPECT_EQ(*eth0, *plainEth0);
-      const auto proc = ReadClassNetDevice(tree.Root(), "proc", how);
-      ASSERT_FALSE(proc);
-      EXPECT_EQ(proc.error().Text(), plainProc.error().Text());
-    }).join();
-  }
+  const size_t before = ThreadDescriptors();
+  const auto got = ReadClassNetDevice(tree.Root(), "wide");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->mtu, 9000);
+  EXPECT_EQ(got->address, "02:00:00:00:00:02");
+  EXPECT_EQ(got->type, 1);
+  EXPECT_EQ(ThreadDescriptors(), before);
 }
 
 }  // namespace
