@@ -23,8 +23,13 @@ namespace corvane::exporter {
 namespace {
 
 std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.sysfsReader,
-                                 c.selection.netstatFields, c.selection.socketsMaxPorts};
+  const CollectorContext context{logger::DefaultCollectorLogger(),
+                                 c.deviceFilter,
+                                 c.sysfsReader,
+                                 c.selection.netstatFields,
+                                 c.selection.socketsMaxPorts,
+                                 c.selection.ethtoolInclude,
+                                 c.selection.ethtoolExclude};
   return BuildCollectors(c.selection.collectors, context);
 }
 
