@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <functional>
@@ -466,6 +467,27 @@ TEST(CommandLine, ManualPageOnStandardOutput) {
         "\\-\\-devices.exclude=PATTERN", "\\-\\-collectors=NAMES", "\\-\\-self\\-metrics"}) {
     EXPECT_NE(man.find(option), std::string::npos) << option << "\n" << man;
   }
+}
+
+// The default leaves out per-queue driver statistics, matched as the
+// collector matches them: the whole name, byte by byte.
+TEST(ScrapeSelection, TheDefaultEthtoolExcludeLeavesOutPerQueueStatistics) {
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 exclude(re2::StringPiece(config::kDefaultEthtoolExclude.data(),
+                                     config::kDefaultEthtoolExclude.size()),
+                    latin1);
+  ASSERT_TRUE(exclude.ok()) << exclude.error();
+  for (const char* dropped : {"rx_queue_0_xdp_packets", "tx_queue_3_bytes", "rx-0.packets",
+                              "tx0_packets", "rx_queue_15_drops", "tx-127.bytes", "rx12_csum"}) {
+    EXPECT_TRUE(RE2::FullMatch(dropped, exclude)) << dropped;
+  }
+  for (const char* kept : {"peer_ifindex", "rx_missed_errors", "rx_crc_errors", "tx_timeout_count",
+                           "rx_queue_drops", "rx-packets", "txq_0_bytes", "tx_0", "rx_0_"}) {
+    EXPECT_FALSE(RE2::FullMatch(kept, exclude)) << kept;
+  }
+  EXPECT_EQ(ScrapeSelection{}.ethtoolExclude, config::kDefaultEthtoolExclude);
+  EXPECT_EQ(ScrapeSelection{}.ethtoolInclude, "");
 }
 
 TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
