@@ -54,6 +54,8 @@ test_packages=(
   prometheus
   python3-yaml
   iproute2
+  # ethtool -S and -i: the judges of the driver statistics
+  ethtool
   curl
   procps
   # a real browser for the landing page test (headless)

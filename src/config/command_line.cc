@@ -139,7 +139,7 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
       "collectors", 0,
       "Run only these collectors, comma-separated, instead of the configuration file's list "
       "(+name entries add to the default set instead): arp, conntrack, netclass, netdev, "
-      "netstat, sockstat, softnet, qdisc, sockets. Default: the first six.",
+      "netstat, sockstat, softnet, qdisc, sockets, ethtool, link. Default: the first six.",
       "NAMES", &out->collectors, CollectorList);
   flags.Switch("self-metrics", 0,
                "Add metrics about the service's own scrapes; --no-self-metrics leaves them out "
@@ -176,6 +176,16 @@ void DeclareOptions(FlagSet& flags, CommandLine* out) {
       "TCP listeners and UDP sockets the sockets collector reports per address and port, each, "
       "instead of the configuration file's sockets.max_ports (256). 0: no bound.",
       "N", &out->socketsMaxPorts, Limit("sockets.max-ports"));
+  flags.Optional<std::string>(
+      "ethtool.include", 0,
+      "Report only the driver statistics whose whole name matches this RE2 pattern, instead of "
+      "the configuration file's ethtool.include. Empty: every statistic.",
+      "PATTERN", &out->ethtoolInclude, DevicePattern("ethtool.include"));
+  flags.Optional<std::string>(
+      "ethtool.exclude", 0,
+      "Skip the driver statistics whose whole name matches this RE2 pattern, instead of the "
+      "configuration file's ethtool.exclude (the per-queue statistics). Empty: none.",
+      "PATTERN", &out->ethtoolExclude, DevicePattern("ethtool.exclude"));
   flags.Repeated("web.listen-address",
                  "Listen on this address and port (IPv6 in brackets: \"[::1]:9122\"); given more "
                  "than once, on each. Over the configuration file's address and port.",

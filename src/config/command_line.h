@@ -20,10 +20,12 @@
 //       --rate_limit_per_client           one rate-limit bucket per client, over the file
 //       --netstat.fields                  protocol counters to report (RE2), over the file
 //       --sockets.max-ports               per-port socket series kept, over the file
+//       --ethtool.include                 driver statistics to report (RE2), over the file
+//       --ethtool.exclude                 driver statistics to skip (RE2), over the file
 //       --web.listen-address              where to listen, repeatable, over the file
 //       --web.telemetry-path              the metrics path, over the file
 //
-// The last eleven are left empty (std::nullopt) when not given, so that set-up
+// The last thirteen are left empty (std::nullopt) when not given, so that set-up
 // can tell "not given" from a value that clears or turns off the file's; their
 // values are checked while parsing (see scrape_selection.h), and a bad one is
 // a command-line error naming the option.
@@ -69,6 +71,8 @@ struct CommandLine {
   std::optional<std::string> netstatFields;  // empty: the fixed pattern
   std::optional<int64_t> socketsMaxPorts;
   std::optional<bool> netns;  // over the file's netns.enabled
+  // Driver statistics to report and to skip; empty: clears the file's.
+  std::optional<std::string> ethtoolInclude, ethtoolExclude;
   // "host:port" each, over the file's address and port; repeatable.
   std::optional<std::vector<std::string>> listenAddresses;
   std::optional<std::string> telemetryPath;  // over the file's metricsPath

@@ -53,6 +53,9 @@ std::vector<YamlField> SelectionFields(ScrapeSelection& s, Limits& l) {
                               {"unnamed", &s.netns.unnamed},
                               {"max", &s.netns.max}},
        UnknownKeys::kRefuse},
+      {"ethtool",
+       std::vector<YamlField>{{"include", &s.ethtoolInclude}, {"exclude", &s.ethtoolExclude}},
+       UnknownKeys::kRefuse},
       {"limits",
        std::vector<YamlField>{{"max_waiting_scrapes", &l.maxWaitingScrapes},
                               {"max_connections_per_client", &l.maxConnectionsPerClient},
@@ -66,7 +69,7 @@ bool IsSelectionKey(std::string_view path) {
          path.starts_with("collectors[") || path == "self_metrics" || path == "limits" ||
          path.starts_with("limits.") || path == "netstat" || path.starts_with("netstat.") ||
          path == "sockets" || path.starts_with("sockets.") || path == "netns" ||
-         path.starts_with("netns.");
+         path.starts_with("netns.") || path == "ethtool" || path.starts_with("ethtool.");
 }
 
 // "<file>:<line>: <key>: <problem>", without the line when it is not known.
@@ -112,6 +115,12 @@ std::vector<KeyProblem> SelectionValueProblems(ScrapeSelection& s, const Limits&
   }
   if (auto valid = CheckDevicePattern(s.netns.exclude); !valid) {
     out.push_back({"netns.exclude", valid.error()});
+  }
+  if (auto valid = CheckDevicePattern(s.ethtoolInclude); !valid) {
+    out.push_back({"ethtool.include", valid.error()});
+  }
+  if (auto valid = CheckDevicePattern(s.ethtoolExclude); !valid) {
+    out.push_back({"ethtool.exclude", valid.error()});
   }
   if (auto chosen = ChooseCollectors(s.collectors); !chosen) {
     out.push_back({"collectors", chosen.error()});

@@ -104,6 +104,8 @@ util::Result<ScrapeSelection> ResolveScrapeSelection(const ConfigFile& file,
   if (options.netstatFields) s.netstatFields = *options.netstatFields;
   if (options.socketsMaxPorts) s.socketsMaxPorts = *options.socketsMaxPorts;
   if (options.netns) s.netns.enabled = *options.netns;
+  if (options.ethtoolInclude) s.ethtoolInclude = *options.ethtoolInclude;
+  if (options.ethtoolExclude) s.ethtoolExclude = *options.ethtoolExclude;
   return s;
 }
 

@@ -37,7 +37,7 @@ struct CollectorName {
 // Every collector, in the fixed order in which a scrape runs them: the one
 // list of their names. The service builds each from a factory of the same
 // name (exporter/collector_table.h), and a name without one fails the build.
-inline constexpr std::array<CollectorName, 9> kCollectors = {{
+inline constexpr std::array<CollectorName, 11> kCollectors = {{
     {"arp", true},
     {"conntrack", true},
     {"netclass", true},
@@ -47,6 +47,8 @@ inline constexpr std::array<CollectorName, 9> kCollectors = {{
     {"softnet", false, /*hostWide=*/true},
     {"qdisc", false},
     {"sockets", false},
+    {"ethtool", false},
+    {"link", false},
 }};
 
 // The names alone, in the same order.
@@ -55,6 +57,12 @@ inline constexpr std::array<std::string_view, kCollectors.size()> kCollectorName
   for (size_t i = 0; i < kCollectors.size(); ++i) names[i] = kCollectors[i].name;
   return names;
 }();
+
+// The driver statistics the ethtool collector leaves out unless told
+// otherwise: per-queue ones ("rx_queue_0_drops", "tx-3.packets",
+// "rx0_bytes"), of which a NIC with many queues has thousands.
+inline constexpr std::string_view kDefaultEthtoolExclude =
+    R"(^(rx|tx)(_queue_[0-9]+_|-[0-9]+\.|[0-9]+_).*)";
 
 // The collectors that run when none is chosen, in their order.
 std::vector<std::string> DefaultCollectors();
@@ -85,6 +93,10 @@ struct ScrapeSelection {
   // TCP listeners and UDP sockets reported per address and port, each; 0: no bound.
   int64_t socketsMaxPorts = 256;
   NetnsSelection netns = {};
+  // RE2 over the whole name of a driver statistic; empty: every statistic.
+  std::string ethtoolInclude = {};
+  // Empty: none excluded. The default leaves out per-queue statistics.
+  std::string ethtoolExclude = std::string(kDefaultEthtoolExclude);
 
   bool operator==(const ScrapeSelection&) const = default;
 };

@@ -6,6 +6,8 @@
 
 #include "collectors/arp.h"
 #include "collectors/conntrack.h"
+#include "collectors/ethtool.h"
+#include "collectors/link.h"
 #include "collectors/netclass.h"
 #include "collectors/netdev.h"
 #include "collectors/netstat.h"
@@ -68,6 +70,15 @@ std::unique_ptr<collectors::Collector> MakeSockets(const CollectorContext& c) {
   return std::make_unique<collectors::SocketsCollector>(c.logger, c.socketsMaxPorts);
 }
 
+std::unique_ptr<collectors::Collector> MakeEthtool(const CollectorContext& c) {
+  return std::make_unique<collectors::EthtoolCollector>(c.logger, c.deviceFilter, c.ethtoolInclude,
+                                                        c.ethtoolExclude);
+}
+
+std::unique_ptr<collectors::Collector> MakeLink(const CollectorContext& c) {
+  return std::make_unique<collectors::LinkCollector>(c.logger, c.deviceFilter);
+}
+
 constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"arp", MakeArp},
     {"conntrack", MakeConntrack},
@@ -78,6 +89,8 @@ constexpr std::array<Entry, config::kCollectors.size()> kFactories = {{
     {"softnet", MakeSoftnet},
     {"qdisc", MakeQdisc},
     {"sockets", MakeSockets},
+    {"ethtool", MakeEthtool},
+    {"link", MakeLink},
 }};
 
 // Every name of the list has its factory, at its place.

@@ -31,6 +31,8 @@ struct CollectorContext {
   collectors::NetClassSource netclassSource = collectors::NetClassSource::kNetlink;
   std::string netstatFields;  // empty: the fixed pattern
   int64_t socketsMaxPorts = 256;
+  std::string ethtoolInclude;  // empty: every driver statistic
+  std::string ethtoolExclude;  // empty: none excluded
 };
 
 // The collectors named in `names` (known names, in the fixed order), each

@@ -22,10 +22,18 @@
 namespace corvane::exporter {
 namespace {
 
+CollectorContext ContextOf(const ServiceConfig& c) {
+  return {logger::DefaultCollectorLogger(),
+          c.deviceFilter,
+          c.netclassSource,
+          c.selection.netstatFields,
+          c.selection.socketsMaxPorts,
+          c.selection.ethtoolInclude,
+          c.selection.ethtoolExclude};
+}
+
 std::vector<NamedCollector> CollectorsOf(const ServiceConfig& c) {
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.netclassSource,
-                                 c.selection.netstatFields, c.selection.socketsMaxPorts};
-  return BuildCollectors(c.selection.collectors, context);
+  return BuildCollectors(c.selection.collectors, ContextOf(c));
 }
 
 // The registry of the namespaces' path: the same collectors, but for those
@@ -39,12 +47,10 @@ std::unique_ptr<const NetnsRegistry> NetnsRegistryOf(const ServiceConfig& c) {
                      [&](const config::CollectorName& k) { return k.name == name; });
     if (known != config::kCollectors.end() && !known->hostWide) names.push_back(name);
   }
-  const CollectorContext context{logger::DefaultCollectorLogger(), c.deviceFilter, c.netclassSource,
-                                 c.selection.netstatFields, c.selection.socketsMaxPorts};
   auto opener = kernel::NetnsOpener::New();
   if (!opener) logger::Errorf("Cannot start the network namespace opener: {}", opener.error());
-  return std::make_unique<const NetnsRegistry>(BuildCollectors(names, context), c.selection.netns,
-                                               c.netnsNames, c.deviceFilter,
+  return std::make_unique<const NetnsRegistry>(BuildCollectors(names, ContextOf(c)),
+                                               c.selection.netns, c.netnsNames, c.deviceFilter,
                                                opener ? std::move(*opener) : nullptr);
 }
 
@@ -52,7 +58,8 @@ std::unique_ptr<const SelfMetrics> SelfMetricsOf(
     const ServiceConfig& c, std::shared_ptr<const server::RequestCounts> requests) {
   if (!c.selection.selfMetrics) return nullptr;
   return std::make_unique<SelfMetrics>(
-      BuildInfo{c.version, kRevision, std::string(collectors::NetClassSourceName(c.netclassSource))},
+      BuildInfo{c.version, kRevision,
+                std::string(collectors::NetClassSourceName(c.netclassSource))},
       std::move(requests));
 }
 

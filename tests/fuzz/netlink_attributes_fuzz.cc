@@ -7,7 +7,9 @@
 
 #include "kernel/attributes.h"
 #include "kernel/ethtool_link_modes.h"
+#include "kernel/ethtool_stats_std.h"
 #include "kernel/genetlink.h"
+#include "kernel/link_info.h"
 #include "kernel/link_messages.h"
 #include "kernel/neighbours.h"
 
@@ -28,10 +30,18 @@ void WalkNests(std::span<const uint8_t> area, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const AttrPolicy* const policies[] = {
-      &kLinkAttributePolicy,          &kLinkInfoAttributePolicy,
-      &kNeighbourAttributePolicy,     &kGenlControlAttributePolicy,
-      &kEthtoolHeaderAttributePolicy, &kEthtoolLinkModesAttributePolicy,
+      &kLinkAttributePolicy,
+      &kLinkInfoAttributePolicy,
+      &kNeighbourAttributePolicy,
+      &kGenlControlAttributePolicy,
+      &kEthtoolHeaderAttributePolicy,
+      &kEthtoolLinkModesAttributePolicy,
       &kEthtoolBitsetAttributePolicy,
+      &kEthtoolStatsAttributePolicy,
+      &kEthtoolStatsGroupAttributePolicy,
+      &kEthtoolStatsBucketAttributePolicy,
+      &kBridgePortAttributePolicy,
+      &kBondMemberAttributePolicy,
   };
   const AttrPolicy& policy = *policies[data[0] % std::size(policies)];
   const std::span<const uint8_t> area(data + 1, size - 1);

@@ -78,6 +78,12 @@ std::set<std::string> DocumentedMetrics(const std::string& from = "") {
 
 bool IsConntrack(const std::string& name) { return name.rfind("node_nf_conntrack_", 0) == 0; }
 
+// No bond can be made in these scrapes (many kernels, this one too, have no
+// bonding driver), and no virtual device's driver sets a standard statistic.
+bool NeverServedHere(const std::string& name) {
+  return name.rfind("node_bonding_", 0) == 0 || name.rfind("node_ethtool_std_", 0) == 0;
+}
+
 bool IsUdpLite(const std::string& name) {
   return name.find("UdpLite") != std::string::npos || name.find("UDPLITE") != std::string::npos;
 }
@@ -93,6 +99,11 @@ class DeployScrape : public ::testing::Test {
     ns_->Ip("link set veth1 up");
     ns_->Ip("neigh add 10.77.0.2 lladdr 02:00:00:00:77:02 dev veth0 nud permanent");
     ns_->Ip("neigh add 10.77.0.3 lladdr 02:00:00:00:77:03 dev veth0 nud stale");
+    // A bridge with a port, for the port state.
+    ns_->Ip("link add br0 type bridge");
+    ns_->Ip("link add vp0 type veth peer name vp1");
+    ns_->Ip("link set vp0 master br0");
+    for (const char* d : {"br0", "vp0", "vp1"}) ns_->Ip(std::string("link set ") + d + " up");
     // Connection tracking is served only where the kernel module is loaded.
     int status = 0;
     ns_->Sh("test -e /proc/sys/net/netfilter/nf_conntrack_count", &status);
@@ -113,7 +124,7 @@ class DeployScrape : public ::testing::Test {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(udp_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     CorvaneOptions o;
-    o.args = {"--collectors=+softnet,+qdisc,+sockets"};
+    o.args = {"--collectors=+softnet,+qdisc,+sockets,+ethtool,+link"};
     CorvaneInstance c(*ns_, o);
     served_ = c.Scrape().FamilyNames();
     ASSERT_FALSE(served_.empty()) << "the scrape serves no family";
@@ -147,6 +158,7 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
   for (const std::string& name : documented) {
     if (!conntrack_ && IsConntrack(name)) continue;
     if (!udpLite_ && IsUdpLite(name)) continue;
+    if (NeverServedHere(name)) continue;
     if (selfMetrics.count(name) != 0) continue;
     EXPECT_TRUE(served_.count(name)) << name << " is in docs/metrics.md but not served here";
   }

@@ -249,7 +249,7 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
   ns.Sh(std::string("tc qdisc add dev ") + kVethA +
         " root handle 1: tbf rate 1mbit burst 8k limit 8k");
   CorvaneOptions o;
-  o.args = {"--self-metrics", "--collectors=+softnet,+qdisc,+sockets"};
+  o.args = {"--self-metrics", "--collectors=+softnet,+qdisc,+sockets,+ethtool,+link"};
   CorvaneInstance c(ns, o);
   const int udp = ns.Socket(AF_INET, SOCK_DGRAM);
   ASSERT_GE(udp, 0);
@@ -262,8 +262,9 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
   ASSERT_FALSE(prom.WaitForTarget().is_null()) << "prometheus:\n" << prom.Stderr();
 
   std::set<std::string> want = ExpectedFamilies(ns);
-  const std::set<std::string> named = NamedCollectorFamilies(ns, {"softnet", "qdisc"});
-  EXPECT_EQ(named.size(), 6u + 7u);
+  const std::set<std::string> named =
+      NamedCollectorFamilies(ns, {"softnet", "qdisc", "ethtool", "link"});
+  EXPECT_EQ(named.size(), 6u + 7u + 2u + 1u);
   want.insert(named.begin(), named.end());
   const std::set<std::string> have =
       NamesOf(prom.Query("count by (__name__) ({__name__=~\"node_.+\",job=\"corvane\"})"));
@@ -273,7 +274,12 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
   for (const json& s : prom.Query("corvane_scrape_collector_success{job=\"corvane\"} == 1")) {
     succeeded.insert(s["metric"].value("collector", ""));
   }
-  EXPECT_EQ(succeeded.count("softnet") + succeeded.count("qdisc") + succeeded.count("sockets"), 3u);
+  EXPECT_EQ(succeeded.count("softnet") + succeeded.count("qdisc") + succeeded.count("sockets") +
+                succeeded.count("ethtool") + succeeded.count("link"),
+            5u);
+  EXPECT_EQ(Scalar(prom.Query(fmt::format(
+                "node_network_link_info{{device=\"{}\",kind=\"veth\",master=\"\"}}", kVethB))),
+            1);
   EXPECT_EQ(Scalar(prom.Query(fmt::format(
                 "count(node_qdisc_packets_total{{device=\"{}\",kind=\"tbf\",handle=\"1:\","
                 "parent=\"root\"}})",
@@ -568,7 +574,7 @@ TEST_F(PromtoolTest, TheNamedCollectorsHaveOnlyAllowedFindings) {
   NetNs ns;
   PopulateNamespace(ns);
   CorvaneOptions o;
-  o.args = {"--collectors=+softnet,+qdisc,+sockets"};
+  o.args = {"--collectors=+softnet,+qdisc,+sockets,+ethtool,+link"};
   CorvaneInstance c(ns, o);
   const HttpResponse r = c.Get("/metrics");
   ASSERT_EQ(r.status, 200u);
@@ -576,6 +582,8 @@ TEST_F(PromtoolTest, TheNamedCollectorsHaveOnlyAllowedFindings) {
   EXPECT_EQ(e.type.count("node_softnet_dropped_total"), 1u);
   EXPECT_EQ(e.type.count("node_qdisc_drops_total"), 1u);
   EXPECT_EQ(e.type.count("node_tcp_listen_queue_limit"), 1u);
+  EXPECT_EQ(e.type.count("node_ethtool_peer_ifindex"), 1u);
+  EXPECT_EQ(e.type.count("node_network_link_info"), 1u);
   EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
 }
 

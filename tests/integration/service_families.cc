@@ -184,6 +184,16 @@ std::set<std::string> NamedCollectorFamilies(const NetNs& ns, const std::set<std
       out.insert(std::string("node_qdisc_") + f);
     }
   }
+  // veth drivers answer ETHTOOL_GDRVINFO and keep one statistic beside the
+  // per-queue ones the default leaves out.
+  if (names.count("ethtool") != 0 && !ns.Sh("ip link show type veth").empty()) {
+    out.insert("node_ethtool_info");
+    out.insert("node_ethtool_peer_ifindex");
+  }
+  if (names.count("link") != 0) {
+    out.insert("node_network_link_info");
+    if (!ns.Sh("bridge link show").empty()) out.insert("node_bridge_port_state");
+  }
   return out;
 }
 

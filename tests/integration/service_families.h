@@ -28,7 +28,9 @@ std::set<std::string> ExpectedFamilies(const NetNs& ns);
 
 // The families that `ns` gives the collectors that run only when named
 // (--collectors=+softnet,+qdisc): softnet's from the columns of
-// /proc/net/softnet_stat, qdisc's when some device has a discipline.
+// /proc/net/softnet_stat, qdisc's when some device has a discipline,
+// ethtool's when there is a veth device, link's (the bridge port state when
+// some bridge has a port).
 std::set<std::string> NamedCollectorFamilies(const NetNs& ns, const std::set<std::string>& names);
 
 // Names in `want` missing from `have`, comma-separated ("" when none).

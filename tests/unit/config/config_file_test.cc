@@ -306,7 +306,8 @@ TEST_F(ConfigFileTest, TheExporterSettingsOfAPathThatIsNotAFile) {
 }
 
 constexpr char kKnownCollectors[] =
-    "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets)";
+    "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets, "
+    "ethtool, link)";
 
 TEST_F(ConfigFileTest, LimitsAreTakenFromTheirSection) {
   const config::ConfigFile got = config::LoadConfigFile(
@@ -390,6 +391,16 @@ TEST_F(ConfigFileTest, TheScrapeSelectionIsTakenOrRefusedWhole) {
        "2: netns.max: must be 0 or more"},
       {"an unknown namespace key", "netns:\n  enable: true\n", nullptr,
        "2: netns.enable: unknown key"},
+      {"ethtool statistic patterns", "ethtool:\n  include: \"rx_.*\"\n  exclude: \"\"\n",
+       [](ScrapeSelection& w) {
+         w.ethtoolInclude = "rx_.*";
+         w.ethtoolExclude = "";
+       },
+       ""},
+      {"a bad ethtool pattern", "ethtool: {exclude: \"(rx\"}\n", nullptr,
+       "1: ethtool.exclude: invalid pattern: missing ): (rx"},
+      {"an unknown ethtool key", "ethtool:\n  includes: x\n", nullptr,
+       "2: ethtool.includes: unknown key"},
       {"a negative limit", "limits:\n  max_connections_per_client: -1\n", nullptr,
        "2: limits.max_connections_per_client: must be 0 or more"},
       {"an unknown limit", "limits:\n  max_conns: 3\n", nullptr,
@@ -444,6 +455,10 @@ TEST_F(ConfigFileTest, CheckConfigReportsEveryScrapeSelectionProblem) {
        "collectors: []\ndevices: {include: \"[\", exclude: \"(\"}\n",
        {"1: collectors: no collector chosen", "2: devices.include: invalid pattern: missing ]: [",
         "2: devices.exclude: invalid pattern: missing ): ("}},
+      {"both ethtool patterns",
+       "ethtool:\n  include: \"[\"\n  exclude: \"(\"\n",
+       {"2: ethtool.include: invalid pattern: missing ]: [",
+        "3: ethtool.exclude: invalid pattern: missing ): ("}},
       {"every problem of a list, each at its item",
        "collectors:\n  - arp\n  - nfs\n  - arp\n",
        {fmt::format("3: collectors: unknown collector \"nfs\" {}", kKnownCollectors),

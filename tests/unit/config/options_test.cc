@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <functional>
@@ -175,14 +176,16 @@ std::string Describe(const CommandLine& c) {
       "scrape_uri={} insecure={} config={} rate_limit_interval={}ns rate_limit_size={} "
       "use_ratelimit={} check_config={} web_config={} systemd_socket={} include={} exclude={} "
       "collectors={} self_metrics={} max_waiting={} max_connections={} rate_per_client={} "
-      "netstat_fields={} sockets_max_ports={} netns={} listen={} telemetry={} netclass_source={}",
+      "netstat_fields={} sockets_max_ports={} ethtool_include={} ethtool_exclude={} netns={} "
+      "listen={} telemetry={} netclass_source={}",
       util::Quote(c.scrapeUri), c.insecure, util::Quote(c.configFile), c.rateLimitInterval.count(),
       c.rateLimitSize, c.useRateLimit, c.checkConfig, util::Quote(c.webConfigFile),
       c.webSystemdSocket, Describe(c.devicesInclude), Describe(c.devicesExclude),
       Describe(c.collectors), Describe(c.selfMetrics), Describe(c.maxWaitingScrapes),
       Describe(c.maxConnectionsPerClient), Describe(c.rateLimitPerClient),
-      Describe(c.netstatFields), Describe(c.socketsMaxPorts), Describe(c.netns),
-      Describe(c.listenAddresses), Describe(c.telemetryPath), util::Quote(c.netclassSource));
+      Describe(c.netstatFields), Describe(c.socketsMaxPorts), Describe(c.ethtoolInclude),
+      Describe(c.ethtoolExclude), Describe(c.netns), Describe(c.listenAddresses),
+      Describe(c.telemetryPath), util::Quote(c.netclassSource));
 }
 
 // Every option in the forms it is accepted in. Set-up must tell a scrape
@@ -257,6 +260,8 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
       {{"--netstat.fields=Ip_.*|Tcp_.*"}, [](CommandLine& w) { w.netstatFields = "Ip_.*|Tcp_.*"; }},
       {{"--netstat.fields="}, [](CommandLine& w) { w.netstatFields = ""; }},
       {{"--sockets.max-ports=1000"}, [](CommandLine& w) { w.socketsMaxPorts = 1000; }},
+      {{"--ethtool.include=rx_.*"}, [](CommandLine& w) { w.ethtoolInclude = "rx_.*"; }},
+      {{"--ethtool.exclude", ""}, [](CommandLine& w) { w.ethtoolExclude = ""; }},
       {{"--web.listen-address=127.0.0.1:9300"},
        [](CommandLine& w) { w.listenAddresses = {{"127.0.0.1:9300"}}; }},
       {{"--web.listen-address=127.0.0.1:9300", "--web.listen-address", "[::1]:9301"},
@@ -279,7 +284,8 @@ TEST(CommandLine, ValuesInEveryAcceptedForm) {
 // selection value names its option.
 TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
   constexpr char kKnown[] =
-      "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets)";
+      "(known: arp, conntrack, netclass, netdev, netstat, sockstat, softnet, qdisc, sockets, "
+      "ethtool, link)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--version"}, "unknown long flag '--version'"},
       {{"--version=1"}, "unknown long flag '--version'"},
@@ -336,6 +342,8 @@ TEST(CommandLine, EveryErrorIsOneLineWithStatusOne) {
       {{"--web.max-connections-per-client=x"},
        "flag '--web.max-connections-per-client': invalid number \"x\""},
       {{"--sockets.max-ports=-3"}, "flag '--sockets.max-ports': must be 0 or more"},
+      {{"--ethtool.include=(rx"}, "flag '--ethtool.include': invalid pattern: missing ): (rx"},
+      {{"--ethtool.exclude=[tx"}, "flag '--ethtool.exclude': invalid pattern: missing ]: [tx"},
       {{"--web.telemetry-path=/a", "--web.telemetry-path=/b"},
        "flag 'web.telemetry-path' cannot be repeated"},
       {{"--web.listen-address=:9300", "--web.systemd-socket"},
@@ -385,7 +393,8 @@ constexpr char kUsage[] =
     "pattern, instead of the configuration file's devices.exclude. Empty: none.\n"
     "      --collectors=NAMES      Run only these collectors, comma-separated, instead of the "
     "configuration file's list (+name entries add to the default set instead): arp, conntrack, "
-    "netclass, netdev, netstat, sockstat, softnet, qdisc, sockets. Default: the first six.\n"
+    "netclass, netdev, netstat, sockstat, softnet, qdisc, sockets, ethtool, link. Default: the "
+    "first six.\n"
     "      --self-metrics          Add metrics about the service's own scrapes; "
     "--no-self-metrics leaves them out whatever the configuration file says.\n"
     "      --netns                 Serve the network namespaces other than the service's own "
@@ -410,6 +419,14 @@ constexpr char kUsage[] =
     "      --sockets.max-ports=N   TCP listeners and UDP sockets the sockets collector reports per "
     "address and port, each, instead of the configuration file's sockets.max_ports (256). 0: no "
     "bound.\n"
+    "      --ethtool.include=PATTERN\n"
+    "                              Report only the driver statistics whose whole name matches "
+    "this RE2 pattern, instead of the configuration file's ethtool.include. Empty: every "
+    "statistic.\n"
+    "      --ethtool.exclude=PATTERN\n"
+    "                              Skip the driver statistics whose whole name matches this RE2 "
+    "pattern, instead of the configuration file's ethtool.exclude (the per-queue statistics). "
+    "Empty: none.\n"
     "      --web.listen-address=HOST:PORT ...\n"
     "                              Listen on this address and port (IPv6 in brackets: "
     "\"[::1]:9122\"); given more than once, on each. Over the configuration file's address and "
@@ -452,6 +469,27 @@ TEST(CommandLine, ManualPageOnStandardOutput) {
   }
 }
 
+// The default leaves out per-queue driver statistics, matched as the
+// collector matches them: the whole name, byte by byte.
+TEST(ScrapeSelection, TheDefaultEthtoolExcludeLeavesOutPerQueueStatistics) {
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 exclude(re2::StringPiece(config::kDefaultEthtoolExclude.data(),
+                                     config::kDefaultEthtoolExclude.size()),
+                    latin1);
+  ASSERT_TRUE(exclude.ok()) << exclude.error();
+  for (const char* dropped : {"rx_queue_0_xdp_packets", "tx_queue_3_bytes", "rx-0.packets",
+                              "tx0_packets", "rx_queue_15_drops", "tx-127.bytes", "rx12_csum"}) {
+    EXPECT_TRUE(RE2::FullMatch(dropped, exclude)) << dropped;
+  }
+  for (const char* kept : {"peer_ifindex", "rx_missed_errors", "rx_crc_errors", "tx_timeout_count",
+                           "rx_queue_drops", "rx-packets", "txq_0_bytes", "tx_0", "rx_0_"}) {
+    EXPECT_FALSE(RE2::FullMatch(kept, exclude)) << kept;
+  }
+  EXPECT_EQ(ScrapeSelection{}.ethtoolExclude, config::kDefaultEthtoolExclude);
+  EXPECT_EQ(ScrapeSelection{}.ethtoolInclude, "");
+}
+
 TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
   ConfigFile file;
   file.selection = {"eth.*", "veth.*", {"netdev", "netstat"}, true};
@@ -480,6 +518,11 @@ TEST(ScrapeSelection, TheCommandLineOverridesTheFileOptionByOption) {
       {{"--sockets.max-ports=9"}, [](ScrapeSelection& w) { w.socketsMaxPorts = 9; }},
       {{"--netns"}, [](ScrapeSelection& w) { w.netns.enabled = true; }},
       {{"--no-netns"}, [](ScrapeSelection&) {}},
+      {{"--ethtool.include=rx_.*", "--ethtool.exclude="},
+       [](ScrapeSelection& w) {
+         w.ethtoolInclude = "rx_.*";
+         w.ethtoolExclude = "";
+       }},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
