@@ -52,10 +52,8 @@ std::map<std::string, uint32_t> CountArpEntries(std::span<const kernel::NeighMes
 }
 
 util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRtnl(
-    const kernel::LinkDump* links) const {
-  auto conn = openConn_();
-  if (!conn) return conn.error();
-  auto neighbours = kernel::DumpNeighbours(*conn);
+    kernel::RtnlConn& conn, const kernel::LinkDump* links) const {
+  auto neighbours = kernel::DumpNeighbours(conn);
   if (!neighbours) return neighbours.error();
   std::unordered_map<int32_t, std::string_view> dumped;
   if (links != nullptr) {
@@ -69,7 +67,7 @@ util::Result<std::map<std::string, uint32_t>> ArpCollector::GetTotalArpEntriesRt
         if (const auto it = dumped.find(index); it != dumped.end()) {
           return std::string(it->second);
         }
-        return kernel::LookUpLinkName(*conn, index);
+        return kernel::LookUpLinkName(conn, index);
       },
       *filter_);
 }
@@ -86,8 +84,10 @@ Scrape ArpCollector::OwnScrape() const {
 
 void ArpCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
   const util::Result<kernel::LinkDump>& links = scrape.Links();
+  auto conn = scrape.Route(openConn_);
   // Without the scrape's link dump, each device is asked for on its own.
-  auto counts = GetTotalArpEntriesRtnl(links ? &*links : nullptr);
+  auto counts = conn ? GetTotalArpEntriesRtnl(**conn, links ? &*links : nullptr)
+                     : util::Result<std::map<std::string, uint32_t>>(conn.error());
   if (!counts) {
     logger_.Error("could not get ARP entries", {{"error", counts.error()}});
     sink.ReportFailure();

@@ -58,10 +58,10 @@ class ArpCollector : public Collector {
  private:
   friend class ArpCollectorTestPeer;
 
-  // Interface name -> number of counted IPv4 entries, for one scrape; the
-  // names from `links` (the scrape's link dump) where it has them.
+  // Interface name -> number of counted IPv4 entries, for one scrape, over
+  // `conn`; the names from `links` (the scrape's link dump) where it has them.
   util::Result<std::map<std::string, uint32_t>> GetTotalArpEntriesRtnl(
-      const kernel::LinkDump* links = nullptr) const;
+      kernel::RtnlConn& conn, const kernel::LinkDump* links = nullptr) const;
 
   // Fixed after construction.
   std::optional<std::string> fs_;

@@ -51,16 +51,20 @@ util::Result<void> ConntrackCollector::HandleErr(const util::Error& err,
   return err;
 }
 
-void ConntrackCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
+void ConntrackCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
   auto gauge = [&](const prom::DescPtr& desc, uint64_t v) {
     SendMetric(sink, logger_, desc, prom::ValueType::kGauge, static_cast<double>(v));
   };
-  if (auto count = kernel::ReadUintFromFile(procRoot_ + "/sys/net/netfilter/nf_conntrack_count");
-      count) {
+  auto countFile = scrape.OpenProcFile(procRoot_, "sys/net/netfilter/nf_conntrack_count");
+  auto count =
+      countFile ? kernel::ReadUintFromFile(*countFile) : util::Result<uint64_t>(countFile.error());
+  if (count) {
     gauge(current_, *count);
   } else if (!HandleErr(count.error(), sink)) {
     return;
   }
+  // The table's limit is the host's; its statistics are left to the host's path too.
+  if (!scrape.HostWide()) return;
   if (auto max = kernel::ReadUintFromFile(procRoot_ + "/sys/net/netfilter/nf_conntrack_max"); max) {
     gauge(limit_, *max);
   } else if (!HandleErr(max.error(), sink)) {

@@ -115,14 +115,18 @@ void EthtoolCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
     sink.ReportFailure();
     return;
   }
-  ReadDrivers(dumped->links, sink);
-  ReadStandardStats(sink);
-  DropGonePlans(dumped->links);
+  ReadDrivers(scrape, dumped->links, sink);
+  ReadStandardStats(scrape, sink);
+  // Other namespaces number their devices each from 1: a plan stays until
+  // the host's own scrape finds its index gone, or the bound clears them.
+  if (scrape.HostWide()) DropGonePlans(dumped->links);
 }
 
-void EthtoolCollector::ReadDrivers(std::span<const kernel::LinkMessage> links,
+void EthtoolCollector::ReadDrivers(Scrape& scrape, std::span<const kernel::LinkMessage> links,
                                    prom::MetricSink& sink) {
-  auto io = kernel::EthtoolIoctl::Open();
+  auto io = scrape.Netns() == nullptr
+                ? kernel::EthtoolIoctl::Open()
+                : kernel::EthtoolIoctl::Adopt(std::move(scrape.Netns()->inet));
   if (!io) {
     logger_.Error("couldn't open an ethtool socket", {{"error", io.error()}});
     sink.ReportFailure();
@@ -223,8 +227,16 @@ util::Result<EthtoolCollector::PlanPtr> EthtoolCollector::FetchPlan(kernel::Etht
   return PlanPtr(std::move(plan));
 }
 
-void EthtoolCollector::ReadStandardStats(prom::MetricSink& sink) {
-  const kernel::StandardStatsDump dump = standardStats_();
+void EthtoolCollector::ReadStandardStats(Scrape& scrape, prom::MetricSink& sink) {
+  kernel::StandardStatsDump dump;
+  if (scrape.Netns() == nullptr) {
+    dump = standardStats_();
+  } else if (auto ethtool = scrape.NetnsEthtool(); ethtool) {
+    dump = kernel::DumpStandardStats(*ethtool->conn, *ethtool->family);
+  } else {
+    dump.familyMissing = kernel::IsMissingFamily(ethtool.error());
+    dump.failure = ethtool.error();
+  }
   if (dump.familyMissing) {
     logger_.Debug("no ethtool netlink family, no standard statistics");
     return;
@@ -270,7 +282,11 @@ EthtoolCollector::PlanPtr EthtoolCollector::CachedPlan(int32_t index, std::strin
 }
 
 void EthtoolCollector::StorePlan(int32_t index, PlanPtr plan) {
+  // Far more than any namespace's devices: only index churn in other
+  // namespaces, which no scrape drops, comes near it.
+  constexpr size_t kMaxPlans = 65536;
   util::MutexLock lock(&mu_);
+  if (plans_.size() >= kMaxPlans) plans_.clear();
   plans_[index] = std::move(plan);
 }
 

@@ -123,13 +123,14 @@ class EthtoolCollector : public Collector {
     std::optional<util::Error> first;
   };
 
-  void ReadDrivers(std::span<const kernel::LinkMessage> links, prom::MetricSink& sink);
+  void ReadDrivers(Scrape& scrape, std::span<const kernel::LinkMessage> links,
+                   prom::MetricSink& sink);
   util::Result<void> ReadDevice(kernel::EthtoolIoctl& io, const kernel::LinkMessage& link,
                                 std::vector<uint64_t>& values, prom::MetricSink& sink);
   // Fetches and plans a device's names; a count change comes back as its error.
   util::Result<PlanPtr> FetchPlan(kernel::EthtoolIoctl& io, const kernel::LinkMessage& link,
                                   const std::string& driver);
-  void ReadStandardStats(prom::MetricSink& sink);
+  void ReadStandardStats(Scrape& scrape, prom::MetricSink& sink);
   void SendBuckets(prom::MetricSink& sink, const prom::DescPtr& desc, std::string_view device,
                    std::span<const kernel::HistogramBucket> buckets);
 

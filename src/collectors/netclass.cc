@@ -111,6 +111,15 @@ std::function<kernel::LinkModesDump()> KernelLinkModes() {
   };
 }
 
+kernel::LinkModesDump NetnsLinkModes(Scrape& scrape) {
+  auto ethtool = scrape.NetnsEthtool();
+  if (ethtool) return kernel::DumpLinkModes(*ethtool->conn, *ethtool->family);
+  kernel::LinkModesDump dump;
+  dump.familyMissing = kernel::IsMissingFamily(ethtool.error());
+  dump.failure = ethtool.error();
+  return dump;
+}
+
 std::string_view NetClassSourceName(NetClassSource source) {
   return source == NetClassSource::kSysfs ? "sysfs" : "netlink";
 }
@@ -148,7 +157,8 @@ NetClassCollector::NetClassCollector(std::string sysRoot, const logger::Collecto
 Scrape NetClassCollector::OwnScrape() const { return Scrape(filter_, links_); }
 
 void NetClassCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
-  if (source_ == NetClassSource::kSysfs) {
+  // /sys shows the service's own namespace: another one is read from its dumps alone.
+  if (source_ == NetClassSource::kSysfs && scrape.HostWide()) {
     if (fs_.empty()) return;
     if (auto updated = NetClassSysfsUpdate(sink); !updated) {
       logger_.Error("failed to collect netclass via sysfs", {{"error", updated.error()}});
@@ -228,12 +238,17 @@ util::Result<std::vector<kernel::InterfaceAttributes>> NetClassCollector::GetNet
   // Speed and duplex are shown for devices that are up only.
   kernel::LinkModesDump modes;
   if (std::any_of(kept.begin(), kept.end(), [](const auto* l) { return kernel::LinkIsUp(*l); })) {
-    modes = linkModes_();
+    modes = scrape.Netns() == nullptr ? linkModes_() : NetnsLinkModes(scrape);
     if (modes.failure && !modes.familyMissing) {
       logger_.Debug("failed to dump the ethtool link modes", {{"error", *modes.failure}});
     }
   }
-  SysfsOnlyFiles::Reading sysfs = sysfsOnly_.Read(kept);
+  SysfsOnlyFiles::Reading sysfs;
+  if (scrape.HostWide()) {
+    sysfs = sysfsOnly_.Read(kept);
+  } else {
+    sysfs.files.resize(kept.size());  // no sysfs-only attribute in another namespace
+  }
   // A class/net that is missing or forbidden leaves the devices without the
   // sysfs-only files; one that fails otherwise (out of descriptors, not a
   // directory) leaves out the devices it had to be read for.
@@ -253,7 +268,7 @@ util::Result<std::vector<kernel::InterfaceAttributes>> NetClassCollector::GetNet
     const kernel::LinkMessage& link = *kept[i];
     std::optional<util::Result<kernel::SysfsDeviceFiles>>& files = sysfs.files[i];
     if (!files && dirFailure) files.emplace(*dirFailure);
-    if (files && *files) {
+    if (files && *files && scrape.HostWide()) {
       if (auto missing = ReadMissingFiles(link, modes, dir, &**files); !missing) {
         *files = missing.error();
       }

@@ -80,6 +80,9 @@ std::optional<NetClassSource> NetClassSourceNamed(std::string_view name);
 // connection of its own. Thread-safe.
 std::function<kernel::LinkModesDump()> KernelLinkModes();
 
+// The ethtool link modes dump of another namespace, over its scrape's socket.
+kernel::LinkModesDump NetnsLinkModes(Scrape& scrape);
+
 // What the netlink source reads besides sysfs: the kernel's, unless a test
 // hands in crafted replies.
 struct NetlinkClassSources {

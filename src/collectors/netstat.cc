@@ -7,6 +7,7 @@
 #include "collectors/send.h"
 #include "kernel/proc_net.h"
 #include "prom/desc.h"
+#include "util/error.h"
 #include "util/numbers.h"
 
 namespace corvane::collectors {
@@ -42,20 +43,20 @@ NetStatCollector::NetStatCollector(std::string procRoot, std::string_view fieldP
       fieldPattern_(CompilePattern(fieldPattern)),
       logger_(logger) {}
 
-void NetStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
-  auto netStats = kernel::GetNetStats(procRoot_ + "/net/netstat");
+void NetStatCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
+  auto netStats = Read(scrape, "net/netstat");
   if (!netStats) {
     logger_.Error("couldn't get netstats", {{"error", netStats.error()}});
     sink.ReportFailure();
     return;
   }
-  auto snmpStats = kernel::GetNetStats(procRoot_ + "/net/snmp");
+  auto snmpStats = Read(scrape, "net/snmp");
   if (!snmpStats) {
     logger_.Error("couldn't get SNMP stats", {{"error", snmpStats.error()}});
     sink.ReportFailure();
     return;
   }
-  auto snmp6Stats = kernel::GetSnmp6Stats(procRoot_ + "/net/snmp6");
+  auto snmp6Stats = Read(scrape, "net/snmp6");
   if (!snmp6Stats) {
     logger_.Error("couldn't get SNMP6 stats", {{"error", snmp6Stats.error()}});
     sink.ReportFailure();
@@ -82,6 +83,21 @@ void NetStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
       if (desc) SendMetric(sink, logger_, desc, prom::ValueType::kUntyped, *value);
     }
   }
+}
+
+util::Result<kernel::ProtocolTable> NetStatCollector::Read(Scrape& scrape,
+                                                           std::string_view relative) const {
+  auto file = scrape.OpenProcFile(procRoot_, relative);
+  if (relative != "net/snmp6") {
+    if (!file) return file.error();
+    return kernel::GetNetStats(*file);
+  }
+  // A kernel without IPv6 has no snmp6.
+  if (!file) {
+    if (util::IsNotExist(file.error())) return kernel::ProtocolTable{};
+    return file.error();
+  }
+  return kernel::GetSnmp6Stats(*file);
 }
 
 const std::vector<prom::DescPtr>& NetStatCollector::ChoicesFor(const std::string& protocol,

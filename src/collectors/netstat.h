@@ -52,6 +52,10 @@ class NetStatCollector : public Collector {
   void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
+  // One of the three files of the scrape's namespace ("net/snmp6" empty
+  // where there is none).
+  util::Result<kernel::ProtocolTable> Read(Scrape& scrape, std::string_view relative) const;
+
   // The descriptors of a protocol's fields, in the table's order, null where
   // the pattern does not select the field.
   const std::vector<prom::DescPtr>& ChoicesFor(const std::string& protocol,

@@ -171,13 +171,18 @@ void QdiscCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
     sink.ReportFailure();
   };
   const util::Result<kernel::LinkDump>& links = scrape.Links();
-  auto conn = openConn_();
+  auto conn = scrape.Route(openConn_);
   if (!conn) return fail(conn.error());
-  // Without the scrape's link dump, each device is looked up on its own. The
-  // names looked up live here, until the samples are sent.
-  DeviceNames names(links ? &*links : nullptr, openConn_);
+  // Without the scrape's link dump, each device is looked up on its own, over
+  // a second socket while the dump streams on the first. The names looked up
+  // live here, until the samples are sent. Another namespace has no second
+  // socket: a device made there after the link dump waits for the next scrape.
+  static const RtnlOpener kNone = []() -> util::Result<kernel::RtnlConn> {
+    return util::Error("no second socket in another network namespace");
+  };
+  DeviceNames names(links ? &*links : nullptr, scrape.Netns() == nullptr ? openConn_ : kNone);
   auto disciplines =
-      DumpDisciplines(*conn, names, *filter_, lastCount_.load(std::memory_order_relaxed), logger_);
+      DumpDisciplines(**conn, names, *filter_, lastCount_.load(std::memory_order_relaxed), logger_);
   if (!disciplines) return fail(disciplines.error());
   lastCount_.store(disciplines->size(), std::memory_order_relaxed);
   for (const Discipline& d : *disciplines) {

@@ -1,6 +1,7 @@
 #include "collectors/scrape.h"
 
 #include <fmt/format.h>
+#include <linux/ethtool_netlink.h>
 
 #include <string_view>
 #include <utility>
@@ -60,6 +61,19 @@ util::Result<kernel::SockDiagConn*> Scrape::SockDiag(
   }
   if (!*sockDiag_) return sockDiag_->error();
   return &**sockDiag_;
+}
+
+util::Result<Scrape::EthtoolNetlink> Scrape::NetnsEthtool() {
+  if (!netns_) return util::Error("the service's own namespace keeps its ethtool connections");
+  if (!generic_) {
+    generic_.emplace(netns_->generic
+                         ? kernel::GenlConn::Adopt(std::move(netns_->generic))
+                         : util::Result<kernel::GenlConn>(NotOpened(*netns_, "NETLINK_GENERIC")));
+  }
+  if (!*generic_) return generic_->error();
+  if (!ethtool_) ethtool_.emplace((*generic_)->ResolveFamily(ETHTOOL_GENL_NAME));
+  if (!*ethtool_) return ethtool_->error();
+  return EthtoolNetlink{&**generic_, &**ethtool_};
 }
 
 util::Result<kernel::ProcFile> Scrape::OpenProcFile(const std::string& procRoot,

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "collectors/device_filter.h"
+#include "kernel/genetlink.h"
 #include "kernel/link_messages.h"
 #include "kernel/netlink.h"
 #include "kernel/netns.h"
@@ -83,6 +84,16 @@ class Scrape {
   util::Result<kernel::SockDiagConn*> SockDiag(
       const std::function<util::Result<kernel::SockDiagConn>()>& open);
 
+  // The ethtool family over the generic netlink socket of another
+  // namespace, resolved at the first call (the service's own namespace keeps
+  // its connections in the collectors). Fails as ResolveFamily does, so that
+  // kernel::IsMissingFamily tells a kernel without it.
+  struct EthtoolNetlink {
+    kernel::GenlConn* conn;
+    const kernel::GenlFamily* family;
+  };
+  util::Result<EthtoolNetlink> NetnsEthtool();
+
   // A file of /proc by its path below it ("net/netstat"; one of
   // kernel::kNetnsFiles in another namespace, each to be opened once per
   // scrape): under `procRoot` in the service's own namespace, the one opened
@@ -98,6 +109,8 @@ class Scrape {
   std::optional<kernel::NetnsHandles> netns_;
   std::optional<util::Result<kernel::RtnlConn>> route_;
   std::optional<util::Result<kernel::SockDiagConn>> sockDiag_;
+  std::optional<util::Result<kernel::GenlConn>> generic_;
+  std::optional<util::Result<kernel::GenlFamily>> ethtool_;
 };
 
 class Collector : public prom::Metric {

@@ -115,8 +115,8 @@ SocketsCollector::SocketsCollector(const logger::CollectorLogger& logger, int64_
       {"protocol"});
 }
 
-bool SocketsCollector::Dump(Tallies& tallies, prom::MetricSink& sink) const {
-  auto conn = open_();
+bool SocketsCollector::Dump(Scrape& scrape, Tallies& tallies, prom::MetricSink& sink) const {
+  auto conn = scrape.SockDiag(open_);
   if (!conn) {
     logger_.Error("could not get sockets", {{"error", conn.error()}});
     sink.ReportFailure();
@@ -134,7 +134,7 @@ bool SocketsCollector::Dump(Tallies& tallies, prom::MetricSink& sink) const {
     request.family = d.family;
     request.protocol = d.protocol;
     request.memoryInfo = !isTcp;
-    const util::Result<void> dumped = conn->DumpInetSockets(request, isTcp ? tcp : udp);
+    const util::Result<void> dumped = (*conn)->DumpInetSockets(request, isTcp ? tcp : udp);
     if (dumped) {
       (isTcp ? tallies.tcpListed : tallies.udpListed) = true;
     } else if (util::IsNotExist(dumped.error())) {
@@ -184,7 +184,7 @@ void SocketsCollector::Send(const Tallies& tallies, Scrape& scrape, prom::Metric
 
 void SocketsCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
   Tallies tallies;
-  if (!Dump(tallies, sink)) return;
+  if (!Dump(scrape, tallies, sink)) return;
   Send(tallies, scrape, sink);
 }
 

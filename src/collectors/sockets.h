@@ -61,7 +61,7 @@ class SocketsCollector : public Collector {
 
   // Runs the four dumps into `tallies`; false, after logging and reporting,
   // when one failed.
-  bool Dump(Tallies& tallies, prom::MetricSink& sink) const;
+  bool Dump(Scrape& scrape, Tallies& tallies, prom::MetricSink& sink) const;
   // Every family of what the dumps found.
   void Send(const Tallies& tallies, Scrape& scrape, prom::MetricSink& sink) const;
 

@@ -40,14 +40,14 @@ SockStatCollector::SockStatCollector(std::string procRoot, const logger::Collect
                                      int64_t pageSize)
     : procRoot_(std::move(procRoot)), logger_(logger), pageSize_(pageSize) {}
 
-void SockStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
+void SockStatCollector::Collect(Scrape& scrape, prom::MetricSink& sink) {
   if (auto root = kernel::ExamineProcRoot(procRoot_); !root) {
     logger_.Error("failed to open procfs", {{"error", root.error()}});
     sink.ReportFailure();
     return;
   }
   std::optional<kernel::SocketStats> v4;
-  if (auto s = kernel::ReadSockstat(procRoot_ + "/net/sockstat"); s) {
+  if (auto s = Read(scrape, "net/sockstat"); s) {
     v4 = std::move(*s);
   } else if (util::IsNotExist(s.error())) {
     logger_.Debug("IPv4 sockstat statistics not found, skipping");
@@ -57,7 +57,7 @@ void SockStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
     return;
   }
   std::optional<kernel::SocketStats> v6;
-  if (auto s = kernel::ReadSockstat(procRoot_ + "/net/sockstat6"); s) {
+  if (auto s = Read(scrape, "net/sockstat6"); s) {
     v6 = std::move(*s);
   } else if (util::IsNotExist(s.error())) {
     logger_.Debug("IPv6 sockstat statistics not found, skipping");
@@ -66,12 +66,20 @@ void SockStatCollector::Collect(Scrape& /*scrape*/, prom::MetricSink& sink) {
     sink.ReportFailure();
     return;
   }
-  Update(sink, false, v4);
-  Update(sink, true, v6);
+  Update(sink, false, v4, scrape.HostWide());
+  Update(sink, true, v6, scrape.HostWide());
+}
+
+util::Result<kernel::SocketStats> SockStatCollector::Read(Scrape& scrape,
+                                                          std::string_view relative) const {
+  auto file = scrape.OpenProcFile(procRoot_, relative);
+  if (!file) return file.error();
+  return kernel::ReadSockstat(*file);
 }
 
 void SockStatCollector::Update(prom::MetricSink& sink, bool isIpv6,
-                               const std::optional<kernel::SocketStats>& stats) const {
+                               const std::optional<kernel::SocketStats>& stats,
+                               bool hostWide) const {
   if (!stats) return;
   if (!isIpv6 && stats->used) {
     SendGauge(sink, logger_, "sockets_used", "Number of IPv4 sockets in use.", *stats->used);
@@ -88,6 +96,8 @@ void SockStatCollector::Update(prom::MetricSink& sink, bool isIpv6,
                             {"mem_bytes", memBytes}};
     for (const SsPair& pair : pairs) {
       if (!pair.v) continue;
+      // The pages of TCP and UDP are counted for the whole host, not per namespace.
+      if (!hostWide && (pair.name == "mem" || pair.name == "mem_bytes")) continue;
       SendGauge(sink, logger_, fmt::format("{}_{}", p.protocol, pair.name),
                 fmt::format("Number of {} sockets in state {}.", p.protocol, pair.name), *pair.v);
     }

@@ -35,9 +35,13 @@ class SockStatCollector : public Collector {
   void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
-  // Emits the metrics of one table, if there is one; sockets_used only for IPv4.
-  void Update(prom::MetricSink& sink, bool isIpv6,
-              const std::optional<kernel::SocketStats>& stats) const;
+  // One of the two files of the scrape's namespace.
+  util::Result<kernel::SocketStats> Read(Scrape& scrape, std::string_view relative) const;
+
+  // Emits the metrics of one table, if there is one; sockets_used only for
+  // IPv4, the host-wide page counts only where they belong.
+  void Update(prom::MetricSink& sink, bool isIpv6, const std::optional<kernel::SocketStats>& stats,
+              bool hostWide) const;
 
   // Fixed after construction.
   const std::string procRoot_;

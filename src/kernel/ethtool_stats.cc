@@ -158,6 +158,11 @@ util::Result<EthtoolIoctl> EthtoolIoctl::Open() {
   return EthtoolIoctl(std::move(fd));
 }
 
+util::Result<EthtoolIoctl> EthtoolIoctl::Adopt(util::UniqueFd fd) {
+  if (!fd) return util::SystemError(EBADF, "socket");
+  return EthtoolIoctl(std::move(fd));
+}
+
 util::Result<void> EthtoolIoctl::Call(std::string_view device, void* data,
                                       std::string_view command) {
   ifreq request{};

@@ -100,6 +100,9 @@ class EthtoolIoctl {
  public:
   // A datagram socket of the calling thread's network namespace.
   static util::Result<EthtoolIoctl> Open();
+  // A datagram socket opened elsewhere (in another network namespace: the
+  // devices named are that namespace's); fails when it is not open.
+  static util::Result<EthtoolIoctl> Adopt(util::UniqueFd fd);
 
   util::Result<DriverInfo> GetDriverInfo(std::string_view device);
 

@@ -78,6 +78,12 @@ util::Result<GenlConn> GenlConn::Open() {
   return GenlConn(std::move(*conn));
 }
 
+util::Result<GenlConn> GenlConn::Adopt(util::UniqueFd fd) {
+  auto conn = NetlinkConn::Adopt(std::move(fd), NETLINK_GENERIC);
+  if (!conn) return conn.error();
+  return GenlConn(std::move(*conn));
+}
+
 util::Result<GenlFamily> GenlConn::ResolveFamily(std::string_view name) {
   std::vector<uint8_t> attributes;
   AttributeWriter(attributes).PutNulString(CTRL_ATTR_FAMILY_NAME, name);

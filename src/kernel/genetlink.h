@@ -65,6 +65,8 @@ bool IsMissingFamily(const util::Error& error);
 class GenlConn : public NetlinkConn {
  public:
   static util::Result<GenlConn> Open();
+  // A NETLINK_GENERIC socket opened elsewhere (NetlinkConn::Adopt).
+  static util::Result<GenlConn> Adopt(util::UniqueFd fd);
 
   // The family called `name`, asked of the controller.
   util::Result<GenlFamily> ResolveFamily(std::string_view name);

@@ -201,16 +201,17 @@ TEST_F(HostileClientsTest, APerClientRateLimitKeepsAFloodToItsOwnBucket) {
   EXPECT_EQ(scraper.Send("GET", "/metrics").status, 429u);
 }
 
-// The lowest descriptor number the service has free now.
-int LowestFreeDescriptor(pid_t pid) {
+// The `nth` lowest descriptor number (from 0) the service has free now.
+int FreeDescriptor(pid_t pid, int nth) {
   std::set<int> open;
   for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     open.insert(std::stoi(e.path().filename().string()));
   }
   int n = 0;
-  while (open.count(n) != 0) ++n;
-  return n;
+  for (int free = -1;; ++n) {
+    if (open.count(n) == 0 && ++free == nth) return n;
+  }
 }
 
 TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
@@ -231,10 +232,11 @@ TEST_F(HostileClientsTest, AScrapeShortOfDescriptorsSaysItIsIncomplete) {
   // without a descriptor).
   ASSERT_EQ(conn.Send("GET", "/metrics").status, 200u);
   const pid_t pid = corvane_->Process().Pid();
-  // One descriptor number beyond the lowest free one: enough for the class/net
+  // Two free descriptors: the scrape's rtnetlink socket, which the first
+  // collector opens for the rest of the scrape, and one for the class/net
   // listing and a device's directory, not for the files in it (the readers'
   // helpers have tables of their own and read on).
-  const int limit = LowestFreeDescriptor(pid) + 1;
+  const int limit = FreeDescriptor(pid, 1) + 1;
   const std::string soft = test::Run(
       {"prlimit", "--pid", std::to_string(pid), "--nofile", "--output=SOFT", "--noheadings"});
   // The soft limit alone: the hard one could not be raised back.

@@ -35,7 +35,12 @@ class NetDevCollectorTestPeer {
 
 class ArpCollectorTestPeer {
  public:
-  static auto GetTotalArpEntriesRtnl(const ArpCollector& c) { return c.GetTotalArpEntriesRtnl(); }
+  static util::Result<std::map<std::string, uint32_t>> GetTotalArpEntriesRtnl(
+      const ArpCollector& c) {
+    auto conn = kernel::RtnlConn::Open();
+    if (!conn) return conn.error();
+    return c.GetTotalArpEntriesRtnl(*conn);
+  }
 };
 
 namespace {

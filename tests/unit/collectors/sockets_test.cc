@@ -396,7 +396,8 @@ TEST(SocketsCollector, ADumpTheKernelLacksIsPassedOver) {
   noUdp[2] = {Done(kSeq + 3, -ENOENT)};
   noUdp[3] = {Done(kSeq + 4, -ENOENT)};
   SocketsCollector tcpOnly(logger::DefaultCollectorLogger(), 256, Replaying(noUdp));
-  got = Collect(tcpOnly, scrape, &failed);
+  Scrape another;  // a scrape's sock_diag connection is its first collector's
+  got = Collect(tcpOnly, another, &failed);
   EXPECT_FALSE(failed);
   EXPECT_EQ(got.count("node_tcp_connection_states{established}"), 1u);
   EXPECT_EQ(got.count("corvane_sockets_ports_omitted{tcp}"), 1u);
