@@ -17,19 +17,21 @@ struct ForkJoin::Job {
   const std::function<void(size_t)>* fn = nullptr;  // valid while done < n
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
-  std::mutex mu;
-  std::condition_variable finished;
+  util::Mutex mu;
+  util::CondVar finished;
 };
 
 ForkJoin::ForkJoin(unsigned helpers) : helpers_(helpers) {}
 
 ForkJoin::~ForkJoin() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     stop_ = true;
+    threads.swap(threads_);
   }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  wake_.SignalAll();
+  for (std::thread& t : threads) t.join();
 }
 
 void ForkJoin::Work(Job& job) {
@@ -38,8 +40,8 @@ void ForkJoin::Work(Job& job) {
     if (i >= job.n) return;
     (*job.fn)(i);
     if (job.done.fetch_add(1) + 1 == job.n) {
-      std::lock_guard<std::mutex> lock(job.mu);
-      job.finished.notify_all();
+      util::MutexLock lock(&job.mu);
+      job.finished.SignalAll();
     }
   }
 }
@@ -51,8 +53,11 @@ void ForkJoin::HelperLoop() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      util::MutexLock lock(&mu_);
+      wake_.Wait(&mu_, [this] {
+        mu_.AssertHeld();
+        return stop_ || !queue_.empty();
+      });
       if (stop_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -72,7 +77,7 @@ void ForkJoin::Run(size_t n, const std::function<void(size_t)>& fn) {
   job->n = n;
   job->fn = &fn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     try {
       while (threads_.size() < helpers_) threads_.emplace_back([this] { HelperLoop(); });
     } catch (const std::system_error&) {
@@ -80,10 +85,10 @@ void ForkJoin::Run(size_t n, const std::function<void(size_t)>& fn) {
     }
     for (size_t i = 0; i < helpers; ++i) queue_.push_back(job);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   Work(*job);
-  std::unique_lock<std::mutex> lock(job->mu);
-  job->finished.wait(lock, [&] { return job->done.load() == n; });
+  util::MutexLock lock(&job->mu);
+  job->finished.Wait(&job->mu, [&] { return job->done.load() == n; });
 }
 
 bool HelpersOwnDescriptorTable() { return !util::kThreadSanitizer; }

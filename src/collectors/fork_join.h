@@ -17,14 +17,14 @@
 #ifndef CORVANE_COLLECTORS_FORK_JOIN_H_
 #define CORVANE_COLLECTORS_FORK_JOIN_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace corvane::collectors {
 
@@ -51,11 +51,11 @@ class ForkJoin {
   // Fixed after construction.
   const unsigned helpers_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;            // guarded by mu_
-  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_; started on first use
-  bool stop_ = false;                       // guarded by mu_
+  util::Mutex mu_;
+  util::CondVar wake_;
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started on first use
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // Whether helpers run with a descriptor table of their own: not under

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "collectors/send.h"
 #include "kernel/class_attributes.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace corvane::collectors {
@@ -79,34 +79,45 @@ std::string ExaminedRoot(const std::string& sysRoot, const logger::CollectorLogg
 
 }  // namespace
 
-std::function<kernel::LinkModesDump()> KernelLinkModes() {
-  struct Kept {
-    std::mutex mu;
-    std::optional<kernel::GenlConn> conn;  // guarded by mu, as the family
-    kernel::GenlFamily family;
-  };
-  auto kept = std::make_shared<Kept>();
-  return [kept]() -> kernel::LinkModesDump {
-    std::unique_lock<std::mutex> lock(kept->mu, std::try_to_lock);
-    if (!lock.owns_lock()) return kernel::DumpLinkModes();
-    if (!kept->conn) {
-      kernel::LinkModesDump dump;
-      auto conn = kernel::GenlConn::Open();
-      if (!conn) {
-        dump.failure = conn.error();
-        return dump;
-      }
-      auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
-      if (!family) {
-        dump.failure = family.error();
-        dump.familyMissing = kernel::IsMissingFamily(family.error());
-        return dump;
-      }
-      kept->conn.emplace(std::move(*conn));
-      kept->family = std::move(*family);
+namespace {
+
+// The connection and family that KernelLinkModes keeps between dumps.
+struct KeptEthtool {
+  util::Mutex mu;
+  std::optional<kernel::GenlConn> conn GUARDED_BY(mu);
+  kernel::GenlFamily family GUARDED_BY(mu);
+};
+
+kernel::LinkModesDump DumpOverKept(KeptEthtool& kept) REQUIRES(kept.mu) {
+  if (!kept.conn) {
+    kernel::LinkModesDump dump;
+    auto conn = kernel::GenlConn::Open();
+    if (!conn) {
+      dump.failure = conn.error();
+      return dump;
     }
-    kernel::LinkModesDump dump = kernel::DumpLinkModes(*kept->conn, kept->family);
-    if (dump.failure) kept->conn.reset();
+    auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
+    if (!family) {
+      dump.failure = family.error();
+      dump.familyMissing = kernel::IsMissingFamily(family.error());
+      return dump;
+    }
+    kept.conn.emplace(std::move(*conn));
+    kept.family = std::move(*family);
+  }
+  kernel::LinkModesDump dump = kernel::DumpLinkModes(*kept.conn, kept.family);
+  if (dump.failure) kept.conn.reset();
+  return dump;
+}
+
+}  // namespace
+
+std::function<kernel::LinkModesDump()> KernelLinkModes() {
+  auto kept = std::make_shared<KeptEthtool>();
+  return [kept]() -> kernel::LinkModesDump {
+    if (!kept->mu.TryLock()) return kernel::DumpLinkModes();
+    kernel::LinkModesDump dump = DumpOverKept(*kept);
+    kept->mu.Unlock();
     return dump;
   };
 }

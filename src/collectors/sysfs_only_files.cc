@@ -22,7 +22,7 @@ SysfsOnlyFiles::SysfsOnlyFiles(std::string root, ChangeFeed changes)
     : root_(std::move(root)), changes_(std::move(changes)) {}
 
 size_t SysfsOnlyFiles::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return entries_.size();
 }
 
@@ -40,7 +40,7 @@ SysfsOnlyFiles::Reading SysfsOnlyFiles::Read(std::span<const kernel::LinkMessage
   out.files.resize(links.size());
   if (root_.empty()) return out;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   const uint64_t scrape = ++scrapes_;
   TakeChanges();
   std::optional<kernel::ClassNetDir> dir;  // opened at the first device to read

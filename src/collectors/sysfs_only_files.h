@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +38,7 @@
 #include "kernel/class_attributes.h"
 #include "kernel/link_messages.h"
 #include "kernel/link_notifications.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace corvane::collectors {
@@ -78,15 +78,15 @@ class SysfsOnlyFiles {
     uint64_t scrape = 0;  // the last scrape that asked for it
   };
 
-  void TakeChanges();
+  void TakeChanges() REQUIRES(mu_);
 
   // Fixed after construction.
   const std::string root_;
 
-  mutable std::mutex mu_;
-  ChangeFeed changes_;                          // guarded by mu_
-  std::unordered_map<int32_t, Entry> entries_;  // guarded by mu_; by interface index
-  uint64_t scrapes_ = 0;                        // guarded by mu_
+  mutable util::Mutex mu_;
+  ChangeFeed changes_ GUARDED_BY(mu_);
+  std::unordered_map<int32_t, Entry> entries_ GUARDED_BY(mu_);  // by interface index
+  uint64_t scrapes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::collectors
