@@ -87,6 +87,8 @@ corvane_install_configured(corvane.service.in lib/systemd/system)
 # and the drop-in that makes the service take it.
 corvane_install_configured(corvane.socket.in lib/systemd/system)
 corvane_install_configured(socket-activation.conf.in ${CORVANE_DOC_SUBDIR}/examples/systemd)
+# The rights to read the host's other network namespaces, for operators who turn them on.
+install(FILES ${CORVANE_DEPLOY_DIR}/netns.conf DESTINATION ${CORVANE_DOC_SUBDIR}/examples/systemd)
 install(FILES ${CORVANE_DEPLOY_DIR}/corvane.sysusers.conf
         DESTINATION lib/sysusers.d RENAME corvane.conf)
 

@@ -152,9 +152,13 @@ TEST_F(DeployScrape, MetricReferenceNamesExactlyTheServedFamilies) {
   for (const std::string& name : served_) {
     EXPECT_TRUE(documented.count(name)) << name << " is served but not in docs/metrics.md";
   }
-  // The self metrics are off in these scrapes.
-  const std::set<std::string> selfMetrics = DocumentedMetrics("The service's own metrics");
+  // The self metrics are off in these scrapes, and the namespaces' own
+  // families belong to their path.
+  std::set<std::string> selfMetrics = DocumentedMetrics("The service's own metrics");
   ASSERT_FALSE(selfMetrics.empty());
+  const std::set<std::string> netnsPath = DocumentedMetrics("Network namespaces");
+  ASSERT_FALSE(netnsPath.empty());
+  selfMetrics.insert(netnsPath.begin(), netnsPath.end());
   for (const std::string& name : documented) {
     if (!conntrack_ && IsConntrack(name)) continue;
     if (!udpLite_ && IsUdpLite(name)) continue;

@@ -95,7 +95,7 @@ for doc in metrics.md configuration.md operations.md security.md copyright chang
     examples/prometheus/corvane-rules.test.yml examples/prometheus/fleet-agent.yml \
     examples/prometheus/fleet-central.yml examples/grafana/corvane-dashboard.json \
     examples/kubernetes/corvane.yaml examples/kubernetes/corvane-podmonitor.yaml \
-    examples/kubernetes/prometheus-scrape.yml examples/systemd/socket-activation.conf; do
+    examples/kubernetes/prometheus-scrape.yml examples/systemd/socket-activation.conf examples/systemd/netns.conf; do
   expect_entry -rw-r--r-- "/usr/share/doc/corvane/$doc"
 done
 stray=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/contents" |

@@ -202,6 +202,24 @@ TEST(DeployFiles, UnitIsHardenedButSeesTheHostNetwork) {
   EXPECT_EQ(unit["Install"]["WantedBy"], std::vector<std::string>{"multi-user.target"});
 }
 
+// The namespaces' drop-in loosens exactly what reading other namespaces
+// needs: the two capabilities, setns into a network namespace, the view of
+// other processes; every other line of the unit's hardening stands.
+TEST(DeployFiles, NamespacesDropInGrantsOnlyWhatEnteringNeeds) {
+  UnitFile dropIn = ParseUnit(ReadText("deploy/netns.conf"));
+  ASSERT_EQ(dropIn.size(), 1u) << "a [Service] section only";
+  auto& service = dropIn["Service"];
+  const std::set<std::string> caps = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE"};
+  EXPECT_EQ(Words(service["CapabilityBoundingSet"]), caps);
+  EXPECT_EQ(Words(service["AmbientCapabilities"]), caps);
+  EXPECT_EQ(service["RestrictNamespaces"], std::vector<std::string>{"net"});
+  EXPECT_EQ(service["ProtectProc"], std::vector<std::string>{"default"});
+  EXPECT_EQ(service.size(), 4u) << "nothing else of the unit changes";
+  // What it loosens is what the unit sets.
+  UnitFile unit = ParseUnit(ReadConfigured("deploy/corvane.service.in"));
+  for (const auto& [key, values] : service) EXPECT_TRUE(unit["Service"].count(key)) << key;
+}
+
 // The socket stands in for the listener the service would open itself: the
 // same port, one socket handed to one service. The drop-in that makes the
 // service take it runs the unit's own command with the switch that takes the
