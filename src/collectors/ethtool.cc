@@ -234,8 +234,7 @@ void EthtoolCollector::ReadStandardStats(Scrape& scrape, prom::MetricSink& sink)
   } else if (auto ethtool = scrape.NetnsEthtool(); ethtool) {
     dump = kernel::DumpStandardStats(*ethtool->conn, *ethtool->family);
   } else {
-    dump.familyMissing = kernel::IsMissingFamily(ethtool.error());
-    dump.failure = ethtool.error();
+    dump = kernel::NotDumped<kernel::StandardStatsDump>(ethtool.error());
   }
   if (dump.familyMissing) {
     logger_.Debug("no ethtool netlink family, no standard statistics");

@@ -84,29 +84,17 @@ namespace {
 // The connection and family that KernelLinkModes keeps between dumps.
 struct KeptEthtool {
   util::Mutex mu;
-  std::optional<kernel::GenlConn> conn GUARDED_BY(mu);
-  kernel::GenlFamily family GUARDED_BY(mu);
+  std::optional<kernel::FamilyConn> ethtool GUARDED_BY(mu);
 };
 
 kernel::LinkModesDump DumpOverKept(KeptEthtool& kept) REQUIRES(kept.mu) {
-  if (!kept.conn) {
-    kernel::LinkModesDump dump;
-    auto conn = kernel::GenlConn::Open();
-    if (!conn) {
-      dump.failure = conn.error();
-      return dump;
-    }
-    auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
-    if (!family) {
-      dump.failure = family.error();
-      dump.familyMissing = kernel::IsMissingFamily(family.error());
-      return dump;
-    }
-    kept.conn.emplace(std::move(*conn));
-    kept.family = std::move(*family);
+  if (!kept.ethtool) {
+    auto ethtool = kernel::OpenFamily(ETHTOOL_GENL_NAME);
+    if (!ethtool) return kernel::NotDumped<kernel::LinkModesDump>(ethtool.error());
+    kept.ethtool.emplace(std::move(*ethtool));
   }
-  kernel::LinkModesDump dump = kernel::DumpLinkModes(*kept.conn, kept.family);
-  if (dump.failure) kept.conn.reset();
+  kernel::LinkModesDump dump = kernel::DumpLinkModes(kept.ethtool->conn, kept.ethtool->family);
+  if (dump.failure) kept.ethtool.reset();
   return dump;
 }
 
@@ -124,11 +112,8 @@ std::function<kernel::LinkModesDump()> KernelLinkModes() {
 
 kernel::LinkModesDump NetnsLinkModes(Scrape& scrape) {
   auto ethtool = scrape.NetnsEthtool();
-  if (ethtool) return kernel::DumpLinkModes(*ethtool->conn, *ethtool->family);
-  kernel::LinkModesDump dump;
-  dump.familyMissing = kernel::IsMissingFamily(ethtool.error());
-  dump.failure = ethtool.error();
-  return dump;
+  if (!ethtool) return kernel::NotDumped<kernel::LinkModesDump>(ethtool.error());
+  return kernel::DumpLinkModes(*ethtool->conn, *ethtool->family);
 }
 
 std::string_view NetClassSourceName(NetClassSource source) {

@@ -116,19 +116,9 @@ LinkModesDump DumpLinkModes(GenlConn& conn, const GenlFamily& ethtool) {
 }
 
 LinkModesDump DumpLinkModes() {
-  LinkModesDump dump;
-  auto conn = GenlConn::Open();
-  if (!conn) {
-    dump.failure = conn.error();
-    return dump;
-  }
-  auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
-  if (!family) {
-    dump.failure = family.error();
-    dump.familyMissing = IsMissingFamily(family.error());
-    return dump;
-  }
-  return DumpLinkModes(*conn, *family);
+  auto ethtool = OpenFamily(ETHTOOL_GENL_NAME);
+  if (!ethtool) return NotDumped<LinkModesDump>(ethtool.error());
+  return DumpLinkModes(ethtool->conn, ethtool->family);
 }
 
 }  // namespace corvane::kernel

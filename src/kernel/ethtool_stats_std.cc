@@ -248,19 +248,9 @@ StandardStatsDump DumpStandardStats(GenlConn& conn, const GenlFamily& ethtool) {
 }
 
 StandardStatsDump DumpStandardStats() {
-  StandardStatsDump dump;
-  auto conn = GenlConn::Open();
-  if (!conn) {
-    dump.failure = conn.error();
-    return dump;
-  }
-  auto family = conn->ResolveFamily(ETHTOOL_GENL_NAME);
-  if (!family) {
-    dump.failure = family.error();
-    dump.familyMissing = IsMissingFamily(family.error());
-    return dump;
-  }
-  return DumpStandardStats(*conn, *family);
+  auto ethtool = OpenFamily(ETHTOOL_GENL_NAME);
+  if (!ethtool) return NotDumped<StandardStatsDump>(ethtool.error());
+  return DumpStandardStats(ethtool->conn, ethtool->family);
 }
 
 }  // namespace corvane::kernel

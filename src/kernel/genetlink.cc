@@ -78,6 +78,14 @@ util::Result<GenlConn> GenlConn::Open() {
   return GenlConn(std::move(*conn));
 }
 
+util::Result<FamilyConn> OpenFamily(std::string_view name) {
+  auto conn = GenlConn::Open();
+  if (!conn) return conn.error();
+  auto family = conn->ResolveFamily(name);
+  if (!family) return family.error();
+  return FamilyConn{std::move(*conn), std::move(*family)};
+}
+
 util::Result<GenlConn> GenlConn::Adopt(util::UniqueFd fd) {
   auto conn = NetlinkConn::Adopt(std::move(fd), NETLINK_GENERIC);
   if (!conn) return conn.error();

@@ -82,6 +82,27 @@ class GenlConn : public NetlinkConn {
   explicit GenlConn(NetlinkConn conn) : NetlinkConn(std::move(conn)) {}
 };
 
+// A connection with one family resolved over it.
+struct FamilyConn {
+  GenlConn conn;
+  GenlFamily family;
+};
+
+// A connection of the calling thread's network namespace with the family
+// called `name` resolved; fails as ResolveFamily does.
+util::Result<FamilyConn> OpenFamily(std::string_view name);
+
+// The outcome of a dump (a struct with `failure` and `familyMissing`, such as
+// LinkModesDump) that could not begin: `error`, and whether it says that the
+// kernel lacks the family.
+template <typename Dump>
+Dump NotDumped(const util::Error& error) {
+  Dump dump;
+  dump.failure = error;
+  dump.familyMissing = IsMissingFamily(error);
+  return dump;
+}
+
 }  // namespace corvane::kernel
 
 #endif  // CORVANE_KERNEL_GENETLINK_H_
