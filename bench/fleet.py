@@ -37,7 +37,7 @@ by its name or id on the way out, on an error or a signal included.
 
 The parts, each a module of its own beside this one: fleet_hosts.py (the
 hosts' namespaces, devices and corvane), fleet_prometheus.py (the agents and
-the central server), fleet_checks.py and fleet_events.py (the checks),
+the central server), fleet_checks.py, fleet_self.py and fleet_events.py (the checks),
 fleet_measure.py and fleet_report.py (--measure); benchlib.py holds what the
 Python benchmarks share.
 """
@@ -57,6 +57,7 @@ from benchlib import ROOT, Resources, log, stop_process
 from fleet_checks import (CheckFailed, check_all_up, check_dashboard, check_device_counts,
                           check_traffic, has_conntrack)
 from fleet_events import events
+from fleet_self import check_process_metrics
 from fleet_hosts import Host, device_counts, lock_addresses, make_tls
 from fleet_measure import CpuMeter, measure
 from fleet_prometheus import SHIPPED_RULES, Prometheus, agent_config, central_config, short_rules
@@ -129,6 +130,7 @@ class Fleet:
         # Rate windows need a few samples of every series at the central server.
         time.sleep(max(0, 6 * self.interval - 10))
         check_dashboard(self, conntrack)
+        check_process_metrics(self)
         events(self)
 
 

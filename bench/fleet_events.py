@@ -2,15 +2,19 @@
 checked at the central server: a corvane stopped (its up turns to 0, the down
 alert goes pending and, in the copy of the rules with `for:` shortened,
 firing), a device whose peer is outside the host flapped (the flapping alert
-fires for that device only), and devices deleted and created (the deleted go
-stale, the new appear, no scrape fails).
+fires for that device only), devices deleted and created (the deleted go
+stale, the new appear, no scrape fails), and on a host that runs the sockets
+collector a listener that never accepts and a UDP receiver that never reads
+(the listen-queue and UDP-drop alerts fire for those sockets only).
 
 Single-threaded use only.
 """
 
+import subprocess
+import sys
 import time
 
-from benchlib import log, run
+from benchlib import in_namespace, log, run
 from fleet_checks import CheckFailed, wait_until
 
 # The devices replaced on one host: two veth pairs deleted, two created.
@@ -18,12 +22,52 @@ GONE = ["veth0a", "veth0b", "veth1a", "veth1b"]
 NEW = ["new0a", "new0b", "new1a", "new1b"]
 
 
+# A listener whose backlog of 4 fills with connections it never accepts.
+LISTEN_PORT = 7100
+LISTENER = f"""
+import socket, time
+srv = socket.socket()
+srv.bind(("127.0.0.1", {LISTEN_PORT}))
+srv.listen(4)
+clients = []
+for _ in range(8):
+    c = socket.socket()
+    c.setblocking(False)
+    try:
+        c.connect(("127.0.0.1", {LISTEN_PORT}))
+    except BlockingIOError:
+        pass
+    clients.append(c)
+time.sleep(86400)
+"""
+
+# A UDP receiver with a small buffer that never reads, sent bursts for ten minutes.
+UDP_PORT = 7200
+DROPPER = f"""
+import socket, time
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+rx.bind(("127.0.0.1", {UDP_PORT}))
+tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(600):
+    for _ in range(50):
+        tx.sendto(b"x" * 512, ("127.0.0.1", {UDP_PORT}))
+    time.sleep(1)
+time.sleep(86400)
+"""
+
+
 def events(fleet):
-    """A stopped host, a flapping device and devices replaced, at once."""
+    """A stopped host, a flapping device, devices replaced and full sockets, at once."""
     plain = [h for h in fleet.hosts if not h.tls]
     churn = max(plain, key=lambda h: h.pairs)
     flap = next(h for h in plain if h is not churn)
-    down = next(h for h in fleet.hosts if h not in (churn, flap))
+    full = next((h for h in fleet.hosts if h.tls), None)
+    down = next(h for h in fleet.hosts if h not in (churn, flap, full))
+    if full is not None:
+        for program in (LISTENER, DROPPER):
+            fleet.res.processes.append(
+                subprocess.Popen(in_namespace(full.ns, [sys.executable, "-c", program])))
 
     t_churn_start = time.time()
     churn.sh(["ip", "link", "del", "veth0a"])
@@ -48,6 +92,8 @@ def events(fleet):
     check_down(fleet, down, t_down)
     check_flapping(fleet, flap)
     check_replaced(fleet, churn, t_churn_start, t_deleted)
+    if full is not None:
+        check_full_sockets(fleet, full)
 
 
 def check_down(fleet, down, t_down):
@@ -104,3 +150,18 @@ def check_replaced(fleet, churn, t_churn_start, t_deleted):
         raise CheckFailed(f"a scrape of {churn.target} failed during the device changes: {ups}")
     log(f"devices: the deleted go stale (no sample after the deletion), the new appear; "
         f"{len(ups)} scrapes of that host, none failed")
+
+
+def check_full_sockets(fleet, full):
+    """TcpListenQueueFilling and UdpSocketDrops fire (in the copy with `for:`
+    shortened) for the two sockets made full, and for nothing else."""
+    for alert, port in (("TcpListenQueueFilling", LISTEN_PORT), ("UdpSocketDrops", UDP_PORT)):
+        firing = wait_until(f"{alert} firing (rules with for: shortened)",
+                            30 + 20 * fleet.interval, lambda alert=alert: fleet.central.query(
+                                f'ALERTS{{alertname="{alert}",alertstate="firing",'
+                                f'rules="short-for"}}'))
+        which = sorted((r["metric"]["instance"], r["metric"].get("port", "")) for r in firing)
+        if which != [(full.target, str(port))]:
+            raise CheckFailed(f"{alert} fires for {which}, not only {full.target} port {port}")
+    log(f"sockets: TcpListenQueueFilling and UdpSocketDrops fire for {full.target}'s full "
+        "listener and UDP receiver only")
