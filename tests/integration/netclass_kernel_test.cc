@@ -15,6 +15,7 @@
 
 #include "corvane.h"
 #include "files.h"
+#include "kernel_tables.h"
 #include "process_state.h"
 #include "temp_dir.h"
 
@@ -38,63 +39,12 @@ class NetClassKernelTest : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Sources, NetClassKernelTest, ::testing::ValuesIn(NetClassSources()),
                          [](const auto& param) { return param.param; });
 
-// A property metric and the attribute file it comes from.
-struct Property {
-  std::string metric;
-  std::string file;
-  std::string type;
-};
-
-const std::vector<Property>& Properties() {
-  static const std::vector<Property> kProps = {
-      {"node_network_address_assign_type", "addr_assign_type", "gauge"},
-      {"node_network_carrier", "carrier", "gauge"},
-      {"node_network_carrier_changes_total", "carrier_changes", "counter"},
-      {"node_network_carrier_up_changes_total", "carrier_up_count", "counter"},
-      {"node_network_carrier_down_changes_total", "carrier_down_count", "counter"},
-      {"node_network_device_id", "dev_id", "gauge"},
-      {"node_network_dormant", "dormant", "gauge"},
-      {"node_network_flags", "flags", "gauge"},
-      {"node_network_iface_id", "ifindex", "gauge"},
-      {"node_network_iface_link", "iflink", "gauge"},
-      {"node_network_iface_link_mode", "link_mode", "gauge"},
-      {"node_network_mtu_bytes", "mtu", "gauge"},
-      {"node_network_name_assign_type", "name_assign_type", "gauge"},
-      {"node_network_net_dev_group", "netdev_group", "gauge"},
-      {"node_network_speed_bytes", "speed", "gauge"},
-      {"node_network_transmit_queue_length", "tx_queue_len", "gauge"},
-      {"node_network_protocol_type", "type", "gauge"},
-  };
-  return kProps;
-}
-
-const std::vector<std::string> kTextFiles = {"address", "broadcast", "duplex", "operstate",
-                                             "ifalias"};
-
-// One device's attribute files as `cat` inside the namespace reads them; a file
-// that cannot be read is missing from the map.
-using Files = std::map<std::string, std::string>;
-
-// Every device's files, read by one grep inside the namespace ("dev/file:value"
-// per line); files that cannot be read are left out.
-std::map<std::string, Files> ReadDevices(const NetNs& ns, const std::vector<std::string>& devs) {
-  std::string globs;
-  for (const auto& p : Properties()) globs += " */" + p.file;
-  for (const auto& f : kTextFiles) globs += " */" + f;
+// Every device's files, read by one grep inside the namespace; files that
+// cannot be read are left out.
+std::map<std::string, ClassFiles> ReadDevices(const NetNs& ns,
+                                              const std::vector<std::string>& devs) {
   int status = 0;  // 2 when some file could not be read
-  const std::string out = ns.Sh("cd /sys/class/net && grep -s -H ''" + globs, &status);
-  std::map<std::string, Files> all;
-  for (const auto& d : devs) all[d];
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t slash = line.find('/');
-    const size_t colon = line.find(':');
-    if (slash == std::string::npos || colon == std::string::npos || colon < slash) continue;
-    const std::string dev = line.substr(0, slash);
-    if (all.count(dev) != 0)
-      all[dev][line.substr(slash + 1, colon - slash - 1)] = line.substr(colon + 1);
-  }
-  return all;
+  return ParseClassFiles(ns.Sh(ClassFilesCommand(), &status), devs);
 }
 
 std::vector<std::string> Devices(const NetNs& ns) {
@@ -112,15 +62,15 @@ int64_t ToInt(const std::string& s) { return std::stoll(s, nullptr, 0); }
 void ExpectMatchesKernel(const NetNs& ns, const CorvaneInstance& c,
                          const std::vector<std::string>& devs, Exposition* scraped = nullptr) {
   Exposition e;
-  std::map<std::string, Files> files;
+  std::map<std::string, ClassFiles> files;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const std::map<std::string, Files> before = ReadDevices(ns, devs);
+    const std::map<std::string, ClassFiles> before = ReadDevices(ns, devs);
     e = c.Scrape();
     files = ReadDevices(ns, devs);
     if (files == before) break;
   }
   for (const auto& d : devs) {
-    const Files& f = files[d];
+    const ClassFiles& f = files[d];
     ASSERT_EQ(f.count("mtu"), 1u) << d << ": the kernel's files were not read";
     const auto text = [&](const std::string& name) {
       return f.count(name) != 0 ? f.at(name) : std::string();
@@ -137,7 +87,7 @@ void ExpectMatchesKernel(const NetNs& ns, const CorvaneInstance& c,
                                             {"ifalias", text("ifalias")}}),
               1)
         << d;
-    for (const auto& p : Properties()) {
+    for (const auto& p : ClassAttributes()) {
       std::optional<double> want;
       if (f.count(p.file) != 0) {
         int64_t v = ToInt(f.at(p.file));
@@ -238,7 +188,7 @@ TEST_P(NetClassKernelTest, EveryFamilyMatchesTheKernel) {
   EXPECT_EQ(e.help["node_network_info"],
             "Non-numeric data from /sys/class/net/<iface>, value is always 1.");
   EXPECT_EQ(e.type["node_network_info"], "gauge");
-  for (const auto& p : Properties()) {
+  for (const auto& p : ClassAttributes()) {
     EXPECT_EQ(e.help[p.metric], "Network device property: " + p.metric.substr(13)) << p.metric;
     EXPECT_EQ(e.type[p.metric], p.type) << p.metric;
   }

@@ -20,78 +20,26 @@
 #include <vector>
 
 #include "corvane.h"
+#include "kernel_tables.h"
 #include "process_state.h"
 
 namespace corvane::test {
 namespace {
 
-using Table = std::map<std::string, double>;  // "<Protocol>_<Field>" -> value
-
-// The default field pattern, as std::regex reads it (the same syntax here).
-const std::regex kFieldPattern(
-    "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)|"
-    "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts|TCPOFOQueue|TCPRcvQDrop)|"
-    "Tcp_(ActiveOpens|InSegs|OutSegs|OutRsts|PassiveOpens|RetransSegs|CurrEstab)|"
-    "Udp6?_(InDatagrams|OutDatagrams|NoPorts|RcvbufErrors|SndbufErrors))$");
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 // The namespace's netstat, snmp and snmp6, merged: snmp over netstat, snmp6 over both.
 Table ReadNetStat(const NetNs& ns) {
-  std::map<std::string, Table> protocols;
-  for (const char* file : {"/proc/net/netstat", "/proc/net/snmp"}) {
-    std::map<std::string, Table> fromFile;
-    std::istringstream in(ns.Sh(std::string("cat ") + file));
-    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
-      const auto n = Words(names), v = Words(values);
-      EXPECT_EQ(n.size(), v.size()) << file;
-      const std::string proto = n[0].substr(0, n[0].size() - 1);
-      for (size_t i = 1; i < n.size() && i < v.size(); ++i) {
-        fromFile[proto][proto + "_" + n[i]] = std::stod(v[i]);
-      }
-    }
-    for (auto& [p, t] : fromFile) protocols[p] = t;
-  }
   int status = 0;
   const std::string snmp6 = ns.Sh("cat /proc/net/snmp6", &status);
-  std::map<std::string, Table> v6;
-  std::istringstream in(snmp6);
-  for (std::string line; std::getline(in, line);) {
-    const auto w = Words(line);
-    if (w.size() < 2 || w[0].find('6') == std::string::npos) continue;
-    const std::string proto = w[0].substr(0, w[0].find('6') + 1);
-    v6[proto][proto + "_" + w[0].substr(proto.size())] = std::stod(w[1]);
-  }
-  for (auto& [p, t] : v6) protocols[p] = t;
-  Table out;
-  for (const auto& [p, t] : protocols) out.insert(t.begin(), t.end());
-  return out;
+  return NetStatTable(ns.Sh("cat /proc/net/netstat"), ns.Sh("cat /proc/net/snmp"), snmp6);
 }
 
 // The namespace's sockstat and sockstat6 as metric suffixes: "TCP_inuse",
 // "TCP_mem", "sockets_used" (IPv4 only).
 Table ReadSockStat(const NetNs& ns) {
-  Table out;
-  for (const char* file : {"/proc/net/sockstat", "/proc/net/sockstat6"}) {
-    int status = 0;
-    std::istringstream in(ns.Sh(std::string("cat ") + file, &status));
-    for (std::string line; std::getline(in, line);) {
-      const auto w = Words(line);
-      const std::string label = w[0].substr(0, w[0].size() - 1);
-      if (label == "sockets") {
-        if (std::string(file) == "/proc/net/sockstat") out["sockets_used"] = std::stod(w[2]);
-        continue;
-      }
-      out[label + "_inuse"] = 0;
-      for (size_t i = 1; i + 1 < w.size(); i += 2) out[label + "_" + w[i]] = std::stod(w[i + 1]);
-    }
-  }
-  return out;
+  int status = 0;
+  const std::string sockstat = ns.Sh("cat /proc/net/sockstat", &status);
+  const std::string sockstat6 = ns.Sh("cat /proc/net/sockstat6", &status);
+  return SockStatTable(sockstat, sockstat6);
 }
 
 // The samples of the scrape whose names begin with `prefix`, without it.
@@ -161,7 +109,7 @@ TEST_F(ProcfsKernelTest, NetstatIsWhatThePatternSelectsFromTheFiles) {
 
   std::set<std::string> want;
   for (const auto& [name, v] : after) {
-    if (std::regex_search(name, kFieldPattern)) want.insert(name);
+    if (std::regex_search(name, DefaultNetstatFields())) want.insert(name);
   }
   const Table got = Scraped(e, "node_netstat_");
   std::set<std::string> gotNames;
