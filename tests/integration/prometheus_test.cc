@@ -1,7 +1,8 @@
 // The service under a real Prometheus server and promtool: a server in the
-// service's own namespace scrapes it every second and is queried back through
-// its HTTP API; promtool judges the text answer and the protobuf answer
-// decoded to text, with only allow-listed lint findings.
+// service's own namespace scrapes it every second (the host's path, and the
+// namespaces' path as a job of its own) and is queried back through its HTTP
+// API; promtool judges the text answer and the protobuf answer decoded to
+// text, with only allow-listed lint findings.
 #include <arpa/inet.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "files.h"
 #include "fmt/format.h"
 #include "metrics.pb.h"
+#include "netns_support.h"
 #include "pki.h"
 #include "process_state.h"
 #include "service_families.h"
@@ -312,6 +314,78 @@ TEST_P(PrometheusTest, TheNamedCollectorsComeThrough) {
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols),
                          [](const auto& p) { return std::string(p.param.name); });
 
+class PrometheusNetnsTest : public PrometheusTest {};
+
+// The namespaces' path as a job of its own beside the host's: a namespace held
+// by a process in a pod's cgroup, as the kubelet names it, is stored with the
+// pod's UID, and its values are the kernel's inside it.
+TEST_P(PrometheusNetnsTest, BothPathsAreScrapedAsTwoJobsAndThePodSeriesAreStored) {
+  CgroupTree cgroups;
+  if (!cgroups.Unavailable().empty()) GTEST_SKIP() << cgroups.Unavailable();
+  if (!HaveProgram("nsenter")) GTEST_SKIP() << "needs nsenter (util-linux)";
+  NetNs ns;
+  PopulateNamespace(ns);
+  UnnamedNetns pod;
+  ASSERT_NE(pod.Inode(), 0u);
+  const OwnerForm form = OwnerForms().front();
+  ASSERT_NE(form.podUid, "");
+  cgroups.Place(pod.Pid(), form.cgroup);
+  pod.Sh("ip link set lo up && bash -c 'for i in 1 2 3 4; do echo hi >/dev/udp/127.0.0.1/9; done'");
+  const json links = json::parse(test::Run(pod.Exec({"ip", "-s", "-j", "link", "show", "lo"})));
+  const double packets = links[0]["stats64"]["rx"]["packets"].get<double>();
+  ASSERT_GE(packets, 4);
+
+  CorvaneOptions o;
+  o.extraConfig = OurNetnsSection();
+  o.args = {"--netns"};
+  CorvaneInstance c(ns, o);
+  PrometheusServer prom(ns, GetParam().flags,
+                        std::string(kPlainJob) +
+                            "  - job_name: corvane-netns\n"
+                            "    metrics_path: /metrics/netns\n"
+                            "    static_configs:\n"
+                            "      - targets: ['127.0.0.1:9122']\n");
+  for (const char* job : {"corvane", "corvane-netns"}) {
+    const json target = prom.WaitForJob(job);
+    ASSERT_FALSE(target.is_null()) << job << "; prometheus:\n" << prom.Stderr();
+    EXPECT_EQ(target.value("health", ""), "up") << job;
+    EXPECT_EQ(target.value("lastError", "?"), "") << job;
+  }
+
+  // The pod's series, with the labels that say whose it is.
+  const std::string selector =
+      fmt::format("{{job=\"corvane-netns\",pod_uid=\"{}\",device=\"lo\"}}", form.podUid);
+  json rx;
+  for (int i = 0; i < 100 && rx.empty(); ++i) {
+    rx = prom.Query("node_network_receive_packets_total" + selector);
+    if (rx.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(rx.size(), 1u) << rx.dump();
+  // Prometheus stores no label of an empty value: the pod's namespace has
+  // neither a name nor a container id.
+  EXPECT_EQ(rx[0]["metric"].count("netns"), 0u) << rx.dump();
+  EXPECT_EQ(rx[0]["metric"].count("container_id"), 0u) << rx.dump();
+  EXPECT_EQ(rx[0]["metric"].value("netns_inode", ""), std::to_string(pod.Inode()));
+  EXPECT_EQ(Scalar(rx), packets);
+  EXPECT_EQ(Scalar(prom.Query("node_network_transmit_packets_total" + selector)),
+            links[0]["stats64"]["tx"]["packets"].get<double>());
+  // Per pod, as a join on pod_uid would group them.
+  const json perPod = prom.Query(
+      fmt::format("count by (pod_uid) (node_network_info{{job=\"corvane-netns\",pod_uid=\"{}\"}})",
+                  form.podUid));
+  EXPECT_EQ(Scalar(perPod), 1);
+  EXPECT_GE(Scalar(prom.Query("corvane_netns_read{job=\"corvane-netns\"}")), 1);
+
+  // The host's job has the host's devices and no namespace labels.
+  EXPECT_TRUE(prom.Query("{job=\"corvane\",netns_inode!=\"\"}").empty());
+  EXPECT_EQ(
+      Scalar(prom.Query(fmt::format("node_network_up{{job=\"corvane\",device=\"{}\"}}", kVethA))),
+      1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusNetnsTest, ::testing::ValuesIn(kProtocols),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Prometheus scrapes over HTTPS with a client certificate and basic auth, as a
 // job's tls_config and basic_auth say; a wrong password is a target that is
 // down with 401.
@@ -584,6 +658,29 @@ TEST_F(PromtoolTest, TheNamedCollectorsHaveOnlyAllowedFindings) {
   EXPECT_EQ(e.type.count("node_tcp_listen_queue_limit"), 1u);
   EXPECT_EQ(e.type.count("node_ethtool_peer_ifindex"), 1u);
   EXPECT_EQ(e.type.count("node_network_link_info"), 1u);
+  EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
+}
+
+// The namespaces' path, with every collector that serves there.
+TEST_F(PromtoolTest, TheNamespacesPathHasOnlyAllowedFindings) {
+  NetNs ns;
+  NetNs other;
+  PopulateNamespace(other);
+  CorvaneOptions o;
+  o.extraConfig = OurNetnsSection();
+  o.args = {"--netns", "--collectors=+qdisc,+sockets,+ethtool,+link"};
+  CorvaneInstance c(ns, o);
+  const HttpResponse r = c.Get("/metrics/netns");
+  ASSERT_EQ(r.status, 200u);
+  const Exposition e = ParseExposition(r.body);
+  EXPECT_EQ(e.type.count("corvane_netns_omitted"), 1u);
+  EXPECT_TRUE(e.Value("node_network_up",
+                      {{"device", kVethA},
+                       {"netns", other.Name()},
+                       {"netns_inode", std::to_string(InodeOf("/run/netns/" + other.Name()))},
+                       {"pod_uid", ""},
+                       {"container_id", ""}})
+                  .has_value());
   EXPECT_EQ(Join(UnallowedFindings(r.body)), "");
 }
 
