@@ -14,6 +14,13 @@
 namespace corvane::collectors {
 namespace {
 
+// The values of /proc/net/sockstat that every namespace shows alike: the
+// machine's, which only the host's scrape reports.
+bool IsHostWide(std::string_view protocol, std::string_view name) {
+  if (name == "mem" || name == "mem_bytes") return true;
+  return protocol == "TCP" && (name == "alloc" || name == "orphan");
+}
+
 struct SsPair {
   std::string_view name;
   std::optional<int64_t> v;
@@ -96,8 +103,9 @@ void SockStatCollector::Update(prom::MetricSink& sink, bool isIpv6,
                             {"mem_bytes", memBytes}};
     for (const SsPair& pair : pairs) {
       if (!pair.v) continue;
-      // The pages of TCP and UDP are counted for the whole host, not per namespace.
-      if (!hostWide && (pair.name == "mem" || pair.name == "mem_bytes")) continue;
+      // The kernel counts TCP's allocated and orphaned sockets and the pages of
+      // TCP and UDP for the whole host, not per namespace.
+      if (!hostWide && IsHostWide(p.protocol, pair.name)) continue;
       SendGauge(sink, logger_, fmt::format("{}_{}", p.protocol, pair.name),
                 fmt::format("Number of {} sockets in state {}.", p.protocol, pair.name), *pair.v);
     }

@@ -42,9 +42,8 @@ constexpr int kUnnamed = 30;
 constexpr double kOwnSockets = 4;
 
 // The sockstat values the kernel keeps for the whole machine and shows in
-// every namespace: every process of the machine moves them, so they are held
-// to the neighbourhood of the reads only.
-const std::set<std::string> kHostWideSockstat = {"TCP_alloc", "TCP_orphan"};
+// every namespace alike: not served per namespace.
+const std::set<std::string> kHostWideSockstat = {"TCP_alloc", "TCP_orphan", "TCP_mem", "UDP_mem"};
 
 // One of the test's namespaces, and what the service must say about whose it is.
 struct TestNamespace {
@@ -235,14 +234,9 @@ void AddProcFiles(const Reading& before, const Reading& after, Wants* want) {
     (*want)[Series("node_netstat_" + field, {})] = Between(before.netstat.at(field), value);
   }
   for (const auto& [name, value] : after.sockstat) {
-    // The memory of TCP and UDP is the machine's: not served per namespace.
-    if (name == "TCP_mem" || name == "UDP_mem" || before.sockstat.count(name) == 0) continue;
+    if (kHostWideSockstat.count(name) != 0 || before.sockstat.count(name) == 0) continue;
     Range r = Between(before.sockstat.at(name), value);
-    if (kHostWideSockstat.count(name) != 0) {
-      r = {r.low - 256, r.high + 256};
-    } else if (name == "sockets_used") {
-      r.high += kOwnSockets;
-    }
+    if (name == "sockets_used") r.high += kOwnSockets;
     (*want)[Series("node_sockstat_" + name, {})] = r;
   }
   if (after.conntrack && before.conntrack) {
@@ -468,7 +462,8 @@ TEST_F(NetnsPathTest, EveryValueOfSixtyNamespacesIsTheKernelsInsideEach) {
   for (const char* family :
        {"node_network_address_assign_type", "node_network_name_assign_type",
         "node_network_device_id", "node_sockstat_TCP_mem", "node_sockstat_TCP_mem_bytes",
-        "node_sockstat_UDP_mem", "node_sockstat_UDP_mem_bytes"}) {
+        "node_sockstat_UDP_mem", "node_sockstat_UDP_mem_bytes", "node_sockstat_TCP_alloc",
+        "node_sockstat_TCP_orphan"}) {
     EXPECT_EQ(host.type.count(family), 1u) << family;
     EXPECT_EQ(e.type.count(family), 0u) << family;
   }
