@@ -54,13 +54,26 @@ def wait_until(what, timeout, probe, step=0.25):
     raise CheckFailed(f"{what}: not within {timeout:.0f} s (last: {last!r})")
 
 
+def scrape_errors(fleet):
+    """Each failing target's last error, as its agent says."""
+    errors = {}
+    for agent in fleet.agents:
+        for t in agent.api("targets", state="active")["activeTargets"]:
+            if t["health"] != "up":
+                errors[t["labels"]["instance"]] = t["lastError"]
+    return errors
+
+
 def check_all_up(fleet):
     want = {h.target for h in fleet.hosts}
 
     def all_up():
         ups = fleet.central.scalar_by('up{job=~"corvane.*"}', "instance")
         return set(ups) == want and all(v == 1 for v in ups.values())
-    wait_until("every host's up is 1 at the central server", 30 + 20 * fleet.interval, all_up)
+    try:
+        wait_until("every host's up is 1 at the central server", 30 + 20 * fleet.interval, all_up)
+    except CheckFailed as e:
+        raise CheckFailed(f"{e}; the agents' errors: {scrape_errors(fleet)}") from None
     # Each target scraped by exactly one agent.
     owners = {}
     for agent in fleet.agents:

@@ -31,7 +31,28 @@ def lock_addresses():
     except BlockingIOError:
         log("another fleet runs on this machine: waiting for it to end")
         fcntl.flock(lock, fcntl.LOCK_EX)
+    remove_leftovers()
     return lock
+
+
+def remove_leftovers():
+    """Removes the namespaces and uplinks of runs that were killed before
+    their clean-up: their routes to the same addresses would take this run's
+    scrapes. Only a run whose process is gone is touched, by the names that
+    carry its process id."""
+    names = run(["ip", "netns", "list"]).split()
+    tags = {m.group(1) for m in map(re.compile(r"cvfleet-(\d+)-\d+").fullmatch, names) if m}
+    for tag in sorted(tags - {str(os.getpid() % 100000)}):
+        if os.path.exists(f"/proc/{tag}"):
+            continue
+        log(f"removing what a killed fleet run (process {tag}) left behind")
+        for name in names:
+            if name.startswith(f"cvfleet-{tag}-"):
+                subprocess.run(["ip", "netns", "delete", name], check=False)
+        for link in re.findall(rf"^\d+: (f{tag}[ux]\d+)[@:]", run(["ip", "-o", "link", "show"]),
+                               re.M):
+            subprocess.run(["ip", "link", "delete", link], check=False,
+                           stderr=subprocess.DEVNULL)
 
 
 class Host:
