@@ -728,7 +728,8 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
 // keeps to known speeds.
 TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
   const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
-  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
+  // With or without a name before it: `{__name__=~"..."}` selects by a pattern.
+  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)?\{([^}]*)\})");
   static const std::regex kKnownSpeed(R"(\(node_network_speed_bytes\{[^}]*\} > 0\))");
   size_t speeds = 0;
   for (const auto& panel : dashboard["panels"]) {
