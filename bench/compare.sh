@@ -10,7 +10,9 @@
 #                binary can be compared with itself, e.g.
 #                BEFORE_ARGS=--netclass.source=sysfs AFTER_ARGS=--netclass.source=netlink),
 #                ENCODING (empty: uncompressed answers; gzip or zstd: asked for
-#                with Accept-Encoding)
+#                with Accept-Encoding), SERIES (empty: both must serve the same
+#                series; "any": they may differ, to price collectors that
+#                AFTER_ARGS adds, e.g. AFTER_ARGS=--collectors=+softnet)
 #
 # Each round scrapes both services SCRAPES times, each over one kept-alive
 # connection (curl), the before binary first in odd rounds and second in even
@@ -19,13 +21,14 @@
 # (/proc/PID/task/*/schedstat, nanoseconds) divided by SCRAPES. Prints the
 # medians of the rounds and the median of the rounds' after/before ratios,
 # which holds when the machine's speed drifts from round to round. Both
-# services must serve the same series, or there is nothing to compare.
+# services must serve the same series, or there is nothing to compare, unless
+# SERIES=any says that the difference is what is priced.
 # Needs root, curl and iproute2 (and taskset with PIN). Everything it starts is
 # stopped by its pid, and the namespace removed, on every way out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 before_bin=$(realpath "$1")
 after_bin=$(realpath "$2")
 pairs=${PAIRS:-10}
@@ -66,12 +69,14 @@ bench_serve after 9123 "$after_bin" ${after_args[@]+"${after_args[@]}"}
 after_pid=$served_pid
 
 series() { in_ns curl -sf "http://127.0.0.1:$1/metrics" | grep -v '^#' | sed 's/ [^ ]*$//' | sort; }
-if ! cmp -s <(series 9122) <(series 9123); then
+samples=$(series 9122 | wc -l)
+if [ "${SERIES:-}" = any ]; then
+  samples="$samples before, $(series 9123 | wc -l) after"
+elif ! cmp -s <(series 9122) <(series 9123); then
   echo "compare: the two binaries serve different series:" >&2
   diff <(series 9122) <(series 9123) | head -20 >&2
   exit 1
 fi
-samples=$(series 9122 | wc -l)
 
 bench_rounds 9122 "$before_pid" 9123 "$after_pid"
 

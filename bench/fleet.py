@@ -5,8 +5,8 @@ Builds N hosts, each a network namespace of its own with its own corvane and
 its own devices (5 to 200: veth pairs, bridges, addresses, IPv4
 neighbours) and an uplink: a veth from the root namespace with addresses from
 198.18.0.0/15. Every fourth host serves over TLS with basic auth, excludes its
-veths, turns the self metrics on and adds the softnet, qdisc and sockets
-collectors (holding a bound UDP socket for the last). Two Prometheus agents, each configured
+veths, turns the self metrics on and adds the softnet, qdisc, sockets, ethtool
+and link collectors (holding a bound UDP socket for sockets). Two Prometheus agents, each configured
 from deploy/prometheus/fleet-agent.yml with its own shard, scrape the fleet
 from a targets file and remote-write to one central Prometheus configured from
 deploy/prometheus/fleet-central.yml, which loads the shipped rules unchanged
@@ -20,7 +20,8 @@ turns its `up` to 0 and the down alert pending (and firing in the copy); a
 device whose peer is outside the host, flapped, fires the flapping alert for
 that device only; devices deleted and created during the run go stale and
 appear, with no failed scrape; every query of the shipped dashboard returns
-data for each job.
+data for each job, but for those no host of the fleet can answer (bonds, the
+drivers' drop counters), which are only run.
 
 With --measure it also measures each fleet in its steady state, before the
 checks: corvane's CPU per scrape and RSS per host, the agents' scrape

@@ -32,7 +32,16 @@ TRAFFIC_TOLERANCE = 0.01
 # they add to the default set.
 OPT_IN_FAMILIES = ("corvane_scrape_collector_", "node_softnet_", "node_qdisc_",
                    "node_tcp_connection_states", "node_tcp_listen_queue_", "node_tcp_receive_queued",
-                   "node_tcp_transmit_queued", "node_udp_", "corvane_sockets_")
+                   "node_tcp_transmit_queued", "node_udp_", "corvane_sockets_", "node_ethtool_",
+                   "node_network_link_info", "node_bridge_", "node_bonding_")
+
+# Panel queries that no host of the fleet can answer, with the reason: they are
+# run (Prometheus must accept them) but their data is not checked.
+NOT_IN_FLEET = (
+    ("node_bonding_", "no host has a bond"),
+    ('{__name__=~"node_ethtool_',
+     "the veths' drop counters are per queue, which ethtool.exclude leaves out by default"),
+)
 
 
 class CheckFailed(Exception):
@@ -155,6 +164,7 @@ def check_dashboard(fleet, conntrack):
         dashboard = json.load(f)
     rate_interval = f"{4 * fleet.interval}s"
     checked = empty_opt_in = 0
+    not_in_fleet = {}
     for job, hosts in fleet.jobs.items():
         values = {"job": job}
         for var in dashboard["templating"]["list"]:
@@ -190,13 +200,18 @@ def check_dashboard(fleet, conntrack):
                     continue
                 if "nf_conntrack" in expr and not conntrack:
                     continue
+                reason = next((why for family, why in NOT_IN_FLEET if family in expr), None)
+                if reason:
+                    not_in_fleet[panel["title"]] = reason
+                    continue
                 if not result:
                     raise CheckFailed(f"dashboard panel '{panel['title']}' for {job}: "
                                       f"no data for {expr}")
                 checked += 1
     log(f"dashboard: {checked} panel queries return data for the two jobs; the "
         f"{empty_opt_in} opt-in queries are empty for the plain job, as they should be"
-        + ("" if conntrack else "; nf_conntrack is not loaded: its panels not checked"))
+        + ("" if conntrack else "; nf_conntrack is not loaded: its panels not checked")
+        + "".join(f"; '{title}' not checked: {why}" for title, why in not_in_fleet.items()))
 
 
 def has_conntrack(fleet):

@@ -100,6 +100,11 @@ class Host:
         lines = ["link set lo up", "link set uplink up", f"addr add {self.addr}/30 dev uplink",
                  "link set ext0 up", "link add br0 type bridge", "link set br0 up",
                  "addr add 10.255.0.1/24 dev br0"]
+        if self.tls:
+            # A bridge port that their device filter, which leaves out the veths,
+            # keeps for the link collector. Not on the plain hosts: one of them
+            # flaps ext0, and a bridge whose only port it is would flap with it.
+            lines.append("link set ext0 master br0")
         for n in range(2, 5):
             lines.append(f"neigh add 10.255.0.{n} lladdr 02:00:00:00:ff:0{n} dev br0 nud permanent")
         for j in range(self.pairs):
@@ -148,7 +153,7 @@ class Host:
 
 
 # The collectors the TLS hosts add to the default set.
-ADDED_COLLECTORS = ("+softnet", "+qdisc", "+sockets")
+ADDED_COLLECTORS = ("+softnet", "+qdisc", "+sockets", "+ethtool", "+link")
 
 UDP_HOLDER = """
 import socket, time

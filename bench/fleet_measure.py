@@ -122,6 +122,7 @@ def measure(fleet, seconds):
         "build_s": fleet.build_seconds,
         "cpu_ms_per_scrape": per_scrape,
         "kept": [len(h.kept()) for h in fleet.hosts],
+        "tls": [h.tls for h in fleet.hosts],
         "remote_write_lag_s": lag,
         "samples_pending": pending,
         "samples_retried": retried,

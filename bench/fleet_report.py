@@ -49,7 +49,7 @@ def write_report(args, results):
         + f"` on {os.cpu_count()} CPUs, {time.strftime('%Y-%m-%d')}.",
         "Every host is a network namespace of its own with 5 to 200 devices; a quarter serve "
         "TLS with basic auth, exclude their veths, have the self metrics on and add the "
-        "softnet, qdisc and sockets collectors to the default set. Two agents "
+        "softnet, qdisc, sockets, ethtool and link collectors to the default set. Two agents "
         "scrape half of the fleet each and remote-write to the central server. Each fleet "
         f"was measured over {args.window} s in its steady state and then passed every check "
         "of the script" + (f", but for {args.beyond} hosts (marked *), which was measured only."
@@ -70,6 +70,27 @@ def write_report(args, results):
             f"{median_max_text(rss)} | "
             f"{duration_text(d)} | {shown(i['0.5'], '.3f')} / {shown(i['0.99'], '.3f')} | "
             f"{r['samples_per_s']:.0f} | {delay_text(e)} |")
+    lines += [
+        "",
+        "corvane's CPU per scrape by kind of host: the plain hosts run the default "
+        "collectors over every device; the TLS hosts serve TLS with basic auth, leave out "
+        "their veths, and run the self metrics and the five added collectors:",
+        "",
+        "| hosts | plain hosts | devices kept (median) | CPU per scrape, ms (median / p90) | "
+        "TLS hosts | devices kept (median) | CPU per scrape, ms (median / p90) |",
+        "|---|---:|---:|---|---:|---:|---|",
+    ]
+    for r in results:
+        row = [hosts_text(r)]
+        for tls in (False, True):
+            cpu = [c for c, t in zip(r["cpu_ms_per_scrape"], r["tls"]) if t == tls]
+            kept = [k for k, t in zip(r["kept"], r["tls"]) if t == tls]
+            if not cpu:  # fewer than four hosts have no TLS host
+                row += ["0", "-", "-"]
+                continue
+            row += [str(len(cpu)), f"{statistics.median(kept):.0f}",
+                    f"{statistics.median(cpu):.2f} / {shown(percentile(cpu, 90), '.2f')}"]
+        lines.append("| " + " | ".join(row) + " |")
     lines += [
         "",
         f"Where the machine's CPU goes (CPU seconds per second; {os.cpu_count()}.0 is every CPU busy):",

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -33,14 +34,27 @@ std::string SourceText(const std::string& relative) {
 }
 
 // Metric names in the dashboard's queries (panels and variables) and in the rules'
-// expressions, with where each was found.
-std::map<std::string, std::string> QueriedMetrics() {
-  static const std::regex kName("node_[A-Za-z0-9_]+");
+// expressions, with where each was found. A `__name__` matcher takes families by a
+// pattern of their name (the driver statistics: their names are the drivers'); what
+// it matches depends on the host, so its fixed start is kept, in `patterns`.
+struct Queried {
   std::map<std::string, std::string> names;
+  std::map<std::string, std::string> patterns;
+};
+
+Queried QueriedMetrics() {
+  static const std::regex kName("node_[A-Za-z0-9_]+");
+  static const std::regex kNameMatcher(R"re(__name__=~"([a-z0-9_]*)[^"]*")re");
+  Queried queried;
   auto collect = [&](const std::string& text, const std::string& where) {
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kName);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kNameMatcher);
          it != std::sregex_iterator(); ++it) {
-      names.emplace(it->str(), where);
+      queried.patterns.emplace((*it)[1].str(), where);
+    }
+    const std::string rest = std::regex_replace(text, kNameMatcher, "");
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), kName);
+         it != std::sregex_iterator(); ++it) {
+      queried.names.emplace(it->str(), where);
     }
   };
   const auto dashboard = nlohmann::json::parse(SourceText("deploy/grafana/corvane-dashboard.json"));
@@ -54,7 +68,7 @@ std::map<std::string, std::string> QueriedMetrics() {
   }
   // In the rules file, metric names occur only in the expressions.
   collect(SourceText("deploy/prometheus/corvane-rules.yml"), "alerting rules");
-  return names;
+  return queried;
 }
 
 // Every family named in code spans of the metric reference (or of the part of
@@ -138,11 +152,19 @@ class DeployScrape : public ::testing::Test {
 };
 
 TEST_F(DeployScrape, DashboardAndRulesQueryOnlyServedMetrics) {
-  const auto queried = QueriedMetrics();
-  ASSERT_FALSE(queried.empty());
-  for (const auto& [name, where] : queried) {
+  const Queried queried = QueriedMetrics();
+  ASSERT_FALSE(queried.names.empty());
+  for (const auto& [name, where] : queried.names) {
     if (!conntrack_ && IsConntrack(name)) continue;
+    if (NeverServedHere(name)) continue;
     EXPECT_TRUE(served_.count(name)) << name << " (" << where << ") is not served";
+  }
+  // A name pattern starts as families served here do: the driver statistics of the
+  // veths, whose drop counters are per queue and left out by default.
+  for (const auto& [fixed, where] : queried.patterns) {
+    EXPECT_TRUE(std::any_of(served_.begin(), served_.end(),
+                            [&](const std::string& s) { return s.rfind(fixed, 0) == 0; }))
+        << "no family served starts with " << fixed << " (" << where << ")";
   }
 }
 

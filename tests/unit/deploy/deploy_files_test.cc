@@ -604,6 +604,37 @@ std::set<std::string> MetricNames(const std::string& expr) {
   return names;
 }
 
+// A query may take families by a pattern of their name, a `__name__` matcher: the
+// driver statistics, whose names are the drivers' (`node_ethtool_<statistic>`).
+const std::regex kNameMatcher(R"re(__name__=~"([^"]*)")re");
+
+std::vector<std::string> NameMatchers(const std::string& expr) {
+  std::vector<std::string> patterns;
+  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kNameMatcher);
+       it != std::sregex_iterator(); ++it) {
+    patterns.push_back((*it)[1].str());
+  }
+  return patterns;
+}
+
+// The fixed start of a name pattern, up to its first character that is not one of a name.
+std::string FixedStart(const std::string& pattern) {
+  return pattern.substr(0, pattern.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"));
+}
+
+// The fixed parts of the name patterns of docs/metrics.md: `node_ethtool_` of
+// `node_ethtool_<statistic>`.
+std::set<std::string> DocumentedNamePatterns() {
+  const std::string doc = ReadText("docs/metrics.md");
+  static const std::regex kPattern("`((?:node|corvane)_[A-Za-z0-9_]*)<[^`]*`");
+  std::set<std::string> fixed;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kPattern);
+       it != std::sregex_iterator(); ++it) {
+    fixed.insert((*it)[1].str());
+  }
+  return fixed;
+}
+
 std::set<std::string> DocumentedMetrics() {
   const std::string doc = ReadText("docs/metrics.md");
   static const std::regex kCode("`((?:node|corvane)_[A-Za-z0-9_]+)`");
@@ -644,9 +675,18 @@ TEST(DeployFiles, DashboardAndRulesNameOnlyDocumentedMetrics) {
   std::vector<std::string> exprs = DashboardQueries(dashboard);
   const std::vector<std::string> rules = RuleExpressions();
   exprs.insert(exprs.end(), rules.begin(), rules.end());
+  const std::set<std::string> patterns = DocumentedNamePatterns();
   size_t named = 0;
   for (const std::string& expr : exprs) {
-    for (const std::string& name : MetricNames(expr)) {
+    // A name pattern keeps to the families of one documented pattern.
+    for (const std::string& pattern : NameMatchers(expr)) {
+      ++named;
+      const std::string fixed = FixedStart(pattern);
+      EXPECT_TRUE(std::any_of(patterns.begin(), patterns.end(),
+                              [&](const std::string& p) { return fixed.starts_with(p); }))
+          << pattern << " is no documented name pattern, in: " << expr;
+    }
+    for (const std::string& name : MetricNames(std::regex_replace(expr, kNameMatcher, ""))) {
       ++named;
       EXPECT_TRUE(documented.count(name)) << name << " in: " << expr;
     }
@@ -688,7 +728,8 @@ TEST(DeployFiles, DashboardPanelsAreWellFormed) {
 // keeps to known speeds.
 TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
   const auto dashboard = nlohmann::json::parse(ReadText("deploy/grafana/corvane-dashboard.json"));
-  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)\{([^}]*)\})");
+  // With or without a name before it: `{__name__=~"..."}` selects by a pattern.
+  static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)?\{([^}]*)\})");
   static const std::regex kKnownSpeed(R"(\(node_network_speed_bytes\{[^}]*\} > 0\))");
   size_t speeds = 0;
   for (const auto& panel : dashboard["panels"]) {
