@@ -40,6 +40,20 @@ kernel::CgroupOwner OwnerOf(const kernel::NetnsEntry& e, const std::string& proc
   return kernel::ParseCgroupOwner(*text);
 }
 
+// The sockets the collectors read in another namespace besides the route
+// one (collectors/scrape.h): the generic netlink one for the ethtool family
+// (netclass's link modes, ethtool's statistics), sock_diag for the sockets
+// collector, the datagram socket for ethtool's ioctls.
+kernel::NetnsSockets SocketsFor(const std::vector<NamedCollector>& collectors) {
+  const auto chosen = [&](std::string_view name) {
+    return std::any_of(collectors.begin(), collectors.end(),
+                       [&](const NamedCollector& c) { return c.name == name; });
+  };
+  return {.generic = chosen("netclass") || chosen("ethtool"),
+          .sockDiag = chosen("sockets"),
+          .inet = chosen("ethtool")};
+}
+
 std::string Describe(const kernel::NetnsEntry& e) {
   if (!e.name.empty()) return fmt::format("{} (inode {})", util::Quote(e.name), e.inode);
   return fmt::format("inode {} (process {})", e.inode, e.pid);
@@ -111,6 +125,7 @@ NetnsRegistry::NetnsRegistry(std::vector<NamedCollector> collectors,
                              std::shared_ptr<const collectors::DeviceFilter> devices,
                              std::unique_ptr<kernel::NetnsOpener> opener, NetnsPlaces places)
     : collectors_(std::move(collectors)),
+      sockets_(SocketsFor(collectors_)),
       selection_(std::move(selection)),
       names_(std::move(names)),
       devices_(std::move(devices)),
@@ -137,7 +152,7 @@ void NetnsRegistry::Collect(prom::MetricSink& sink) const {
   for (size_t i : choice.kept) fds.push_back(found.namespaces[i].fd.Get());
   std::vector<util::Result<kernel::NetnsHandles>> opened;
   if (opener_ != nullptr) {
-    opened = opener_->Open(fds);
+    opened = opener_->Open(fds, sockets_);
   } else {
     for (size_t i = 0; i < fds.size(); ++i) {
       opened.emplace_back(util::Error("the namespace opener could not be started"));

@@ -124,6 +124,7 @@ class NetnsRegistry {
   void NoteUnreadable(std::vector<std::pair<ino_t, std::string>> now) const;
 
   const std::vector<NamedCollector> collectors_;
+  const kernel::NetnsSockets sockets_;  // what collectors_ read
   const config::NetnsSelection selection_;
   const collectors::DeviceFilter names_;
   const std::shared_ptr<const collectors::DeviceFilter> devices_;

@@ -122,13 +122,17 @@ util::UniqueFd Socket(int domain, int type, int protocol, const char* what,
 }
 
 // Everything a scrape reads inside the namespace the calling thread is in.
-NetnsHandles OpenHere() {
+NetnsHandles OpenHere(NetnsSockets sockets) {
   NetnsHandles h;
   h.route = Socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, "socket NETLINK_ROUTE", h.failures);
-  h.generic = Socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, "socket NETLINK_GENERIC", h.failures);
-  h.sockDiag =
-      Socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, "socket NETLINK_SOCK_DIAG", h.failures);
-  h.inet = Socket(AF_INET, SOCK_DGRAM, 0, "socket AF_INET", h.failures);
+  if (sockets.generic) {
+    h.generic = Socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, "socket NETLINK_GENERIC", h.failures);
+  }
+  if (sockets.sockDiag) {
+    h.sockDiag =
+        Socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, "socket NETLINK_SOCK_DIAG", h.failures);
+  }
+  if (sockets.inet) h.inet = Socket(AF_INET, SOCK_DGRAM, 0, "socket AF_INET", h.failures);
   h.files.reserve(kNetnsFiles.size());
   for (std::string_view relative : kNetnsFiles) {
     NetnsFile& f = h.files.emplace_back();
@@ -163,7 +167,8 @@ NetnsOpener::~NetnsOpener() {
   thread_.join();
 }
 
-std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> namespaces) {
+std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> namespaces,
+                                                          NetnsSockets sockets) {
   util::MutexLock lock(&mu_);
   // One call at a time: the thread serves a span of the caller's.
   done_.Wait(&mu_, [this] {
@@ -179,6 +184,7 @@ std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> n
   }
   busy_ = true;
   asked_ = namespaces;
+  sockets_ = sockets;
   answer_.reset();
   wake_.SignalAll();
   done_.Wait(&mu_, [this] {
@@ -195,6 +201,7 @@ std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> n
 void NetnsOpener::Run() {
   for (;;) {
     std::span<const int> asked;
+    NetnsSockets sockets;
     {
       util::MutexLock lock(&mu_);
       wake_.Wait(&mu_, [this] {
@@ -203,6 +210,7 @@ void NetnsOpener::Run() {
       });
       if (stopping_) return;
       asked = asked_;
+      sockets = sockets_;
     }
     std::vector<util::Result<NetnsHandles>> answer;
     answer.reserve(asked.size());
@@ -216,7 +224,7 @@ void NetnsOpener::Run() {
         answer.emplace_back(util::SystemError(errno, "setns"));
         continue;
       }
-      answer.emplace_back(OpenHere());
+      answer.emplace_back(OpenHere(sockets));
       // Back home before anything else. A thread that cannot come back is
       // never used again: it ends, and every later call fails.
       lost = ::setns(own_.Get(), CLONE_NEWNET) != 0;

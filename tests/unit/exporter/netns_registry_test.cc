@@ -1,13 +1,26 @@
 // The samples of each namespace as the namespaces' path serves them: the
 // namespace's labels after their own, one descriptor per family however many
-// namespaces sent it, and descriptors that differ kept apart.
+// namespaces sent it, and descriptors that differ kept apart; and the
+// registry over a namespace of the test's own, each collector given the
+// sockets it reads.
 #include "exporter/netns_registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/scrape_selection.h"
+#include "exporter/collector_table.h"
+#include "kernel/netns.h"
+#include "logger/collector_logger.h"
+#include "netns.h"
+#include "process.h"
+#include "process_state.h"
 #include "prom/desc.h"
 #include "prom/gather.h"
 #include "prom/metric.h"
@@ -121,6 +134,94 @@ TEST(NetnsSampleCopier, DescriptorsOfOneNameThatDifferStayApart) {
         << c.what;
     const prom::Gathered g = prom::Organize(into.TakeSamples());
     EXPECT_EQ(g.errors.size(), c.errors) << c.what;
+  }
+}
+
+// The label values of the samples of `family` in a gathering.
+std::vector<std::vector<std::string>> SamplesOf(const prom::Gathered& g, std::string_view family) {
+  std::vector<std::vector<std::string>> out;
+  for (const prom::Family& f : g.families) {
+    if (f.Name() != family) continue;
+    for (uint32_t i : f.samples) out.push_back(Labels(g.samples, g.samples[i]));
+  }
+  return out;
+}
+
+double ValueOf(const prom::Gathered& g, std::string_view family, std::string_view label = "") {
+  for (const prom::Family& f : g.families) {
+    if (f.Name() != family) continue;
+    for (uint32_t i : f.samples) {
+      const auto values = g.samples.LabelValues(g.samples[i]);
+      if (label.empty() || (!values.empty() && values[0] == label)) return g.samples[i].value;
+    }
+  }
+  return -1;
+}
+
+// Each collector reads another namespace through the sockets the registry
+// has the opener make for it: the ethtool family for netclass's speed and
+// ethtool's driver data, sock_diag for the sockets collector, the datagram
+// socket for ethtool's ioctls; none fails.
+TEST(NetnsRegistry, EachCollectorReadsTheNamespaceWithTheSocketsItNeeds) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  test::NetNs ns;
+  ns.Ip("link set lo up");
+  ns.Ip("link add veth0 type veth peer name veth1");
+  ns.Ip("link set veth0 up");
+  ns.Ip("link set veth1 up");
+  // The registry sees this namespace alone: one name in a folder of the
+  // test's, and no processes.
+  const test::TempDir dir;
+  NetnsPlaces places{dir.File("proc"), dir.File("netns")};
+  ::mkdir(places.procRoot.c_str(), 0755);
+  ::mkdir(places.runNetns.c_str(), 0755);
+  const std::string name = places.runNetns + "/" + ns.Name();
+  test::Run({"touch", name});
+  test::Run({"mount", "--bind", "/run/netns/" + ns.Name(), name});
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      int status = 0;
+      test::Run({"umount", path}, &status);
+    }
+  } unmount{name};
+
+  struct Case {
+    std::vector<std::string> collectors;
+    std::string family;  // served for veth0 only with the socket it needs
+  };
+  const std::vector<Case> cases = {
+      {config::DefaultCollectors(), "node_network_speed_bytes"},
+      {{"netclass"}, "node_network_speed_bytes"},
+      {{"sockets"}, ""},
+      {{"ethtool"}, "node_ethtool_info"},
+      {{"arp", "conntrack", "netclass", "netdev", "netstat", "sockstat", "qdisc", "sockets",
+        "ethtool", "link"},
+       "node_ethtool_info"},
+  };
+  const auto devices = std::make_shared<const collectors::DeviceFilter>();
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.collectors, ","));
+    auto opener = kernel::NetnsOpener::New();
+    ASSERT_TRUE(opener);
+    const NetnsRegistry registry(
+        BuildCollectors(c.collectors, {logger::DefaultCollectorLogger(), devices}),
+        config::NetnsSelection{.enabled = true}, collectors::DeviceFilter(), devices,
+        std::move(*opener), places);
+    const prom::Gathered g = registry.Gather();
+    EXPECT_EQ(ValueOf(g, "corvane_netns_read"), 1) << what;
+    for (const std::string& collector : c.collectors) {
+      EXPECT_EQ(ValueOf(g, "corvane_netns_collector_failures", collector), 0)
+          << what << ": " << collector;
+    }
+    if (c.family.empty()) continue;
+    const auto samples = SamplesOf(g, c.family);
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(),
+                            [&](const auto& v) { return v[0] == "veth0" && v.back() == ""; }))
+        << what << ": no " << c.family << " for veth0";
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
+                            [&](const auto& v) { return v[v.size() - 4] == ns.Name(); }))
+        << what << ": " << c.family << " of another namespace";
   }
 }
 
