@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -42,6 +43,20 @@ std::optional<pid_t> Pid(std::string_view name) {
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
   return pid;
+}
+
+// The processes under `procRoot`, in ascending order. Read without a string
+// per entry: a host has thousands, and discovery lists them at every scrape.
+std::vector<pid_t> Pids(const std::string& procRoot) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir(procRoot.c_str());
+  if (d == nullptr) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    if (const auto pid = Pid(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 // A network namespace's descriptor from `path`, and its key; nothing when the
@@ -81,13 +96,12 @@ NetnsDiscovery DiscoverNetns(const std::string& procRoot, const std::string& run
     e.name = name;
     e.fd = std::move(ns->second);
   }
-  std::vector<pid_t> pids;
-  for (const std::string& name : Entries(procRoot)) {
-    if (const auto pid = Pid(name)) pids.push_back(*pid);
-  }
-  std::sort(pids.begin(), pids.end());
-  for (pid_t pid : pids) {
-    const std::string path = fmt::format("{}/{}/ns/net", procRoot, pid);
+  // One buffer for every process's path.
+  std::string path = procRoot + "/";
+  const size_t base = path.size();
+  for (pid_t pid : Pids(procRoot)) {
+    path.resize(base);
+    fmt::format_to(std::back_inserter(path), "{}/ns/net", pid);
     const std::optional<Key> key = KeyOf(path);
     if (!key && (errno == EACCES || errno == EPERM)) ++out.hiddenProcesses;
     if (!key || key == own) continue;
