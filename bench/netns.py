@@ -40,10 +40,8 @@ Needs root, unshare (util-linux) and iproute2.
 import argparse
 import ctypes
 import os
-import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -52,7 +50,8 @@ import time
 import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-from benchlib import ROOT, Resources, ip_batch, log, mib, proc_cpu_ns, rss_kib, run, shown
+from benchlib import (ROOT, Resources, exposition_samples, free_port, ip_batch, log, mib, proc_cpu_ns,
+                      rss_kib, run, shown)
 
 INNER = "CORVANE_NETNS_BENCH_INNER"  # set once the run is in its own PID and mount namespace
 CLONE_NEWNET = 0x40000000
@@ -162,12 +161,6 @@ def populate(res, names, unnamed, processes):
 # The services ---------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Service:
     def __init__(self, args, res, workdir, name, netns):
         self.port = free_port()
@@ -211,22 +204,12 @@ def floor(args, repeat, warmup=1):
 
 # Checks before measuring ------------------------------------------------------------
 
-SAMPLE = re.compile(r'^(\w+)(?:\{(.*)\})? (\S+)$')
-LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
-
-
-def samples(text):
-    for line in text.splitlines():
-        m = SAMPLE.match(line)
-        if m:
-            yield m.group(1), dict(LABEL.findall(m.group(2) or "")), float(m.group(3))
-
 
 def check_served(service, names, namespaces):
     """The service reads every namespace, each with its three devices, and
     no collector fails in any; named ones under their names."""
     counts, devices, named = {}, {}, set()
-    for family, labels, value in samples(service.text("/metrics/netns")):
+    for family, labels, value in exposition_samples(service.text("/metrics/netns")):
         if family.startswith("corvane_netns_"):
             counts[(family, labels.get("reason", labels.get("collector", "")))] = value
         elif family == "node_network_up":
@@ -465,7 +448,7 @@ def write_section(path, text):
 
 # Main -------------------------------------------------------------------------------
 
-DEFAULTS = dict(namespaces=200, unnamed=100, processes=5000, blocks=9, scrapes=5, host_scrapes=200,
+DEFAULTS = dict(namespaces=200, unnamed=100, processes=5000, blocks=9, scrapes=5, host_scrapes=1000,
                 warmup=3, soak=0)
 
 
