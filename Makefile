@@ -150,9 +150,11 @@ bench-deps: deps
 
 bench: bench-deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DCORVANE_BUILD_BENCH=ON
-	cmake --build $(BUILD) --target corvane kernel_floor scrape_probe exposition_bench
+	cmake --build $(BUILD) --target corvane kernel_floor scrape_probe exposition_bench netns_floor
 	./bench/scale.py --binary $(BUILD)/corvane --floor $(BUILD)/bench/kernel_floor \
 	  --probe $(BUILD)/bench/scrape_probe --soak $(BENCH_SOAK)
+	./bench/netns.py --binary $(BUILD)/corvane --floor $(BUILD)/bench/netns_floor \
+	  --probe $(BUILD)/bench/scrape_probe
 	./bench/throughput.sh $(BUILD)
 	./bench/filters.sh $(BUILD)
 	./bench/secure.sh $(BUILD)

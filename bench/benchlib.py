@@ -1,6 +1,7 @@
 """What the Python benchmarks share: logging, running commands, percentiles,
-reading a process's memory, stopping processes, network namespaces and the
-clean-up of everything a run starts, and plotting with gnuplot.
+reading a process's memory, stopping processes, a free loopback port, the
+samples of a text exposition, network namespaces and the clean-up of
+everything a run starts, and plotting with gnuplot.
 
 A figure that cannot be had (a percentile of nothing, the RSS of a process
 that has gone) is None, never a stand-in number, and `shown` writes it as
@@ -11,8 +12,10 @@ remove.
 """
 
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,6 +78,26 @@ def proc_cpu_ns(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+_SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+_LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def exposition_samples(text):
+    """(family, {label: value}, value) for every sample line of a text
+    exposition; label values are left escaped."""
+    for line in text.splitlines():
+        m = _SAMPLE.match(line)
+        if m:
+            yield m.group(1), dict(_LABEL.findall(m.group(2) or "")), float(m.group(3))
 
 
 def mib(kib):

@@ -21,7 +21,9 @@ device whose peer is outside the host, flapped, fires the flapping alert for
 that device only; devices deleted and created during the run go stale and
 appear, with no failed scrape; every query of the shipped dashboard returns
 data for each job, but for those no host of the fleet can answer (bonds, the
-drivers' drop counters), which are only run.
+drivers' drop counters), which are only run. And a corvane in the root
+namespace with --netns finds every host, and counts each host's lo traffic as
+the host's own does.
 
 With --measure it also measures each fleet in its steady state, before the
 checks: corvane's CPU per scrape and RSS per host, the agents' scrape
@@ -39,6 +41,7 @@ by its name or id on the way out, on an error or a signal included.
 The parts, each a module of its own beside this one: fleet_hosts.py (the
 hosts' namespaces, devices and corvane), fleet_prometheus.py (the agents and
 the central server), fleet_checks.py, fleet_self.py and fleet_events.py (the checks),
+fleet_netns.py (the fleet from the root namespace),
 fleet_measure.py and fleet_report.py (--measure); benchlib.py holds what the
 Python benchmarks share.
 """
@@ -61,6 +64,7 @@ from fleet_events import events
 from fleet_self import check_process_metrics
 from fleet_hosts import Host, device_counts, lock_addresses, make_tls
 from fleet_measure import CpuMeter, measure
+from fleet_netns import NetnsView, check_netns, measure_netns
 from fleet_prometheus import SHIPPED_RULES, Prometheus, agent_config, central_config, short_rules
 from fleet_report import write_plot, write_report
 
@@ -92,6 +96,8 @@ class Fleet:
         web, ca, password_file = make_tls(self.workdir, [h for h in self.hosts if h.tls])
         for h in self.hosts:
             h.start(self.res, self.args.binary, self.workdir, web, self.cpu)
+        self.netns_view = NetnsView(self, ca, password_file)
+        self.netns_view.start(self.res, self.args.binary, self.workdir, self.cpu)
 
         targets = {}
         for job, hosts in self.jobs.items():
@@ -128,6 +134,7 @@ class Fleet:
         check_all_up(self)
         check_device_counts(self)
         check_traffic(self)
+        check_netns(self)
         # Rate windows need a few samples of every series at the central server.
         time.sleep(max(0, 6 * self.interval - 10))
         check_dashboard(self, conntrack)
@@ -187,7 +194,8 @@ def main():
                     # The steady state first: the events below stop a host.
                     time.sleep(3 * args.interval)
                     check_all_up(fleet)
-                    results.append(measure(fleet, args.window) | {"checked": checked})
+                    results.append(measure(fleet, args.window) | measure_netns(fleet)
+                                   | {"checked": checked})
                     log(f"measured {n} hosts")
                 if checked:
                     fleet.check()

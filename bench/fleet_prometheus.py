@@ -7,7 +7,6 @@ Single-threaded use only.
 
 import json
 import os
-import socket
 import subprocess
 import urllib.error
 import urllib.parse
@@ -15,18 +14,12 @@ import urllib.request
 
 import yaml
 
-from benchlib import ROOT
+from benchlib import ROOT, free_port
 from fleet_checks import CheckFailed, wait_until
 
 DEPLOY = os.path.join(ROOT, "deploy", "prometheus")
 # The alerting rules as shipped, loaded unchanged by the central server.
 SHIPPED_RULES = os.path.join(DEPLOY, "corvane-rules.yml")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Prometheus:

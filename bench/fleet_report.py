@@ -110,6 +110,23 @@ def write_report(args, results):
             f"{max(r['remote_write_lag_s']):.1f} | {max(r['samples_pending']):.0f} | "
             f"{sum(r['samples_retried']):.0f} / {sum(r['samples_failed']):.0f} | "
             f"{r['build_s']:.0f} |")
+    views = [r for r in results if "netns_view" in r]
+    if views:
+        lines += [
+            "",
+            "The fleet from its root namespace: one corvane there with `--netns` reads every "
+            "host's namespace at each scrape of `/metrics/netns` (five scrapes after the window):",
+            "",
+            "| hosts | namespaces read | samples | body bytes | CPU per scrape, ms | RSS, MiB "
+            "(now / high-water mark) |",
+            "|---|---|---|---|---|---|",
+        ]
+        for r in views:
+            v = r["netns_view"]
+            lines.append(
+                f"| {hosts_text(r)} | {v['namespaces']} | {v['samples']} | {v['bytes']} | "
+                f"{v['cpu_ms_per_scrape']:.1f} | {shown(v['rss_mib'], '.1f')} / "
+                f"{shown(v['hwm_mib'], '.1f')} |")
     if args.plot and os.path.exists(args.plot):
         lines += ["", f"![CPU against fleet size]({os.path.basename(args.plot)})"]
     with open(args.out, "w") as f:

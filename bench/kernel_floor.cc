@@ -22,8 +22,6 @@
 // Single-threaded.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/ethtool_netlink.h>
-#include <linux/genetlink.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -43,19 +41,24 @@
 #include <vector>
 
 #include "clock.h"
+#include "raw_netlink.h"
 
 namespace {
 
+using corvane::bench::DumpLinkModes;
+using corvane::bench::FindAttr;
+using corvane::bench::kNetlinkReceiveBuffer;
 using corvane::bench::MonotonicNs;
+using corvane::bench::OpenNetlink;
 using corvane::bench::ProcessCpuNs;
+using corvane::bench::ReceiveDump;
+using corvane::bench::SendRequest;
 
-// Large enough that the kernel packs a dump into as few datagrams as it will.
-constexpr size_t kRecvBuffer = 64 * 1024;
 constexpr size_t kDirBuffer = 32 * 1024;
 constexpr size_t kAttrRead = 128;
 constexpr size_t kProcBuffer = 64 * 1024;
 
-alignas(8) unsigned char gRecv[kRecvBuffer];
+alignas(8) unsigned char gRecv[kNetlinkReceiveBuffer];
 alignas(8) unsigned char gDevDir[kDirBuffer];
 alignas(8) unsigned char gNetDir[kDirBuffer];
 char gAttr[kAttrRead];
@@ -75,65 +78,7 @@ struct Counts {
   long failures = 0;
 };
 
-int OpenNetlink(int protocol, uint32_t* portId) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return -1;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *portId = sa.nl_pid;
-  return fd;
-}
-
 int OpenRtnl(uint32_t* portId) { return OpenNetlink(NETLINK_ROUTE, portId); }
-
-template <typename Body>
-bool SendRequest(int fd, uint16_t type, uint16_t flags, uint32_t seq, uint32_t portId,
-                 const Body& body) {
-  struct {
-    nlmsghdr h;
-    Body b;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = type;
-  req.h.nlmsg_flags = flags;
-  req.h.nlmsg_seq = seq;
-  req.h.nlmsg_pid = portId;
-  req.b = body;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-         static_cast<ssize_t>(sizeof req);
-}
-
-// Reads datagrams until the dump ends, calling onMessage for every message
-// that is neither NLMSG_DONE nor NLMSG_ERROR. False on a failure.
-template <typename OnMessage>
-bool ReceiveDump(int fd, OnMessage onMessage) {
-  for (;;) {
-    const ssize_t n = recv(fd, gRecv, sizeof gRecv, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    const size_t len = static_cast<size_t>(n);
-    for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
-      auto* h = reinterpret_cast<nlmsghdr*>(gRecv + off);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - off) return false;
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      onMessage(h);
-      if ((h->nlmsg_flags & NLM_F_MULTI) == 0) return true;
-      off += NLMSG_ALIGN(h->nlmsg_len);
-    }
-  }
-}
 
 // The neighbour dump and one link look-up per distinct interface index of
 // its IPv4 entries, on one socket.
@@ -147,7 +92,7 @@ void ArpReads(uint32_t seq, Counts& c, std::vector<int>& seen) {
   seen.clear();
   ndmsg ndm{};
   if (!SendRequest(fd, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ndm) ||
-      !ReceiveDump(fd, [&](nlmsghdr* h) {
+      !ReceiveDump(fd, gRecv, sizeof gRecv, [&](nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWNEIGH) return;
         const auto* m = static_cast<const ndmsg*>(NLMSG_DATA(h));
         if (m->ndm_family != AF_INET) return;
@@ -163,7 +108,7 @@ void ArpReads(uint32_t seq, Counts& c, std::vector<int>& seen) {
     ifi.ifi_index = index;
     ++c.lookups;
     if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP_FILTERED, ++seq, portId, ifi) ||
-        !ReceiveDump(fd, [](nlmsghdr*) {})) {
+        !ReceiveDump(fd, gRecv, sizeof gRecv, [](nlmsghdr*) {})) {
       ++c.failures;
     }
   }
@@ -246,52 +191,6 @@ void NetClassReads(Counts& c) {
   close(netFd);
 }
 
-// The payload of attribute `type` among the attributes at [at, end), or null.
-const unsigned char* FindAttr(const unsigned char* at, const unsigned char* end, uint16_t type,
-                              uint16_t* len) {
-  while (end - at >= 4) {
-    uint16_t l = 0;
-    uint16_t t = 0;
-    std::memcpy(&l, at, 2);
-    std::memcpy(&t, at + 2, 2);
-    if (l < 4 || l > end - at) return nullptr;
-    if ((t & NLA_TYPE_MASK) == type) {
-      *len = static_cast<uint16_t>(l - 4);
-      return at + 4;
-    }
-    at += (l + 3) & ~3;
-  }
-  return nullptr;
-}
-
-// A request of a header, a fixed part and attributes already laid out.
-bool SendRaw(int fd, uint16_t type, uint16_t flags, uint32_t seq, uint32_t portId, const void* body,
-             size_t len) {
-  std::vector<unsigned char> req(sizeof(nlmsghdr) + len);
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(req.size());
-  h.nlmsg_type = type;
-  h.nlmsg_flags = flags;
-  h.nlmsg_seq = seq;
-  h.nlmsg_pid = portId;
-  std::memcpy(req.data(), &h, sizeof h);
-  std::memcpy(req.data() + sizeof h, body, len);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                sizeof kernel) == static_cast<ssize_t>(req.size());
-}
-
-// One attribute: header and payload, padded.
-void PutAttr(std::vector<unsigned char>& b, uint16_t type, const void* data, uint16_t len) {
-  const uint16_t l = static_cast<uint16_t>(4 + len);
-  const size_t at = b.size();
-  b.resize(at + ((l + 3) & ~3));
-  std::memcpy(b.data() + at, &l, 2);
-  std::memcpy(b.data() + at + 2, &type, 2);
-  std::memcpy(b.data() + at + 4, data, len);
-}
-
 // The ethtool link modes dump, its family resolved first, on one socket.
 void LinkModesReads(uint32_t seq, Counts& c) {
   uint32_t portId = 0;
@@ -300,37 +199,11 @@ void LinkModesReads(uint32_t seq, Counts& c) {
     ++c.failures;
     return;
   }
-  std::vector<unsigned char> body(GENL_HDRLEN);
-  body[0] = CTRL_CMD_GETFAMILY;
-  body[1] = 1;
-  PutAttr(body, CTRL_ATTR_FAMILY_NAME, ETHTOOL_GENL_NAME, sizeof ETHTOOL_GENL_NAME);
-  uint16_t family = 0;
-  if (!SendRaw(fd, GENL_ID_CTRL, NLM_F_REQUEST, seq, portId, body.data(), body.size()) ||
-      !ReceiveDump(fd,
-                   [&](nlmsghdr* h) {
-                     const auto* p = static_cast<const unsigned char*>(NLMSG_DATA(h)) + GENL_HDRLEN;
-                     uint16_t len = 0;
-                     const unsigned char* id =
-                         FindAttr(p, reinterpret_cast<const unsigned char*>(h) + h->nlmsg_len,
-                                  CTRL_ATTR_FAMILY_ID, &len);
-                     if (id != nullptr && len == 2) std::memcpy(&family, id, 2);
-                   }) ||
-      family == 0) {
+  const long messages = DumpLinkModes(fd, portId, seq, gRecv, sizeof gRecv);
+  if (messages < 0) {
     ++c.failures;
-    close(fd);
-    return;
-  }
-  std::vector<unsigned char> header;
-  const uint32_t compact = ETHTOOL_FLAG_COMPACT_BITSETS;
-  PutAttr(header, ETHTOOL_A_HEADER_FLAGS, &compact, sizeof compact);
-  body.assign(GENL_HDRLEN, 0);
-  body[0] = ETHTOOL_MSG_LINKMODES_GET;
-  body[1] = ETHTOOL_GENL_VERSION;
-  PutAttr(body, ETHTOOL_A_LINKMODES_HEADER | NLA_F_NESTED, header.data(),
-          static_cast<uint16_t>(header.size()));
-  if (!SendRaw(fd, family, NLM_F_REQUEST | NLM_F_DUMP, seq + 1, portId, body.data(), body.size()) ||
-      !ReceiveDump(fd, [&](nlmsghdr*) { ++c.linkModes; })) {
-    ++c.failures;
+  } else {
+    c.linkModes += messages;
   }
   close(fd);
 }
@@ -375,7 +248,7 @@ void LinkDump(uint32_t seq, Counts& c, std::vector<std::string>* names) {
   }
   ifinfomsg ifi{};
   if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ifi) ||
-      !ReceiveDump(fd, [&](nlmsghdr* h) {
+      !ReceiveDump(fd, gRecv, sizeof gRecv, [&](nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWLINK) return;
         ++c.links;
         if (names == nullptr) return;
@@ -425,7 +298,7 @@ void NetDevReads(uint32_t seq, Counts& c) {
   }
   ifinfomsg ifi{};
   if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ifi) ||
-      !ReceiveDump(fd, [&](nlmsghdr* h) {
+      !ReceiveDump(fd, gRecv, sizeof gRecv, [&](nlmsghdr* h) {
         if (h->nlmsg_type == RTM_NEWLINK) ++c.links;
       })) {
     ++c.failures;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "collectors/scrape.h"
@@ -39,6 +40,20 @@ kernel::CgroupOwner OwnerOf(const kernel::NetnsEntry& e, const std::string& proc
   return kernel::ParseCgroupOwner(*text);
 }
 
+// The sockets the collectors read in another namespace besides the route
+// one (collectors/scrape.h): the generic netlink one for the ethtool family
+// (netclass's link modes, ethtool's statistics), sock_diag for the sockets
+// collector, the datagram socket for ethtool's ioctls.
+kernel::NetnsSockets SocketsFor(const std::vector<NamedCollector>& collectors) {
+  const auto chosen = [&](std::string_view name) {
+    return std::any_of(collectors.begin(), collectors.end(),
+                       [&](const NamedCollector& c) { return c.name == name; });
+  };
+  return {.generic = chosen("netclass") || chosen("ethtool"),
+          .sockDiag = chosen("sockets"),
+          .inet = chosen("ethtool")};
+}
+
 std::string Describe(const kernel::NetnsEntry& e) {
   if (!e.name.empty()) return fmt::format("{} (inode {})", util::Quote(e.name), e.inode);
   return fmt::format("inode {} (process {})", e.inode, e.pid);
@@ -46,21 +61,43 @@ std::string Describe(const kernel::NetnsEntry& e) {
 
 }  // namespace
 
-void AddNetnsSamples(const prom::Samples& from, const NetnsIdentity& id, prom::MetricSink& into) {
-  // Descriptors by their index in `from`: a namespace has a few dozen families.
-  std::vector<prom::DescPtr> descs(from.DescCount());
-  std::vector<std::string_view> values;
+const prom::DescPtr& NetnsSampleCopier::WithLabels(const prom::Desc& d) {
+  const std::vector<std::string>& own = d.VariableLabels();
+  const auto [first, last] = descs_.equal_range(d.FqName());
+  for (auto it = first; it != last; ++it) {
+    const prom::Desc& c = *it->second;
+    const std::vector<std::string>& labels = c.VariableLabels();
+    if (c.Help() == d.Help() && labels.size() == own.size() + kNetnsLabels.size() &&
+        std::equal(own.begin(), own.end(), labels.begin())) {
+      return it->second;
+    }
+  }
+  prom::DescPtr made = WithNetnsLabels(d);
+  const std::string_view name = made->FqName();
+  return descs_.emplace(name, std::move(made))->second;
+}
+
+void NetnsSampleCopier::Add(const prom::Samples& from, const NetnsIdentity& id,
+                            prom::MetricSink& into) {
+  byIndex_.assign(from.DescCount(), nullptr);
+  sets_.clear();
   for (const prom::ConstMetric& m : from) {
-    prom::DescPtr& desc = descs[m.desc];
-    if (desc == nullptr) desc = WithNetnsLabels(from.DescOf(m));
+    const prom::DescPtr*& desc = byIndex_[m.desc];
+    if (desc == nullptr) desc = &WithLabels(from.DescOf(m));
     if (m.invalid) {
-      into.SendInvalid(desc, from.ErrorOf(m));
+      into.SendInvalid(*desc, from.ErrorOf(m));
       continue;
     }
-    const auto own = from.LabelValues(m);
-    values.assign(own.begin(), own.end());
-    values.insert(values.end(), {id.name, id.inode, id.podUid, id.containerId});
-    into.Send(desc, m.type, m.value, into.Labels(values));
+    if (m.labels >= sets_.size()) sets_.resize(m.labels + 1, 0);
+    prom::LabelSet& set = sets_[m.labels];
+    if (set == 0) {
+      // Never 0 once joined: the namespace's labels make the set non-empty.
+      const auto own = from.LabelValues(m);
+      values_.assign(own.begin(), own.end());
+      values_.insert(values_.end(), {id.name, id.inode, id.podUid, id.containerId});
+      set = into.Labels(values_);
+    }
+    into.Send(*desc, m.type, m.value, set);
   }
 }
 
@@ -88,6 +125,7 @@ NetnsRegistry::NetnsRegistry(std::vector<NamedCollector> collectors,
                              std::shared_ptr<const collectors::DeviceFilter> devices,
                              std::unique_ptr<kernel::NetnsOpener> opener, NetnsPlaces places)
     : collectors_(std::move(collectors)),
+      sockets_(SocketsFor(collectors_)),
       selection_(std::move(selection)),
       names_(std::move(names)),
       devices_(std::move(devices)),
@@ -114,7 +152,7 @@ void NetnsRegistry::Collect(prom::MetricSink& sink) const {
   for (size_t i : choice.kept) fds.push_back(found.namespaces[i].fd.Get());
   std::vector<util::Result<kernel::NetnsHandles>> opened;
   if (opener_ != nullptr) {
-    opened = opener_->Open(fds);
+    opened = opener_->Open(fds, sockets_);
   } else {
     for (size_t i = 0; i < fds.size(); ++i) {
       opened.emplace_back(util::Error("the namespace opener could not be started"));
@@ -123,6 +161,7 @@ void NetnsRegistry::Collect(prom::MetricSink& sink) const {
 
   std::vector<size_t> failures(collectors_.size(), 0);
   std::vector<std::pair<ino_t, std::string>> unreadable;
+  NetnsSampleCopier copier;
   size_t read = 0;
   for (size_t k = 0; k < choice.kept.size(); ++k) {
     const kernel::NetnsEntry& e = found.namespaces[choice.kept[k]];
@@ -142,7 +181,7 @@ void NetnsRegistry::Collect(prom::MetricSink& sink) const {
       collectors_[c].collector->Collect(scrape, own);
       if (own.Failed()) ++failures[c];
     }
-    AddNetnsSamples(own.Collected(), id, sink);
+    copier.Add(own.Collected(), id, sink);
   }
   NoteUnreadable(std::move(unreadable));
   if (found.hiddenProcesses > 0) {

@@ -18,7 +18,7 @@
 //   prom::Gathered g = registry.Gather();
 //
 // Thread-safety: Gather may be called from several threads; the opener
-// serves one call at a time.
+// serves one call at a time. A NetnsSampleCopier belongs to one scrape.
 #ifndef CORVANE_EXPORTER_NETNS_REGISTRY_H_
 #define CORVANE_EXPORTER_NETNS_REGISTRY_H_
 
@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,30 @@ struct NetnsIdentity {
   std::string containerId;
 };
 
-// Copies every sample of `from` into `into` with the namespace's labels
-// added to its own; each family's descriptor gains the four label names.
-void AddNetnsSamples(const prom::Samples& from, const NetnsIdentity& id, prom::MetricSink& into);
+// Copies the samples of each namespace into the scrape's sink with the
+// namespace's labels after their own. A family's descriptor gains the four
+// label names once a scrape, not once a namespace, so that the samples of a
+// family share one descriptor however many namespaces sent them; and each
+// set of label values a namespace sent is joined with its labels once. One
+// per scrape, on its thread.
+class NetnsSampleCopier {
+ public:
+  // Every sample of `from`, one namespace's, into `into`.
+  void Add(const prom::Samples& from, const NetnsIdentity& id, prom::MetricSink& into);
+
+ private:
+  // The descriptor with the namespace's labels for `d`. Found by name and
+  // checked by help and label names, not by address: a collector may build
+  // its descriptors afresh in each namespace, and one freed may leave its
+  // address to another.
+  const prom::DescPtr& WithLabels(const prom::Desc& d);
+
+  std::unordered_multimap<std::string_view, prom::DescPtr> descs_;  // by the name each holds
+  // Of the namespace being copied: by its descriptor index, by its label set.
+  std::vector<const prom::DescPtr*> byIndex_;
+  std::vector<prom::LabelSet> sets_;  // 0: not joined yet
+  std::vector<std::string_view> values_;
+};
 
 // Which of the namespaces found (in inode order) a scrape reads.
 struct NetnsChoice {
@@ -102,6 +124,7 @@ class NetnsRegistry {
   void NoteUnreadable(std::vector<std::pair<ino_t, std::string>> now) const;
 
   const std::vector<NamedCollector> collectors_;
+  const kernel::NetnsSockets sockets_;  // what collectors_ read
   const config::NetnsSelection selection_;
   const collectors::DeviceFilter names_;
   const std::shared_ptr<const collectors::DeviceFilter> devices_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -42,6 +43,20 @@ std::optional<pid_t> Pid(std::string_view name) {
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
   return pid;
+}
+
+// The processes under `procRoot`, in ascending order. Read without a string
+// per entry: a host has thousands, and discovery lists them at every scrape.
+std::vector<pid_t> Pids(const std::string& procRoot) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir(procRoot.c_str());
+  if (d == nullptr) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    if (const auto pid = Pid(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 // A network namespace's descriptor from `path`, and its key; nothing when the
@@ -81,13 +96,12 @@ NetnsDiscovery DiscoverNetns(const std::string& procRoot, const std::string& run
     e.name = name;
     e.fd = std::move(ns->second);
   }
-  std::vector<pid_t> pids;
-  for (const std::string& name : Entries(procRoot)) {
-    if (const auto pid = Pid(name)) pids.push_back(*pid);
-  }
-  std::sort(pids.begin(), pids.end());
-  for (pid_t pid : pids) {
-    const std::string path = fmt::format("{}/{}/ns/net", procRoot, pid);
+  // One buffer for every process's path.
+  std::string path = procRoot + "/";
+  const size_t base = path.size();
+  for (pid_t pid : Pids(procRoot)) {
+    path.resize(base);
+    fmt::format_to(std::back_inserter(path), "{}/ns/net", pid);
     const std::optional<Key> key = KeyOf(path);
     if (!key && (errno == EACCES || errno == EPERM)) ++out.hiddenProcesses;
     if (!key || key == own) continue;
@@ -122,13 +136,17 @@ util::UniqueFd Socket(int domain, int type, int protocol, const char* what,
 }
 
 // Everything a scrape reads inside the namespace the calling thread is in.
-NetnsHandles OpenHere() {
+NetnsHandles OpenHere(NetnsSockets sockets) {
   NetnsHandles h;
   h.route = Socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, "socket NETLINK_ROUTE", h.failures);
-  h.generic = Socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, "socket NETLINK_GENERIC", h.failures);
-  h.sockDiag =
-      Socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, "socket NETLINK_SOCK_DIAG", h.failures);
-  h.inet = Socket(AF_INET, SOCK_DGRAM, 0, "socket AF_INET", h.failures);
+  if (sockets.generic) {
+    h.generic = Socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, "socket NETLINK_GENERIC", h.failures);
+  }
+  if (sockets.sockDiag) {
+    h.sockDiag =
+        Socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, "socket NETLINK_SOCK_DIAG", h.failures);
+  }
+  if (sockets.inet) h.inet = Socket(AF_INET, SOCK_DGRAM, 0, "socket AF_INET", h.failures);
   h.files.reserve(kNetnsFiles.size());
   for (std::string_view relative : kNetnsFiles) {
     NetnsFile& f = h.files.emplace_back();
@@ -163,7 +181,8 @@ NetnsOpener::~NetnsOpener() {
   thread_.join();
 }
 
-std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> namespaces) {
+std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> namespaces,
+                                                          NetnsSockets sockets) {
   util::MutexLock lock(&mu_);
   // One call at a time: the thread serves a span of the caller's.
   done_.Wait(&mu_, [this] {
@@ -179,6 +198,7 @@ std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> n
   }
   busy_ = true;
   asked_ = namespaces;
+  sockets_ = sockets;
   answer_.reset();
   wake_.SignalAll();
   done_.Wait(&mu_, [this] {
@@ -195,6 +215,7 @@ std::vector<util::Result<NetnsHandles>> NetnsOpener::Open(std::span<const int> n
 void NetnsOpener::Run() {
   for (;;) {
     std::span<const int> asked;
+    NetnsSockets sockets;
     {
       util::MutexLock lock(&mu_);
       wake_.Wait(&mu_, [this] {
@@ -203,6 +224,7 @@ void NetnsOpener::Run() {
       });
       if (stopping_) return;
       asked = asked_;
+      sockets = sockets_;
     }
     std::vector<util::Result<NetnsHandles>> answer;
     answer.reserve(asked.size());
@@ -216,7 +238,7 @@ void NetnsOpener::Run() {
         answer.emplace_back(util::SystemError(errno, "setns"));
         continue;
       }
-      answer.emplace_back(OpenHere());
+      answer.emplace_back(OpenHere(sockets));
       // Back home before anything else. A thread that cannot come back is
       // never used again: it ends, and every later call fails.
       lost = ::setns(own_.Get(), CLONE_NEWNET) != 0;

@@ -89,6 +89,16 @@ struct NetnsHandles {
   std::vector<std::string> failures;
 };
 
+// The sockets Open makes in each namespace besides the NETLINK_ROUTE one,
+// which every scrape reads: each only where a collector that reads it runs,
+// since making and closing a socket costs about as much as a namespace's
+// small dumps. One not made is left empty, without a failure.
+struct NetnsSockets {
+  bool generic = true;   // NETLINK_GENERIC
+  bool sockDiag = true;  // NETLINK_SOCK_DIAG
+  bool inet = true;      // AF_INET datagram
+};
+
 class NetnsOpener {
  public:
   // Starts the thread; fails when the thread's own namespace cannot be held.
@@ -97,9 +107,11 @@ class NetnsOpener {
   NetnsOpener(const NetnsOpener&) = delete;
   NetnsOpener& operator=(const NetnsOpener&) = delete;
 
-  // For each nsfs descriptor, in order: its handles, or why it could not be
-  // entered (setns's failure: EPERM without CAP_SYS_ADMIN).
-  std::vector<util::Result<NetnsHandles>> Open(std::span<const int> namespaces);
+  // For each nsfs descriptor, in order: its handles, with the sockets asked,
+  // or why it could not be entered (setns's failure: EPERM without
+  // CAP_SYS_ADMIN).
+  std::vector<util::Result<NetnsHandles>> Open(std::span<const int> namespaces,
+                                               NetnsSockets sockets = {});
 
  private:
   explicit NetnsOpener(util::UniqueFd own);
@@ -112,6 +124,7 @@ class NetnsOpener {
   util::CondVar done_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::span<const int> asked_ GUARDED_BY(mu_);
+  NetnsSockets sockets_ GUARDED_BY(mu_);
   std::optional<std::vector<util::Result<NetnsHandles>>> answer_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;    // a call is being served
   bool broken_ GUARDED_BY(mu_) = false;  // the thread could not come back home, and ended

@@ -2,8 +2,12 @@
 // each: real namespaces made by the test, compared with what the kernel says.
 #include "kernel/netns.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +122,48 @@ TEST(Netns, EveryNamespaceOnceWithItsNameOrProcessAndTheOpenerReadsInside) {
   const ino_t own = InodeOf("/proc/self/ns/net");
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     EXPECT_EQ(InodeOf(task.path().string() + "/ns/net"), own) << task.path();
+  }
+}
+
+// The route socket always; each other socket exactly when asked, of its own
+// protocol, and none missing counted as a failure.
+TEST(Netns, TheOpenerMakesTheSocketsAskedAndNoOthers) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  test::NetNs ns;
+  util::UniqueFd fd(::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto protocolOf = [](const util::UniqueFd& s) {
+    int protocol = -1;
+    socklen_t len = sizeof protocol;
+    return s && ::getsockopt(s.Get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 ? protocol
+                                                                                     : -1;
+  };
+  struct Case {
+    const char* what;
+    NetnsSockets asked;
+  };
+  const std::vector<Case> cases = {
+      {"none", {.generic = false, .sockDiag = false, .inet = false}},
+      {"generic", {.generic = true, .sockDiag = false, .inet = false}},
+      {"sock_diag", {.generic = false, .sockDiag = true, .inet = false}},
+      {"inet", {.generic = false, .sockDiag = false, .inet = true}},
+      {"all", {}},
+  };
+  auto opener = NetnsOpener::New();
+  ASSERT_TRUE(opener);
+  const std::vector<int> fds = {fd.Get()};
+  for (const Case& c : cases) {
+    std::vector<util::Result<NetnsHandles>> opened = (*opener)->Open(fds, c.asked);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(opened[0]) << c.what << ": " << opened[0].error().Text();
+    const NetnsHandles& h = *opened[0];
+    EXPECT_EQ(protocolOf(h.route), NETLINK_ROUTE) << c.what;
+    EXPECT_EQ(protocolOf(h.generic), c.asked.generic ? NETLINK_GENERIC : -1) << c.what;
+    EXPECT_EQ(protocolOf(h.sockDiag), c.asked.sockDiag ? NETLINK_SOCK_DIAG : -1) << c.what;
+    EXPECT_EQ(protocolOf(h.inet), c.asked.inet ? IPPROTO_UDP : -1) << c.what;
+    EXPECT_EQ(h.failures, std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(h.files.size(), kNetnsFiles.size()) << c.what;
+    EXPECT_EQ(LinksSeenBy(h.route.Get()), std::vector<std::string>{"lo"}) << c.what;
   }
 }
 
