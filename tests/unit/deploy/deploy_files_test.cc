@@ -23,6 +23,7 @@
 #include "config/config_file.h"
 #include "config/scrape_selection.h"
 #include "corvane/paths.h"
+#include "temp_dir.h"
 
 namespace corvane::config {
 namespace {
@@ -57,9 +58,9 @@ std::set<std::string> Keys(const YAML::Node& map) {
 }
 
 // Every configuration key the service reads, nested by section.
-const std::set<std::string> kTopKeys = {"log",          "address",  "port",    "metricsPath",
-                                        "scrape_uri",   "insecure", "devices", "collectors",
-                                        "self_metrics", "limits",   "netstat", "sockets"};
+const std::set<std::string> kTopKeys = {
+    "log",        "address",      "port",   "metricsPath", "scrape_uri", "insecure", "devices",
+    "collectors", "self_metrics", "limits", "netstat",     "sockets",    "ethtool",  "netns"};
 const std::set<std::string> kLogKeys = {"level", "log_path", "max_size", "max_age"};
 
 // Checks that a configuration document uses only keys the service reads.
@@ -550,6 +551,76 @@ TEST(DeployFiles, DaemonSetRollsWhenItsConfigurationChanges) {
   ASSERT_TRUE(checksum) << "no checksum/config annotation on the pod template";
   EXPECT_EQ(checksum.as<std::string>(), Sha256Hex(cm["data"]["corvane.yaml"].as<std::string>()))
       << "the ConfigMap changed: put its new SHA-256 in checksum/config";
+}
+
+// The manifest with the lines of one variant taken in: each line that holds
+// only "# <marker>..." is followed by commented lines of YAML at its own
+// indentation, which lose their "# ".
+std::string WithVariant(const std::string& text, const std::string& marker) {
+  std::istringstream in(text);
+  std::string out, line, indent;
+  bool inVariant = false;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    const bool comment = start != std::string::npos && line.compare(start, 2, "# ") == 0;
+    if (comment && line.compare(start + 2, marker.size(), marker) == 0) {
+      inVariant = true;
+      indent = line.substr(0, start);
+    } else if (inVariant && comment && line.substr(0, start) == indent) {
+      line = indent + line.substr(start + 2);
+    } else {
+      inVariant = false;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The namespaces variant, taken in: the host's processes, exactly the two
+// capabilities that entering a namespace takes, the host's /run/netns seen as
+// it changes, and a configuration that --check-config passes with the path on.
+TEST(DeployFiles, NamespacesVariantGrantsWhatEnteringNeeds) {
+  const std::string shipped = ReadText("deploy/kubernetes/corvane.yaml");
+  const std::string variant = WithVariant(shipped, "namespaces variant");
+  ASSERT_NE(variant, shipped);
+  const std::vector<YAML::Node> docs = YAML::LoadAll(variant);
+  const YAML::Node ds = FindKind(docs, "DaemonSet");
+  const YAML::Node cm = FindKind(docs, "ConfigMap");
+  ASSERT_TRUE(ds && cm);
+  const YAML::Node pod = ds["spec"]["template"]["spec"];
+  EXPECT_TRUE(pod["hostPID"] && pod["hostPID"].as<bool>());
+  EXPECT_TRUE(pod["hostNetwork"].as<bool>());
+  const YAML::Node c = pod["containers"][0];
+  const YAML::Node sc = c["securityContext"];
+  EXPECT_EQ(sc["runAsUser"].as<int>(), 0);
+  EXPECT_FALSE(sc["runAsNonRoot"].as<bool>());
+  EXPECT_EQ(sc["capabilities"]["add"].as<std::vector<std::string>>(),
+            (std::vector<std::string>{"SYS_ADMIN", "SYS_PTRACE"}));
+  EXPECT_EQ(sc["capabilities"]["drop"].as<std::vector<std::string>>(),
+            std::vector<std::string>{"ALL"});
+  EXPECT_FALSE(sc["allowPrivilegeEscalation"].as<bool>());
+  EXPECT_FALSE(sc["privileged"].as<bool>());
+  EXPECT_TRUE(sc["readOnlyRootFilesystem"].as<bool>());
+
+  YAML::Node mount, volume;
+  for (const YAML::Node& m : c["volumeMounts"]) {
+    if (m["mountPath"].as<std::string>() == "/run/netns") mount = m;
+  }
+  ASSERT_TRUE(mount) << "no mount of /run/netns";
+  EXPECT_TRUE(mount["readOnly"].as<bool>());
+  EXPECT_EQ(mount["mountPropagation"].as<std::string>(), "HostToContainer");
+  for (const YAML::Node& v : pod["volumes"]) {
+    if (v["name"].as<std::string>() == mount["name"].as<std::string>()) volume = v;
+  }
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume["hostPath"]["path"].as<std::string>(), "/run/netns");
+
+  test::TempDir dir;
+  const std::string path = dir.File("corvane.yaml");
+  std::ofstream(path) << cm["data"]["corvane.yaml"].as<std::string>();
+  const config::ConfigFileCheck check = config::CheckConfigFile(path);
+  EXPECT_EQ(check.InFileOrder(), std::vector<std::string>{});
+  EXPECT_TRUE(check.netns.enabled);
 }
 
 // The TLS variant is commented out in the manifests. Its scrapers verify one name,
