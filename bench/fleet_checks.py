@@ -168,8 +168,8 @@ def check_dashboard(fleet, conntrack):
     for job, hosts in fleet.jobs.items():
         values = {"job": job}
         for var in dashboard["templating"]["list"]:
-            if var["type"] != "query":
-                continue
+            if var["type"] != "query" or var["name"] == "netns_inode":
+                continue  # the pods' namespaces: no agent scrapes the namespaces' path
             m = re.fullmatch(r"label_values\((.*),\s*(\w+)\)", var["definition"])
             match, label = substitute(m.group(1), values, rate_interval), m.group(2)
             got = fleet.central.api(f"label/{label}/values", **{"match[]": match})
@@ -186,7 +186,14 @@ def check_dashboard(fleet, conntrack):
             else:
                 values[var["name"]] = got[0] if var["name"] != "job" else job
         end = time.time()
+        pods_row = False
         for panel in dashboard["panels"]:
+            if panel["type"] == "row":
+                pods_row = panel["title"].startswith("Pods")
+            if pods_row and panel["type"] != "row":
+                # Checked against a real Prometheus by the end-to-end test.
+                not_in_fleet[panel["title"]] = "no agent scrapes the namespaces' path"
+                continue
             for target in panel.get("targets", []):
                 expr = substitute(target["expr"], values, rate_interval)
                 result = fleet.central.api("query_range", query=expr, start=f"{end - 120:.3f}",

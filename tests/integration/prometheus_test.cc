@@ -316,6 +316,24 @@ INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusTest, ::testing::ValuesIn(kProtocols)
 
 class PrometheusNetnsTest : public PrometheusTest {};
 
+// A dashboard query as Grafana sends it with every job, instance and device
+// chosen and the namespace `inode`, over a rate interval this server's
+// one-second scrapes fill.
+std::string DashboardQuery(std::string expr, const std::string& inode) {
+  const std::vector<std::pair<std::string, std::string>> values = {{"$__rate_interval", "5s"},
+                                                                   {"$netns_inode", inode},
+                                                                   {"$instance", ".*"},
+                                                                   {"$device", ".*"},
+                                                                   {"$job", "corvane.*"}};
+  for (const auto& [name, value] : values) {
+    for (size_t at = expr.find(name); at != std::string::npos; at = expr.find(name, at)) {
+      expr.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return expr;
+}
+
 // The namespaces' path as a job of its own beside the host's: a namespace held
 // by a process in a pod's cgroup, as the kubelet names it, is stored with the
 // pod's UID, and its values are the kernel's inside it.
@@ -330,14 +348,24 @@ TEST_P(PrometheusNetnsTest, BothPathsAreScrapedAsTwoJobsAndThePodSeriesAreStored
   const OwnerForm form = OwnerForms().front();
   ASSERT_NE(form.podUid, "");
   cgroups.Place(pod.Pid(), form.cgroup);
-  pod.Sh("ip link set lo up && bash -c 'for i in 1 2 3 4; do echo hi >/dev/udp/127.0.0.1/9; done'");
+  pod.Sh(
+      "ip link set lo up && bash -c 'for i in 1 2 3 4; do echo hi >/dev/udp/127.0.0.1/9; done'"
+      " && ip link add pod0 type veth peer name pod1 && ip link set pod0 up && ip link set pod1 "
+      "up");
+  // A listener of the pod's, for the dashboard's socket panels.
+  Subprocess listener(pod.Exec({"python3", "-c",
+                                "import socket, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', 8080))\n"
+                                "s.listen(8)\n"
+                                "time.sleep(120)\n"}));
   const json links = json::parse(test::Run(pod.Exec({"ip", "-s", "-j", "link", "show", "lo"})));
   const double packets = links[0]["stats64"]["rx"]["packets"].get<double>();
   ASSERT_GE(packets, 4);
 
   CorvaneOptions o;
   o.extraConfig = OurNetnsSection();
-  o.args = {"--netns"};
+  o.args = {"--netns", "--collectors=+sockets"};
   CorvaneInstance c(ns, o);
   PrometheusServer prom(ns, GetParam().flags,
                         std::string(kPlainJob) +
@@ -369,11 +397,11 @@ TEST_P(PrometheusNetnsTest, BothPathsAreScrapedAsTwoJobsAndThePodSeriesAreStored
   EXPECT_EQ(Scalar(rx), packets);
   EXPECT_EQ(Scalar(prom.Query("node_network_transmit_packets_total" + selector)),
             links[0]["stats64"]["tx"]["packets"].get<double>());
-  // Per pod, as a join on pod_uid would group them.
+  // Per pod, as a join on pod_uid would group them: lo and the veth pair.
   const json perPod = prom.Query(
       fmt::format("count by (pod_uid) (node_network_info{{job=\"corvane-netns\",pod_uid=\"{}\"}})",
                   form.podUid));
-  EXPECT_EQ(Scalar(perPod), 1);
+  EXPECT_EQ(Scalar(perPod), 3);
   EXPECT_GE(Scalar(prom.Query("corvane_netns_read{job=\"corvane-netns\"}")), 1);
 
   // The host's job has the host's devices and no namespace labels.
@@ -381,6 +409,43 @@ TEST_P(PrometheusNetnsTest, BothPathsAreScrapedAsTwoJobsAndThePodSeriesAreStored
   EXPECT_EQ(
       Scalar(prom.Query(fmt::format("node_network_up{{job=\"corvane\",device=\"{}\"}}", kVethA))),
       1);
+
+  // The dashboard: every query of the pods' row answers for this pod from the
+  // stored series, and the host's rows show no namespace's series, though
+  // both jobs are chosen.
+  // First, enough samples of both jobs for a rate.
+  json rates;
+  for (int i = 0; i < 100 && rates.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rates = prom.Query("count by (job) (rate(node_network_receive_bytes_total[5s]))");
+  }
+  ASSERT_EQ(rates.size(), 2u) << rates.dump();
+  const json dashboard = json::parse(ReadFile(CORVANE_DASHBOARD));
+  bool podRow = false;
+  size_t podQueries = 0, hostQueries = 0;
+  for (const json& panel : dashboard["panels"]) {
+    if (panel["type"] == "row") podRow = panel.value("title", "").rfind("Pods", 0) == 0;
+    for (const json& target : panel.value("targets", json::array())) {
+      const std::string expr =
+          DashboardQuery(target.value("expr", ""), std::to_string(pod.Inode()));
+      const std::string where = panel.value("title", "") + ": " + expr;
+      json got = prom.Query(expr);
+      if (!podRow) {
+        ++hostQueries;
+        for (const json& series : got)
+          EXPECT_EQ(series["metric"].count("netns_inode"), 0u) << where;
+        continue;
+      }
+      ++podQueries;
+      for (int i = 0; i < 100 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = prom.Query(expr);
+      }
+      EXPECT_FALSE(got.empty()) << where;
+    }
+  }
+  EXPECT_GT(podQueries, 0u);
+  EXPECT_GT(hostQueries, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrape, PrometheusNetnsTest, ::testing::ValuesIn(kProtocols),

@@ -802,15 +802,26 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
   // With or without a name before it: `{__name__=~"..."}` selects by a pattern.
   static const std::regex kSelector(R"(([A-Za-z_:][A-Za-z0-9_:]*)?\{([^}]*)\})");
   static const std::regex kKnownSpeed(R"(\(node_network_speed_bytes\{[^}]*\} > 0\))");
-  size_t speeds = 0;
+  size_t speeds = 0, podPanels = 0;
+  bool podRow = false;
   for (const auto& panel : dashboard["panels"]) {
+    // The pods' row reads the namespaces' path, by the namespace chosen; every
+    // other row the host's series, which have no namespace.
+    if (panel["type"] == "row") podRow = panel.value("title", "").rfind("Pods", 0) == 0;
+    podPanels += podRow && panel["type"] != "row";
     for (const auto& target : panel.value("targets", nlohmann::json::array())) {
       const std::string expr = target.value("expr", "");
       const std::string where = panel.value("title", "") + ": " + expr;
       size_t selectors = 0;
       for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kSelector);
            it != std::sregex_iterator(); ++it, ++selectors) {
-        EXPECT_NE((*it)[2].str().find(R"(job=~"$job")"), std::string::npos) << where;
+        const std::string matchers = (*it)[2].str();
+        EXPECT_NE(matchers.find(R"(job=~"$job")"), std::string::npos) << where;
+        if (!podRow) {
+          EXPECT_NE(matchers.find(R"(netns_inode="")"), std::string::npos) << where;
+        } else if ((*it)[1].str().rfind("corvane_netns_", 0) != 0) {
+          EXPECT_NE(matchers.find(R"(netns_inode=~"$netns_inode")"), std::string::npos) << where;
+        }
       }
       EXPECT_GT(selectors, 0u) << where;
       size_t uses = 0;
@@ -825,6 +836,7 @@ TEST(DeployFiles, DashboardQueriesKeepToTheJobAndKnownSpeeds) {
     }
   }
   EXPECT_GT(speeds, 0u) << "no panel shows the link speed";
+  EXPECT_GT(podPanels, 0u) << "no row for the pods";
 }
 
 // The dashboard as Grafana reads it. The job selector takes several jobs and offers
@@ -862,7 +874,7 @@ TEST(DeployFiles, DashboardIsOneOfJobsDataSourceAndTables) {
     EXPECT_NE(definition.find("job=~\"" + all + "\""), std::string::npos)
         << "the job selector lists other jobs than All takes: " << definition;
   }
-  EXPECT_EQ(variables, 3u);
+  EXPECT_EQ(variables, 4u);
 
   size_t tables = 0;
   for (const auto& panel : dashboard["panels"]) {
