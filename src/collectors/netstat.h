@@ -6,18 +6,18 @@
 // replaces the same protocol of netstat whole, and one of snmp6 replaces both.
 // A failure of any file logs one error line, is reported to the sink and emits
 // nothing; a value that is not a number is logged, reported and left out. The
-// pattern is compiled once, at construction, and its verdict on each
-// protocol's field names is kept with the descriptors, under a lock, so Collect
-// may run for several scrapes at once.
+// pattern is compiled once, at construction; the merge of the files' names and
+// the pattern's verdict on each are kept with the descriptors, under a lock, so
+// Collect may run for several scrapes at once.
 #ifndef CORVANE_COLLECTORS_NETSTAT_H_
 #define CORVANE_COLLECTORS_NETSTAT_H_
 
 #include <re2/re2.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "collectors/scrape.h"
@@ -52,31 +52,39 @@ class NetStatCollector : public Collector {
   void Collect(Scrape& scrape, prom::MetricSink& sink) override;
 
  private:
-  // One of the three files of the scrape's namespace ("net/snmp6" empty
-  // where there is none).
-  util::Result<kernel::ProtocolTable> Read(Scrape& scrape, std::string_view relative) const;
+  // The rows of the three files: netstat's, snmp's, snmp6's.
+  using Rows = std::array<std::vector<kernel::ProtocolRow>, 3>;
 
-  // The descriptors of a protocol's fields, in the table's order, null where
-  // the pattern does not select the field.
-  const std::vector<prom::DescPtr>& ChoicesFor(const std::string& protocol,
-                                               const kernel::FieldMap& fields)
-      REQUIRES(choicesMutex_);
+  // One of the three files of the scrape's namespace, read to its end into
+  // `text` and split into `rows` ("net/snmp6" none where there is none).
+  util::Result<void> Read(Scrape& scrape, std::string_view relative, std::string& text,
+                          std::vector<kernel::ProtocolRow>& rows) const;
+
+  // What to do with each value of the rows: the counters that survive the
+  // merge, in the order of their names, each with its descriptor (null where
+  // the pattern does not select it, so that the value is only judged).
+  struct Emission {
+    size_t file, row, field;
+    prom::DescPtr desc;
+  };
+  struct Plan {
+    // The rows' protocols and names it was made for, file by file.
+    std::array<std::vector<std::vector<std::string>>, 3> layout;
+    std::vector<Emission> emissions;
+  };
+  static bool SameLayout(const Plan& plan, const Rows& rows);
+  Plan MakePlan(const Rows& rows) const;
 
   // Fixed after construction.
   const std::string procRoot_;
   const std::unique_ptr<const RE2> fieldPattern_;
   const logger::CollectorLogger& logger_;
 
-  // The pattern's verdict on a protocol's field names, kept with the names it
-  // was made for and made again when they differ. The kernel's names are fixed
-  // while it runs, so matching each once is enough; the values are still read
-  // at every scrape.
-  struct Choices {
-    std::vector<std::string> names;
-    std::vector<prom::DescPtr> descs;
-  };
-  util::Mutex choicesMutex_;
-  std::unordered_map<std::string, Choices> choices_ GUARDED_BY(choicesMutex_);
+  // The plan for the files' names, made again when they differ. The kernel's
+  // names are fixed while it runs, so merging and matching them once is
+  // enough; the values are still read at every scrape.
+  util::Mutex planMutex_;
+  Plan plan_ GUARDED_BY(planMutex_);
 };
 
 }  // namespace corvane::collectors

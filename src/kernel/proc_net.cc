@@ -2,61 +2,118 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace corvane::kernel {
 
-util::Result<ProtocolTable> ParseNetStats(LineScanner& lines, std::string_view path) {
+namespace {
+
+// The lines of `lines` to their end, each ended by a line feed.
+util::Result<std::string> JoinLines(LineScanner& lines) {
+  std::string text;
+  while (lines.Scan()) text.append(lines.Text()).push_back('\n');
+  if (lines.error()) return *lines.error();
+  return text;
+}
+
+ProtocolTable NetStatsTable(const std::vector<ProtocolRow>& rows) {
   ProtocolTable table;
+  for (const ProtocolRow& row : rows) {
+    FieldMap& fields = table[std::string(row.protocol)];
+    fields.clear();
+    for (size_t i = 0; i < row.names.size(); ++i) {
+      fields.insert_or_assign(std::string(row.names[i]), std::string(row.values[i]));
+    }
+  }
+  return table;
+}
+
+ProtocolTable Snmp6Table(const std::vector<ProtocolRow>& rows) {
+  ProtocolTable table;
+  for (const ProtocolRow& row : rows) {
+    FieldMap& fields = table[std::string(row.protocol)];
+    for (size_t i = 0; i < row.names.size(); ++i) {
+      fields.insert_or_assign(std::string(row.names[i]), std::string(row.values[i]));
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+util::Result<std::vector<ProtocolRow>> SplitNetStats(std::string_view text, std::string_view path) {
+  std::vector<ProtocolRow> rows;
+  LineScanner lines(text);
   while (lines.Scan()) {
-    // A copy: the scanner may reuse its buffer when it reads the value line.
-    const std::string header(lines.Text());
-    const std::vector<std::string_view> names = SplitSpaces(header);
+    // Views into `text`, which the scanner reads in place.
+    std::vector<std::string_view> names = SplitSpaces(lines.Text());
     if (names[0].empty()) {
       // The kernel never writes one; there is no protocol to name.
       return util::Error(fmt::format("empty header line in {}", path));
     }
-    const std::string protocol(names[0].substr(0, names[0].size() - 1));
-    std::string valueLine;
+    const std::string_view protocol = names[0].substr(0, names[0].size() - 1);
+    std::string_view valueLine;
     if (lines.Scan()) {
       valueLine = lines.Text();
     } else if (lines.error()) {
       return *lines.error();
     }
-    const std::vector<std::string_view> values = SplitSpaces(valueLine);
-    FieldMap& fields = table[protocol];
-    fields.clear();
+    std::vector<std::string_view> values = SplitSpaces(valueLine);
     if (names.size() != values.size()) {
       return util::Error(fmt::format("mismatch field count mismatch in {}: {}", path, protocol));
     }
-    for (size_t i = 1; i < names.size(); ++i) {
-      fields.insert_or_assign(std::string(names[i]), std::string(values[i]));
-    }
+    names.erase(names.begin());
+    values.erase(values.begin());
+    rows.push_back({protocol, std::move(names), std::move(values)});
   }
   if (lines.error()) return *lines.error();
-  return table;
+  return rows;
 }
 
-util::Result<ProtocolTable> ParseNetStats(std::string_view bytes, std::string_view path) {
-  LineScanner lines(bytes);
-  return ParseNetStats(lines, path);
-}
-
-util::Result<ProtocolTable> ParseSnmp6Stats(LineScanner& lines) {
-  ProtocolTable table;
+util::Result<std::vector<ProtocolRow>> SplitSnmp6Stats(std::string_view text) {
+  std::vector<ProtocolRow> rows;
+  LineScanner lines(text);
   while (lines.Scan()) {
     const std::vector<std::string_view> fields = SplitFields(lines.Text());
     if (fields.size() < 2) continue;
     const size_t six = fields[0].find('6');
     if (six == std::string_view::npos) continue;
-    FieldMap& protocol = table[std::string(fields[0].substr(0, six + 1))];
-    protocol.insert_or_assign(std::string(fields[0].substr(six + 1)), std::string(fields[1]));
+    const std::string_view protocol = fields[0].substr(0, six + 1);
+    if (rows.empty() || rows.back().protocol != protocol) rows.push_back({protocol, {}, {}});
+    rows.back().names.push_back(fields[0].substr(six + 1));
+    rows.back().values.push_back(fields[1]);
   }
   if (lines.error()) return *lines.error();
-  return table;
+  return rows;
+}
+
+util::Result<std::string> ReadLines(const ProcFile& file) {
+  LineScanner lines(file);
+  return JoinLines(lines);
+}
+
+util::Result<ProtocolTable> ParseNetStats(LineScanner& lines, std::string_view path) {
+  auto text = JoinLines(lines);
+  if (!text) return text.error();
+  return ParseNetStats(*text, path);
+}
+
+util::Result<ProtocolTable> ParseNetStats(std::string_view bytes, std::string_view path) {
+  auto rows = SplitNetStats(bytes, path);
+  if (!rows) return rows.error();
+  return NetStatsTable(*rows);
+}
+
+util::Result<ProtocolTable> ParseSnmp6Stats(LineScanner& lines) {
+  auto text = JoinLines(lines);
+  if (!text) return text.error();
+  return ParseSnmp6Stats(*text);
 }
 
 util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes) {
-  LineScanner lines(bytes);
-  return ParseSnmp6Stats(lines);
+  auto rows = SplitSnmp6Stats(bytes);
+  if (!rows) return rows.error();
+  return Snmp6Table(*rows);
 }
 
 util::Result<ProtocolTable> GetNetStats(const std::string& path) {

@@ -5,13 +5,17 @@
 // name ("InSegs") to the value text exactly as the file writes it. The netstat
 // and snmp files come as pairs of a header line and a value line, split at
 // every single space; snmp6 has one "<protocol><field> <value>" per line.
-// Lines are read by LineScanner (proc_file.h). Stateless and thread-safe.
+// Lines are read by LineScanner (proc_file.h). The Split functions give the
+// same content as rows in the file's order, views into the text, for readers
+// that would rather not build the table at every read. Stateless and
+// thread-safe.
 #ifndef CORVANE_KERNEL_PROC_NET_H_
 #define CORVANE_KERNEL_PROC_NET_H_
 
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/proc_file.h"
 #include "util/result.h"
@@ -32,6 +36,24 @@ util::Result<ProtocolTable> ParseNetStats(std::string_view bytes, std::string_vi
 // are skipped; a later value of the same name wins.
 util::Result<ProtocolTable> ParseSnmp6Stats(LineScanner& lines);
 util::Result<ProtocolTable> ParseSnmp6Stats(std::string_view bytes);
+
+// One protocol's fields as a file lists them: views into the text split.
+struct ProtocolRow {
+  std::string_view protocol;
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;  // as many as names
+};
+
+// The header/value pairs of a netstat or snmp text in file order, one row per
+// pair, with ParseNetStats' failures; the table that ParseNetStats builds of
+// them takes a protocol's last row.
+util::Result<std::vector<ProtocolRow>> SplitNetStats(std::string_view text, std::string_view path);
+// The lines of an snmp6 text in file order, one row per run of lines of one
+// protocol, with ParseSnmp6Stats' failures and skipped lines.
+util::Result<std::vector<ProtocolRow>> SplitSnmp6Stats(std::string_view text);
+// The file read to its end by LineScanner, with its failures, each line ended
+// by a line feed.
+util::Result<std::string> ReadLines(const ProcFile& file);
 
 // Opens and parses the file; an open failure is returned unchanged.
 util::Result<ProtocolTable> GetNetStats(const std::string& path);

@@ -5,11 +5,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collectors/conntrack.h"
 #include "collectors/netstat.h"
 #include "collectors/sockstat.h"
+#include "kernel/proc_net.h"
 #include "proc_tree.h"
 #include "prom/metric.h"
 #include "recording_logger.h"
@@ -216,6 +218,56 @@ TEST(NetStatCollector, LaterScrapesReadValuesAfreshAndJudgeNewNames) {
   EXPECT_EQ(log.Records(),
             std::vector<std::string>{"ERROR invalid value in netstats value=bad "
                                      "error=\"parsing \\\"bad\\\": invalid syntax\""});
+}
+
+// The counters served are those of the three files' tables merged, protocol
+// by protocol, whatever the repeats: the collector keeps its merge of the
+// names between scrapes, and each scrape's values are its own, also when the
+// names change.
+TEST(NetStatCollector, ServesTheMergedTablesOfTheFiles) {
+  struct Files {
+    std::string netstat, snmp, snmp6;
+  };
+  // Every counter, by the parsers and the merge the collector describes.
+  auto want = [](const Files& f) {
+    kernel::ProtocolTable merged = *kernel::ParseNetStats(f.netstat, "netstat");
+    const kernel::ProtocolTable snmp = *kernel::ParseNetStats(f.snmp, "snmp");
+    const kernel::ProtocolTable snmp6 = *kernel::ParseSnmp6Stats(f.snmp6);
+    for (const auto& [p, fields] : snmp) merged[p] = fields;
+    for (const auto& [p, fields] : snmp6) merged[p] = fields;
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [protocol, fields] : merged) {
+      for (const auto& [field, value] : fields) {
+        out.emplace_back("node_netstat_" + protocol + "_" + field, std::stod(value));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<Files> scrapes = {
+      {"TcpExt: A B\nTcpExt: 1 2\nIpExt: C\nIpExt: 3\nTcpExt: B D\nTcpExt: 4 5\n",
+       "Ip: A A\nIp: 6 7\nTcp: E\nTcp: 8\n", "Ip6X 9\nIcmp6Y 10\nIp6Z 11\nIp6X 12\n"},
+      // The same names, other values.
+      {"TcpExt: A B\nTcpExt: 21 22\nIpExt: C\nIpExt: 23\nTcpExt: B D\nTcpExt: 24 25\n",
+       "Ip: A A\nIp: 26 27\nTcp: E\nTcp: 28\n", "Ip6X 29\nIcmp6Y 30\nIp6Z 31\nIp6X 32\n"},
+      // Protocols of netstat and snmp6 also in snmp, which replace and are replaced.
+      {"TcpExt: A\nTcpExt: 41\nTcp: F G\nTcp: 42 43\n", "Tcp: E\nTcp: 44\nIp6: W\nIp6: 45\n",
+       "Ip6X 46\n"},
+      {"", "", ""},
+  };
+  ProcTree tree;
+  RecordingLogger log;
+  NetStatCollector c(tree.Root(), "", log.Logger());
+  for (const Files& f : scrapes) {
+    tree.Write("net/netstat", f.netstat);
+    tree.Write("net/snmp", f.snmp);
+    tree.Write("net/snmp6", f.snmp6);
+    std::vector<std::pair<std::string, double>> got;
+    for (const Got& g : CollectAll(c)) got.emplace_back(g.name, g.value);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want(f)) << f.netstat << f.snmp << f.snmp6;
+  }
+  EXPECT_EQ(log.Records(), std::vector<std::string>{});
 }
 
 TEST(NetStatCollector, AnyFileFailureEmitsNothing) {
