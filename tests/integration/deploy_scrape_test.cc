@@ -161,10 +161,11 @@ TEST_F(DeployScrape, DashboardAndRulesQueryOnlyServedMetrics) {
   }
   // A name pattern starts as families served here do: the driver statistics of the
   // veths, whose drop counters are per queue and left out by default.
-  for (const auto& [fixed, where] : queried.patterns) {
+  for (const auto& pattern : queried.patterns) {
+    const std::string& fixed = pattern.first;
     EXPECT_TRUE(std::any_of(served_.begin(), served_.end(),
                             [&](const std::string& s) { return s.rfind(fixed, 0) == 0; }))
-        << "no family served starts with " << fixed << " (" << where << ")";
+        << "no family served starts with " << fixed << " (" << pattern.second << ")";
   }
 }
 

@@ -255,7 +255,8 @@ TEST(NetnsRegistry, EachCollectorReadsTheNamespaceWithTheSocketsItNeeds) {
     auto opener = kernel::NetnsOpener::New();
     ASSERT_TRUE(opener);
     const NetnsRegistry registry(
-        BuildCollectors(c.collectors, {logger::DefaultCollectorLogger(), devices}),
+        BuildCollectors(c.collectors,
+                        {.logger = logger::DefaultCollectorLogger(), .deviceFilter = devices}),
         config::NetnsSelection{.enabled = true}, collectors::DeviceFilter(), devices,
         std::move(*opener), places);
     const prom::Gathered g = registry.Gather();
