@@ -80,6 +80,21 @@ def proc_cpu_ns(pid):
     return total
 
 
+def parse_kv(line):
+    """The key=value pairs of the last line that a floor or scrape_probe
+    prints; a value with commas is a list of numbers."""
+    out = {}
+    for part in line.strip().splitlines()[-1].split():
+        key, _, value = part.partition("=")
+        out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
+    return out
+
+
+def as_list(value):
+    """A parse_kv value as a list, also when it held one number."""
+    return value if isinstance(value, list) else [value]
+
+
 def free_port():
     """A TCP port of 127.0.0.1 that nothing listens on now."""
     with socket.socket() as s:

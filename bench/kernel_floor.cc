@@ -50,9 +50,12 @@ using corvane::bench::FindAttr;
 using corvane::bench::kNetlinkReceiveBuffer;
 using corvane::bench::MonotonicNs;
 using corvane::bench::OpenNetlink;
-using corvane::bench::ProcessCpuNs;
+using corvane::bench::PrintRunTimes;
+using corvane::bench::PrintWallNs;
 using corvane::bench::ReceiveDump;
+using corvane::bench::RunTimes;
 using corvane::bench::SendRequest;
+using corvane::bench::TimeRuns;
 
 constexpr size_t kDirBuffer = 32 * 1024;
 constexpr size_t kAttrRead = 128;
@@ -385,31 +388,17 @@ int main(int argc, char** argv) {
     OneRun(how, seq += 2, ignored, seen, names);
   }
 
-  std::vector<int64_t> wall(static_cast<size_t>(repeat));
   Counts first;
-  const int64_t cpu0 = ProcessCpuNs();
-  for (long i = 0; i < repeat; ++i) {
+  const RunTimes times = TimeRuns(repeat, [&](long i) {
     Counts c;
-    const int64_t t0 = MonotonicNs();
     OneRun(how, seq += 2, c, seen, names);
-    wall[static_cast<size_t>(i)] = MonotonicNs() - t0;
     if (i == 0) first = c;
-  }
-  const int64_t cpu = ProcessCpuNs() - cpu0;
-
-  std::vector<int64_t> sorted = wall;
-  std::sort(sorted.begin(), sorted.end());
-  const size_t p90 = std::min(sorted.size() - 1, sorted.size() * 9 / 10);
-  std::printf("runs=%ld median_ns=%lld p90_ns=%lld cpu_ns_per_run=%lld", repeat,
-              static_cast<long long>(sorted[sorted.size() / 2]),
-              static_cast<long long>(sorted[p90]), static_cast<long long>(cpu / repeat));
+  });
+  PrintRunTimes(times);
   std::printf(" links=%ld devices=%ld attribute_files=%ld neighbours_v4=%ld lookups=%ld",
               first.links, first.devices, first.attributeFiles, first.neighbours, first.lookups);
-  std::printf(" link_modes=%ld proc_files=%ld failures=%ld wall_ns=", first.linkModes,
-              first.procFiles, first.failures);
-  for (size_t i = 0; i < wall.size(); ++i) {
-    std::printf("%s%lld", i == 0 ? "" : ",", static_cast<long long>(wall[i]));
-  }
-  std::printf("\n");
+  std::printf(" link_modes=%ld proc_files=%ld failures=%ld", first.linkModes, first.procFiles,
+              first.failures);
+  PrintWallNs(times);
   return 0;
 }

@@ -50,8 +50,8 @@ import time
 import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-from benchlib import (ROOT, Resources, exposition_samples, free_port, ip_batch, log, mib, proc_cpu_ns,
-                      rss_kib, run, shown)
+from benchlib import (ROOT, Resources, as_list, exposition_samples, free_port, ip_batch, log, mib,
+                      parse_kv, proc_cpu_ns, rss_kib, run, shown)
 
 INNER = "CORVANE_NETNS_BENCH_INNER"  # set once the run is in its own PID and mount namespace
 CLONE_NEWNET = 0x40000000
@@ -61,17 +61,8 @@ PER_UNNAMED = 10  # processes in each unnamed namespace
 PER_NAMED = 5  # in each of the first half of the named ones
 
 
-def parse_kv(line):
-    """The key=value line that netns_floor and scrape_probe print."""
-    out = {}
-    for part in line.strip().splitlines()[-1].split():
-        key, _, value = part.partition("=")
-        out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
-    return out
 
 
-def as_list(value):
-    return value if isinstance(value, list) else [value]
 
 
 # Isolation ---------------------------------------------------------------------

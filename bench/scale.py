@@ -40,21 +40,12 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-from benchlib import (PORT, ROOT, Resources, gnuplot, in_namespace, ip_batch, log, mib,
-                      percentile, proc_cpu_ns, rss_kib, run, shown, stop_process)
+from benchlib import (PORT, ROOT, Resources, as_list, gnuplot, in_namespace, ip_batch, log, mib,
+                      parse_kv, percentile, proc_cpu_ns, rss_kib, run, shown, stop_process)
 
 
-def parse_kv(line):
-    """Parses the key=value line that kernel_floor and scrape_probe print."""
-    out = {}
-    for part in line.strip().splitlines()[-1].split():
-        key, _, value = part.partition("=")
-        out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
-    return out
 
 
-def as_list(value):
-    return value if isinstance(value, list) else [value]
 
 
 # Namespaces and processes --------------------------------------------------

@@ -30,28 +30,14 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-from benchlib import PORT, ROOT, Resources, in_namespace, log, mib, rss_kib, run, shown, stop_process
+from benchlib import (PORT, ROOT, Resources, in_namespace, log, mib, parse_kv, proc_cpu_ns, rss_kib,
+                      run, shown, stop_process)
 
 TIME_WAIT_LIFE = 60.0
 
 
-def parse_kv(line):
-    out = {}
-    for part in line.strip().splitlines()[-1].split():
-        key, _, value = part.partition("=")
-        out[key] = [int(v) for v in value.split(",")] if "," in value else int(value)
-    return out
 
 
-def proc_cpu_ns(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
 
 
 def floor(args, ns, source, repeat):
