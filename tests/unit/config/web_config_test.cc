@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "files.h"
-#include "web_config_files.h"
+#include "web_config_fixture.h"
 
 namespace corvane {
 namespace {
@@ -35,29 +35,13 @@ using test::Expand;
 
 constexpr char kHash[] = "$2y$04$orBUGrUHK8wxQPqgia3.4eg.PLQkfrPXJdxqSK.sDgRfLSwoJwDLe";
 
-class WebConfigTest : public testing::Test {
+class WebConfigTest : public test::WebConfigFixture {
  protected:
-  static void SetUpTestSuite() { tls_ = std::make_unique<test::WebConfigFiles>(); }
-  static void TearDownTestSuite() { tls_.reset(); }
-
-  void SetUp() override {
-    if (!tls_->Made() && !test::HasCommand("openssl")) {
-      GTEST_SKIP() << "the openssl command is not installed";
-    }
-    ASSERT_TRUE(tls_->Made()) << "the openssl command could not make the test certificates";
-  }
-
-  static std::string Pem(const std::string& name) { return tls_->Text(name); }
-  static std::string Dir() { return tls_->Dir(); }
-
   // Writes `yaml` as web.yml beside the certificates and loads it.
   static util::Result<WebConfig> Load(const std::string& yaml) {
     test::WriteFile(File(), yaml);
     return LoadWebConfig(File());
   }
-  static std::string File() { return tls_->File("web.yml"); }
-
-  static inline std::unique_ptr<test::WebConfigFiles> tls_;
 };
 
 constexpr char kServerFiles[] =

@@ -29,7 +29,7 @@
 #include "capture_writer.h"
 #include "files.h"
 #include "logger/logger.h"
-#include "web_config_files.h"
+#include "web_config_fixture.h"
 
 namespace corvane::exporter {
 namespace {
@@ -42,31 +42,15 @@ constexpr char kHash[] = "$2y$04$orBUGrUHK8wxQPqgia3.4eg.PLQkfrPXJdxqSK.sDgRfLSw
 constexpr char kServerFiles[] =
     "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
 
-// Certificates and keys made once for all the tests here.
-class WebSecurityTest : public testing::Test {
+// The certificates and keys of the fixture, and the web configuration read as start-up does.
+class WebSecurityTest : public test::WebConfigFixture {
  protected:
-  static void SetUpTestSuite() { tls_ = std::make_unique<test::WebConfigFiles>(); }
-  static void TearDownTestSuite() { tls_.reset(); }
-
-  void SetUp() override {
-    if (!tls_->Made() && !test::HasCommand("openssl")) {
-      GTEST_SKIP() << "the openssl command is not installed";
-    }
-    ASSERT_TRUE(tls_->Made()) << "the openssl command could not make the test certificates";
-  }
-
-  static std::string Pem(const std::string& name) { return tls_->Text(name); }
-  static std::string Dir() { return tls_->Dir(); }
-
   // Writes `yaml` as web.yml beside the certificates and reads it as
   // start-up does.
   static util::Result<WebSecurity::Reading> Load(const std::string& yaml) {
     test::WriteFile(File(), yaml);
     return WebSecurity::Read(File());
   }
-  static std::string File() { return tls_->File("web.yml"); }
-
-  static inline std::unique_ptr<test::WebConfigFiles> tls_;
 };
 
 struct BadCase {
