@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace corvane::bench {
@@ -46,6 +48,27 @@ RunTimes TimeRuns(long repeat, Run run) {
   }
   t.cpuNs = ProcessCpuNs() - cpu0;
   return t;
+}
+
+// How many runs a floor times (--repeat N) and runs before it times (--warmup N).
+struct RunCounts {
+  long repeat;
+  long warmup;
+};
+
+enum class CountOption { kNone, kTaken, kInvalid };
+
+// When argv[i] is --repeat or --warmup: its count (0 to 1,000,000) into
+// `counts`, and i moved past it.
+inline CountOption TakeRunCount(int argc, char** argv, int& i, RunCounts& counts) {
+  const bool repeat = std::strcmp(argv[i], "--repeat") == 0;
+  if (!repeat && std::strcmp(argv[i], "--warmup") != 0) return CountOption::kNone;
+  if (i + 1 == argc) return CountOption::kInvalid;
+  char* end = nullptr;
+  const long v = std::strtol(argv[++i], &end, 10);
+  if (*end != '\0' || v < 0 || v > 1000000) return CountOption::kInvalid;
+  (repeat ? counts.repeat : counts.warmup) = v;
+  return CountOption::kTaken;
 }
 
 // Prints "runs=N median_ns=M p90_ns=P cpu_ns_per_run=C", without a line end.

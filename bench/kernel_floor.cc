@@ -45,6 +45,7 @@
 
 namespace {
 
+using corvane::bench::CountOption;
 using corvane::bench::DumpLinkModes;
 using corvane::bench::FindAttr;
 using corvane::bench::kNetlinkReceiveBuffer;
@@ -53,8 +54,10 @@ using corvane::bench::OpenNetlink;
 using corvane::bench::PrintRunTimes;
 using corvane::bench::PrintWallNs;
 using corvane::bench::ReceiveDump;
+using corvane::bench::RunCounts;
 using corvane::bench::RunTimes;
 using corvane::bench::SendRequest;
+using corvane::bench::TakeRunCount;
 using corvane::bench::TimeRuns;
 
 constexpr size_t kDirBuffer = 32 * 1024;
@@ -292,22 +295,7 @@ void NetlinkClassReads(NetClass how, uint32_t seq, Counts& c, std::vector<std::s
   close(netFd);
 }
 
-void NetDevReads(uint32_t seq, Counts& c) {
-  uint32_t portId = 0;
-  const int fd = OpenRtnl(&portId);
-  if (fd < 0) {
-    ++c.failures;
-    return;
-  }
-  ifinfomsg ifi{};
-  if (!SendRequest(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq, portId, ifi) ||
-      !ReceiveDump(fd, gRecv, sizeof gRecv, [&](nlmsghdr* h) {
-        if (h->nlmsg_type == RTM_NEWLINK) ++c.links;
-      })) {
-    ++c.failures;
-  }
-  close(fd);
-}
+void NetDevReads(uint32_t seq, Counts& c) { LinkDump(seq, c, nullptr); }
 
 void NetStatReads(Counts& c) {
   ReadWhole("/proc/net/netstat", c);
@@ -345,8 +333,7 @@ void Usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long repeat = 20;
-  long warmup = 2;
+  RunCounts counts{20, 2};
   NetClass how = NetClass::kSysfs;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -362,21 +349,13 @@ int main(int argc, char** argv) {
         Usage(argv[0]);
         return 2;
       }
-    } else if ((std::strcmp(a, "--repeat") == 0 || std::strcmp(a, "--warmup") == 0) &&
-               i + 1 < argc) {
-      char* end = nullptr;
-      const long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 0 || v > 1000000) {
-        Usage(argv[0]);
-        return 2;
-      }
-      (a[2] == 'r' ? repeat : warmup) = v;
-    } else {
+    } else if (TakeRunCount(argc, argv, i, counts) != CountOption::kTaken) {
       Usage(argv[0]);
       return 2;
     }
   }
-  if (repeat < 1) repeat = 1;
+  const long repeat = std::max(1L, counts.repeat);
+  const long warmup = counts.warmup;
 
   std::vector<int> seen;
   seen.reserve(4096);

@@ -54,14 +54,17 @@
 namespace {
 
 using corvane::bench::BindNetlink;
+using corvane::bench::CountOption;
 using corvane::bench::DumpLinkModes;
 using corvane::bench::kNetlinkReceiveBuffer;
 using corvane::bench::MonotonicNs;
 using corvane::bench::PrintRunTimes;
 using corvane::bench::PrintWallNs;
 using corvane::bench::ReceiveDump;
+using corvane::bench::RunCounts;
 using corvane::bench::RunTimes;
 using corvane::bench::SendRequest;
+using corvane::bench::TakeRunCount;
 using corvane::bench::TimeRuns;
 
 constexpr size_t kDirBuffer = 64 * 1024;
@@ -266,23 +269,15 @@ void Usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long repeat = 5;
-  long warmup = 1;
+  RunCounts counts{5, 1};
   for (int i = 1; i < argc; ++i) {
-    const bool r = std::strcmp(argv[i], "--repeat") == 0;
-    if ((!r && std::strcmp(argv[i], "--warmup") != 0) || i + 1 == argc) {
+    if (TakeRunCount(argc, argv, i, counts) != CountOption::kTaken) {
       Usage(argv[0]);
       return 2;
     }
-    char* end = nullptr;
-    const long v = std::strtol(argv[++i], &end, 10);
-    if (*end != '\0' || v < 0 || v > 1000000) {
-      Usage(argv[0]);
-      return 2;
-    }
-    (r ? repeat : warmup) = v;
   }
-  if (repeat < 1) repeat = 1;
+  const long repeat = std::max(1L, counts.repeat);
+  const long warmup = counts.warmup;
   // A descriptor per namespace while discovering; the service raises its
   // limit the same way.
   rlimit lim{};

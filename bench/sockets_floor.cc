@@ -38,8 +38,11 @@
 
 namespace {
 
+using corvane::bench::CountOption;
 using corvane::bench::MonotonicNs;
 using corvane::bench::ProcessCpuNs;
+using corvane::bench::RunCounts;
+using corvane::bench::TakeRunCount;
 
 // Large enough that the kernel packs a dump into as few datagrams as it will.
 constexpr size_t kRecvBuffer = 64 * 1024;
@@ -204,8 +207,7 @@ void Usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long repeat = 10;
-  long warmup = 1;
+  RunCounts counts{10, 1};
   bool proc = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -216,21 +218,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       proc = source == "proc";
-    } else if ((std::strcmp(a, "--repeat") == 0 || std::strcmp(a, "--warmup") == 0) &&
-               i + 1 < argc) {
-      char* end = nullptr;
-      const long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 0 || v > 1000000) {
-        Usage(argv[0]);
-        return 2;
-      }
-      (a[2] == 'r' ? repeat : warmup) = v;
-    } else {
+    } else if (TakeRunCount(argc, argv, i, counts) != CountOption::kTaken) {
       Usage(argv[0]);
       return 2;
     }
   }
-  if (repeat < 1) repeat = 1;
+  const long repeat = std::max(1L, counts.repeat);
+  const long warmup = counts.warmup;
 
   uint32_t seq = static_cast<uint32_t>(MonotonicNs());
   const auto once = [&](Counts& c) {

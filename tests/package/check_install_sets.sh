@@ -12,11 +12,7 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 deps=$src/scripts/install-deps.sh
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 command -v make >/dev/null || { echo "FAIL: make is missing" >&2; exit 1; }
 scratch=$(mktemp -d)
@@ -68,8 +64,5 @@ for p in libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy prometheus 
 done
 "$deps" --list bogus >/dev/null 2>&1 && fail "install-deps.sh accepts an unknown set"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+end_checks
 echo "run, corvane, install and package need only the build set ($(wc -l <<<"$build_set") packages)"

@@ -13,16 +13,7 @@ build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 version=$3
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 lacks() {  # lacks <grep options and pattern> [file]: the check that grep finds nothing
   ! grep "$@"
 }
@@ -318,8 +309,5 @@ DESTDIR=$inst cmake --install "$build" --prefix /opt/corvane >"$scratch/install.
   { cat "$scratch/install.log" >&2; fail "second cmake --install"; }
 check "a second install keeps the edited configuration" grep -qx "port: 9300" "$inst/etc/tamlo-exporter/corvane.yaml"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+end_checks
 echo "package $(basename "$deb"): all checks passed"

@@ -20,16 +20,7 @@ for tool in cpack dpkg deb-systemd-helper; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -158,8 +149,5 @@ check "a slim image drops the other documents" [ ! -e "$slim/usr/share/doc/corva
 
 check "the host is untouched" [ "$(host_state)" = "$host_before" ]
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+end_checks
 echo "package $(basename "$deb"): install, remove, reinstall and purge behave"
