@@ -75,11 +75,15 @@ TEST_F(ScrapeBurstTest, ScrapesWhoseClientsResetCostNoCollectionsOfTheirOwn) {
 
 TEST_F(ScrapeBurstTest, ConcurrentScrapesShareTheirCollections) {
   const double before = Collections();
+  // Every connection made first, then every request sent at once: connecting
+  // 300 one by one can outlast a collection on a busy machine, and requests
+  // spread over that long are not concurrent.
   std::vector<std::unique_ptr<HttpConnection>> conns;
   for (int i = 0; i < 300; ++i) {
     conns.push_back(std::make_unique<HttpConnection>(*ns_, 9122));
-    ASSERT_TRUE(conns.back()->WriteRaw(kScrape)) << i;
+    ASSERT_TRUE(conns.back()->Connected()) << i;
   }
+  for (size_t i = 0; i < conns.size(); ++i) ASSERT_TRUE(conns[i]->WriteRaw(kScrape)) << i;
   std::string first;
   for (size_t i = 0; i < conns.size(); ++i) {
     const HttpResponse r = conns[i]->Read();
